@@ -1,0 +1,3 @@
+# The framework's root module.
+module QBK
+end

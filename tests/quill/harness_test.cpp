@@ -1,0 +1,19 @@
+// The Ruby test helper itself: values come back inspected, exceptions as "Class: message".
+#include <gtest/gtest.h>
+
+#include "tests/support/ruby_harness.h"
+
+TEST(RubyHarness, EvaluatesAndReportsExceptions) {
+  RubyHarness rb;
+  EXPECT_EQ(rb.eval("1 + 2"), "3");
+  EXPECT_EQ(rb.eval("[1, :a, 'b']"), "[1, :a, \"b\"]");
+  EXPECT_EQ(rb.eval("raise ArgumentError, 'nope'"), "ArgumentError: nope");
+  EXPECT_EQ(rb.eval("def (").rfind("SyntaxError", 0), 0u);
+  EXPECT_EQ(rb.eval("2 * 3"), "6");  // a failed snippet leaves the interpreter usable
+}
+
+TEST(RubyHarness, FrameworkImageRuns) {
+  RubyHarness rb;
+  EXPECT_EQ(rb.load_framework_image(), "");
+  EXPECT_EQ(rb.eval("QBK.class"), "Module");
+}
