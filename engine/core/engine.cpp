@@ -15,3 +15,8 @@ int engine_main(int argc, char** argv) {
   std::fprintf(stderr, "quillbrook: start-up is not built yet\n");
   return 1;
 }
+
+char* engine_argv0 = nullptr;
+char* engine_joined_argv = nullptr;
+char* engine_game_dir = nullptr;
+char* engine_root_dir = nullptr;

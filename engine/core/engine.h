@@ -2,3 +2,8 @@
 #pragma once
 
 int engine_main(int argc, char** argv);
+
+extern char* engine_argv0;
+extern char* engine_joined_argv;
+extern char* engine_game_dir;
+extern char* engine_root_dir;

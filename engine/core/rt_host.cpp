@@ -1,0 +1,249 @@
+#include <mruby.h>
+#include <mruby/array.h>
+#include <mruby/class.h>
+#include <mruby/compile.h>
+#include <mruby/hash.h>
+#include <mruby/irep.h>
+#include <mruby/string.h>
+#include <mruby/variable.h>
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/core/cvar.h"
+#include "engine/core/log.h"
+#include "engine/core/metadata.h"
+#include "engine/core/rt_call.h"
+#include "engine/core/rt_host.h"
+#include "engine/core/rt_symbols.h"
+#include "engine/render/render_context.h"
+#include "engine/services/ffi_register.h"
+
+extern "C" const uint8_t qbk_framework_image[];
+
+RuntimeBridge rt_bridge;
+mrb_sym rt_sdl_tick_sym;
+
+namespace {
+
+char boot_error[512];
+
+void set_boot_error(const char* format, const char* detail) {
+  std::snprintf(boot_error, sizeof boot_error, format, detail);
+  log_errorf("Engine", "%s", boot_error);
+}
+
+mrb_value run_image_body(mrb_state* mrb, void*) {
+  return mrb_load_irep(mrb, qbk_framework_image);
+}
+
+RClass* class_constant(mrb_state* mrb, RClass* outer, const char* name, enum mrb_vtype kind) {
+  mrb_value v = mrb_const_get(mrb, mrb_obj_value(outer), mrb_intern_cstr(mrb, name));
+  mrb_check_type(mrb, v, kind);
+  return mrb_class_ptr(v);
+}
+
+struct BootArgs {
+  RenderContext* ctx;
+  const char* program_path;
+  const char* joined_argv;
+  const char* game_dir;
+  const char* base_dir;
+};
+
+mrb_value no_op_native(mrb_state* mrb, mrb_value self) { return mrb_nil_value(); }
+
+// Everything after the image has run: classes, natives, symbols, runtime.
+mrb_value boot_body(mrb_state* mrb, void* user) {
+  auto* a = static_cast<BootArgs*>(user);
+  rt_bind_classes(&rt_bridge, a->program_path, a->joined_argv);
+  ffi_register_natives(a->game_dir, a->base_dir, mrb, a->ctx);
+
+  // The renderer learns of the boot: the grid must be set again.
+  if (a->ctx) a->ctx->grid_set = 0;
+
+  int ai = mrb_gc_arena_save(mrb);
+  RClass* ffi = mrb_module_get(mrb, "FFI");
+  mrb_define_class_under(mrb, ffi, "Draw", mrb->object_class);
+  mrb_gc_arena_restore(mrb, ai);
+  mrb_define_method(mrb, rt_bridge.runtime_class, "reload_requested_ruby_files_synchronously",
+                    rt_reload_requested_ruby_files_synchronously, MRB_ARGS_NONE());
+  mrb_gc_arena_restore(mrb, ai);
+  // Audio synchronisation belongs to the mixer; until it is there the call does nothing.
+  mrb_define_method(mrb, rt_bridge.runtime_class, "update_simulation_audio_state", no_op_native, MRB_ARGS_NONE());
+  mrb_gc_arena_restore(mrb, ai);
+
+  rt_intern_symbols(mrb);
+
+  int32_t w = a->ctx ? a->ctx->orientation_w : 1280;
+  int32_t h = a->ctx ? a->ctx->orientation_h : 720;
+  int32_t landscape = a->ctx ? a->ctx->landscape : 1;
+  int32_t a11y = a->ctx ? a->ctx->a11y_enabled : 0;
+  rt_create_runtime(&rt_bridge, w, h, landscape, a11y);
+
+  const char* default_tick = "def tick args; end;";
+  mrb_load_string(mrb, default_tick);
+  return mrb_nil_value();
+}
+
+}  // namespace
+
+const char* rt_boot_error() { return boot_error; }
+
+bool rt_boot(RenderContext* ctx, const char* program_path, const char* joined_argv, const char* game_dir,
+             const char* base_dir) {
+  boot_error[0] = '\0';
+  if (rt_bridge.interpreter) {
+    cvar_set_listener(nullptr, nullptr);
+    mrb_close(rt_bridge.interpreter);
+    rt_bridge.interpreter = nullptr;
+  }
+  rt_bridge.runtime = mrb_nil_value();
+  rt_bridge.ffi_draw = mrb_nil_value();
+
+  mrb_state* mrb = mrb_open();
+  if (!mrb) {
+    set_boot_error("%s", "Couldn't open the Ruby interpreter.");
+    return false;
+  }
+  rt_bridge.interpreter = mrb;
+
+  mrb_value exc;
+  rt_protect_capture(mrb, run_image_body, nullptr, &exc);
+  if (!mrb_nil_p(exc)) {
+    char text[400];
+    rt_exception_text(mrb, exc, text, sizeof text);
+    rt_log_exception(mrb, "the framework image", exc);
+    set_boot_error("The framework failed to boot: %s", text);
+    return false;
+  }
+
+  BootArgs args{ctx, program_path ? program_path : "", joined_argv ? joined_argv : "", game_dir, base_dir};
+  rt_protect_capture(mrb, boot_body, &args, &exc);
+  if (!mrb_nil_p(exc)) {
+    char text[400];
+    rt_exception_text(mrb, exc, text, sizeof text);
+    rt_log_exception(mrb, "the boot", exc);
+    set_boot_error("The framework failed to boot: %s", text);
+    return false;
+  }
+  // The HD sprite map is built by the sprite serializers' own module when HD
+  // games are drawn; nothing else reads the texture atlas at boot.
+  return true;
+}
+
+void rt_bind_classes(RuntimeBridge* bridge, const char* program_path, const char* joined_argv) {
+  mrb_state* mrb = bridge->interpreter;
+  rt_sdl_tick_sym = mrb_intern_lit(mrb, "__sdl_tick__");
+  std::memset(bridge->player_key_states, 0, sizeof bridge->player_key_states);
+  bridge->argv = mrb_str_new_cstr(mrb, joined_argv);
+  bridge->program_path = mrb_str_new_cstr(mrb, program_path);
+  bridge->runtime_class = class_constant(mrb, mrb->object_class, "QBKRuntime", MRB_TT_CLASS);
+  bridge->attr_sprite_module = class_constant(mrb, mrb->object_class, "AttrSprite", MRB_TT_MODULE);
+  bridge->top_level_outputs_class = class_constant(mrb, mrb->object_class, "QBKTopLevelOutputs", MRB_TT_CLASS);
+  RClass* qbk = class_constant(mrb, mrb->object_class, "QBK", MRB_TT_MODULE);
+  bridge->open_entity_class = class_constant(mrb, qbk, "OpenEntity", MRB_TT_CLASS);
+  bridge->strict_entity_class = class_constant(mrb, qbk, "StrictEntity", MRB_TT_CLASS);
+}
+
+void rt_create_runtime(RuntimeBridge* bridge, int32_t logical_w, int32_t logical_h, int32_t landscape,
+                       int32_t a11y_active) {
+  mrb_state* mrb = bridge->interpreter;
+  mrb_value orientation = mrb_symbol_value(mrb_intern_lit(mrb, landscape ? "landscape" : "portrait"));
+  const char* platform = SDL_GetPlatform();
+  if (SDL_GetHintBoolean("SteamDeck", SDL_FALSE)) platform = "Steam Deck";
+  bridge->production = game_metadata.deployment;
+
+  mrb_value args[11] = {
+      mrb_str_new_cstr(mrb, platform ? platform : ""),
+      mrb_bool_value(game_metadata.deployment != 0),
+      mrb_int_value(mrb, game_metadata.vrmode),
+      mrb_int_value(mrb, logical_w),
+      mrb_int_value(mrb, logical_h),
+      bridge->argv,
+      bridge->program_path,
+      mrb_float_value(mrb, -43.0),
+      orientation,
+      mrb_bool_value(game_metadata.remote_hotload != 0),
+      mrb_bool_value(a11y_active != 0),
+  };
+  bridge->runtime = mrb_obj_new(mrb, bridge->runtime_class, 11, args);
+  // Kept alive by the host itself, whatever the game does with $qbk.
+  mrb_gc_register(mrb, bridge->runtime);
+  bridge->ffi_draw = mrb_funcall(mrb, bridge->runtime, "ffi_draw", 0);
+  mrb_gc_register(mrb, bridge->ffi_draw);
+  cvar_set_listener(rt_cvar_listener, bridge);
+}
+
+namespace {
+
+struct ListenerArgs {
+  const char* name;
+  const char* description;
+  const char* type_name;
+};
+
+mrb_value listener_body(mrb_state* mrb, void* user) {
+  auto* a = static_cast<ListenerArgs*>(user);
+  mrb_value cvars = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$cvars"));
+  if (!mrb_hash_p(cvars)) return mrb_nil_value();
+  mrb_value cls = mrb_const_get(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "QBKCvar"));
+  mrb_check_type(mrb, cls, MRB_TT_CLASS);
+  mrb_value name = mrb_str_new_cstr(mrb, a->name);
+  mrb_value args[3] = {name, mrb_str_new_cstr(mrb, a->description ? a->description : ""),
+                       mrb_str_new_cstr(mrb, a->type_name)};
+  mrb_value cvar = mrb_obj_new(mrb, mrb_class_ptr(cls), 3, args);
+  mrb_hash_set(mrb, cvars, name, cvar);
+  return mrb_nil_value();
+}
+
+}  // namespace
+
+void rt_cvar_listener(void* user, const char* name, const char* description, uint32_t type) {
+  auto* bridge = static_cast<RuntimeBridge*>(user);
+  mrb_state* mrb = bridge->interpreter;
+  const char* type_name = cvar_type_name(type);
+  if (!mrb || !type_name || !name) return;
+  int ai = mrb_gc_arena_save(mrb);
+  ListenerArgs a{name, description, type_name};
+  rt_protect(mrb, "the console variable listener", listener_body, &a);
+  mrb_gc_arena_restore(mrb, ai);
+}
+
+void rt_call_sdl_tick(RuntimeBridge* bridge) {
+  mrb_state* mrb = bridge->interpreter;
+  if (!mrb) return;
+  mrb_value ms = mrb_int_value(mrb, SDL_GetTicks());
+  rt_call(mrb, bridge->runtime, rt_sdl_tick_sym, 1, &ms);
+}
+
+void rt_call_quit(RuntimeBridge* bridge) {
+  mrb_state* mrb = bridge->interpreter;
+  if (!mrb) return;
+  int ai = mrb_gc_arena_save(mrb);
+  rt_call0(mrb, bridge->runtime, mrb_intern_lit(mrb, "quit"));
+  mrb_gc_arena_restore(mrb, ai);
+}
+
+void rt_call_quit_bang(RuntimeBridge* bridge) {
+  mrb_state* mrb = bridge->interpreter;
+  if (!mrb) return;
+  int ai = mrb_gc_arena_save(mrb);
+  rt_call0(mrb, bridge->runtime, rt_symbols.quit_bang);
+  mrb_gc_arena_restore(mrb, ai);
+}
+
+int rt_exit_status(RuntimeBridge* bridge) {
+  mrb_state* mrb = bridge->interpreter;
+  if (!mrb) return 0;
+  mrb_sym mid = mrb_intern_lit(mrb, "__exit_status__");
+  if (!mrb_respond_to(mrb, bridge->runtime, mid)) return 0;
+  int ai = mrb_gc_arena_save(mrb);
+  bool ok = false;
+  mrb_value v = rt_call0(mrb, bridge->runtime, mid, &ok);
+  int status = ok && mrb_integer_p(v) ? static_cast<int>(mrb_integer(v)) : (ok ? 0 : 1);
+  mrb_gc_arena_restore(mrb, ai);
+  return status;
+}

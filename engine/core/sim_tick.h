@@ -1,0 +1,26 @@
+// One step of the simulation, run by the simulation thread every 1/60 s: it
+// opens the tick's command buffer, hands everything that arrived since the
+// last tick to the runtime, calls the framework's __sdl_tick__ (where the
+// game's tick runs), hands the buffer to the renderer, publishes the log
+// entries and reads back the tick counters.
+#pragma once
+#include <cstdint>
+
+struct MessageBuffer;
+
+// The buffer every command writer appends to: the start-up buffer while the
+// host boots, the tick's buffer while a tick runs, null otherwise.
+extern MessageBuffer* current_command_buffer;
+
+// The last mouse position and relative motion the input dispatch recorded;
+// handed to a rebooted runtime.
+struct LastMouseMotion {
+  int32_t x, y, xrel, yrel;
+};
+extern LastMouseMotion last_mouse_motion;
+
+// 1 when the simulation goes on, 0 when it must stop.
+int sim_tick();
+
+// Player 1's key slot that an SDL quit event sets.
+constexpr int SIM_QUIT_SLOT = 5;

@@ -1,0 +1,90 @@
+#include <mruby.h>
+#include <mruby/array.h>
+#include <mruby/class.h>
+#include <mruby/data.h>
+#include <mruby/variable.h>
+
+#include <SDL.h>
+
+#include "engine/devtools/devtools_eval.h"
+#include "engine/services/ffi_register.h"
+
+FfiRegistry ffi_registry;
+
+namespace {
+
+// The handle never owns what it points to: whoever made it frees that.
+void ffi_cptr_free(mrb_state*, void*) {}
+const mrb_data_type cptr_type = {"CPtr", ffi_cptr_free};
+
+mrb_value cptr_initialize(mrb_state* mrb, mrb_value self) {
+  mrb_get_args(mrb, "");
+  DATA_PTR(self) = nullptr;
+  DATA_TYPE(self) = &cptr_type;
+  return self;
+}
+
+// Array#value(index): the element, counting a negative index from the end; nil out of range.
+mrb_value array_value(mrb_state* mrb, mrb_value self) {
+  mrb_int index;
+  mrb_get_args(mrb, "i", &index);
+  mrb_int len = RARRAY_LEN(self);
+  if (index < 0) index += len;
+  if (index < 0 || index >= len) return mrb_nil_value();
+  return mrb_ary_entry(self, index);
+}
+
+RClass* ffi_module(mrb_state* mrb) {
+  mrb_value v = mrb_const_get(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "FFI"));
+  mrb_check_type(mrb, v, MRB_TT_MODULE);
+  return mrb_class_ptr(v);
+}
+
+}  // namespace
+
+mrb_value ffi_cptr_wrap(mrb_state* mrb, void* pointer) {
+  mrb_value handle = mrb_obj_new(mrb, ffi_registry.cptr_class, 0, nullptr);
+  DATA_PTR(handle) = pointer;
+  DATA_TYPE(handle) = &cptr_type;
+  return handle;
+}
+
+void* ffi_cptr_get(mrb_state* mrb, mrb_value handle) {
+  if (!mrb_data_p(handle) || DATA_TYPE(handle) != &cptr_type) return nullptr;
+  return DATA_PTR(handle);
+}
+
+void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state* mrb, RenderContext* ctx) {
+  int ai = mrb_gc_arena_save(mrb);
+  ffi_registry.sym_strip_bang = mrb_intern_lit(mrb, "strip!");
+  ffi_registry.sym_empty_p = mrb_intern_lit(mrb, "empty?");
+  ffi_registry.sym_http_response_header = mrb_intern_lit(mrb, "http_response_header");
+  ffi_registry.sym_http_response_data = mrb_intern_lit(mrb, "http_response_data");
+  ffi_registry.sym_http_done = mrb_intern_lit(mrb, "http_done");
+
+  ffi_registry.render_context = ctx;
+  SDL_free(ffi_registry.base_dir);
+  SDL_free(ffi_registry.game_dir);
+  ffi_registry.base_dir = SDL_strdup(base_dir ? base_dir : "");
+  ffi_registry.game_dir = SDL_strdup(game_dir ? game_dir : "");
+
+  RClass* ffi = mrb_define_module(mrb, "FFI");
+  mrb_define_class_under(mrb, ffi, "File", mrb->object_class);
+  mrb_gc_arena_restore(mrb, ai);
+
+  ffi = ffi_module(mrb);
+  mrb_define_class_under(mrb, ffi, "Misc", mrb->object_class);
+  mrb_gc_arena_restore(mrb, ai);
+
+  devtools_define_mrb(mrb);
+
+  ffi = ffi_module(mrb);
+  RClass* cptr = mrb_define_class_under(mrb, ffi, "CPtr", mrb->object_class);
+  MRB_SET_INSTANCE_TT(cptr, MRB_TT_DATA);
+  ffi_registry.cptr_class = cptr;
+  mrb_define_method(mrb, cptr, "initialize", cptr_initialize, MRB_ARGS_NONE());
+  mrb_gc_arena_restore(mrb, ai);
+
+  mrb_define_method(mrb, mrb->array_class, "value", array_value, MRB_ARGS_REQ(1));
+  mrb_gc_arena_restore(mrb, ai);
+}
