@@ -82,7 +82,8 @@ TEST_F(RtCall, MissingMethodsAndWrongArityAreCaughtToo) {
 }
 
 TEST_F(RtCall, AStaleExceptionLeftByAnotherCallerIsClearedFirst) {
-  rb.mrb->exc = mrb_obj_ptr(mrb_exc_new_str(rb.mrb, E_RUNTIME_ERROR, mrb_str_new_lit(rb.mrb, "stale")));
+  mrb_state* mrb = rb.mrb;
+  mrb->exc = mrb_obj_ptr(mrb_exc_new_str(mrb, E_RUNTIME_ERROR, mrb_str_new_lit(mrb, "stale")));
   bool ok = false;
   mrb_value v = call("count", 0, nullptr, &ok);
   EXPECT_TRUE(ok);
