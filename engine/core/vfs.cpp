@@ -32,6 +32,7 @@ char* vfs_read_file(const char* path, size_t* out_length) {
   if (!path) return nullptr;
   PHYSFS_Stat st;
   if (!PHYSFS_stat(path, &st)) return nullptr;
+  if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) return nullptr;  // not a file, not an empty one
   if (st.filesize < 0 || static_cast<uint64_t>(st.filesize) >= SIZE_MAX) return nullptr;
   const size_t size = static_cast<size_t>(st.filesize);
   char* buf = static_cast<char*>(SDL_malloc(size + 1));
