@@ -25,6 +25,7 @@ class TestLoader
   def get_ruby_reload_list; @list; end
   def reload_complete; @completed += 1; end
 end
+nil
 )RUBY";
 
 class RtLoader : public ::testing::Test {
@@ -88,7 +89,8 @@ TEST_F(RtLoader, BytecodeRunsWhateverTheCaseOfItsExtension) {
   EXPECT_EQ(rb.eval("l = TestLoader.new(%w[app/x.RBC]); l.load!; [$from_bytecode, l.completed]"), "[:yes, 1]");
   std::string garbage = rb.eval("l = TestLoader.new(%w[app/garbage.rbc app/x.RBC]); "
                                 "begin; l.load!; [:skipped, l.completed]; rescue ScriptError => e; [:raised, l.list]; end");
-  EXPECT_TRUE(garbage == "[:skipped, 1]" || garbage == "[:raised, [\"app/x.RBC\"]]") << garbage;
+  // Bytes that are no image are skipped (the reader leaves no exception behind).
+  EXPECT_EQ(garbage, "[:skipped, 1]");
 }
 
 }  // namespace
