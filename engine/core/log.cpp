@@ -481,7 +481,7 @@ void log_publish(LogEntryVisitor show, void* user) {
   if (janitor_submit(log_publish_job, list, JANITOR_TARGET_LAST, false)) return;
   static int refused_counter = 0;
   log_limitedf(&refused_counter, "Engine", LOG_ERROR,
-               "Failed to start janitor job to publish logs, have to do it immediately on the simulation thread");
+               "Failed to start janitor job to publish logs, have to do it immediately on the simulation thread...");
   log_publish_job(list);
 }
 

@@ -342,7 +342,7 @@ TEST_F(LogTest, PublicationHandsBatchesToTheLastWorker) {
   EXPECT_EQ(after.back(), "inline");
   log_publish(nullptr, nullptr);
   EXPECT_EQ(log_messages(sink.lines()).back(),
-            "Failed to start janitor job to publish logs, have to do it immediately on the simulation thread");
+            "Failed to start janitor job to publish logs, have to do it immediately on the simulation thread...");
 }
 
 TEST_F(LogTest, ManyThreadsLogWhilePublishing) {
