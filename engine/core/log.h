@@ -56,7 +56,7 @@ LogEntry* log_take_pending();
 void log_write_entries(const LogEntry* list);
 void log_free_entries(LogEntry* list);
 // The janitor job body: writes then frees a list.
-void log_publish_job(void* list);
+int log_publish_job(void* list);
 // The tick's publication: takes the queued lines, shows each to `show` (the
 // runtime's console; may be null), then hands the batch to the last janitor
 // worker, or writes it here when the janitor refuses.
