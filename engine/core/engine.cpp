@@ -13,7 +13,6 @@
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/render_loop.h"
-#include "engine/core/startup_state.h"
 
 char* engine_argv0 = nullptr;
 char* engine_joined_argv = nullptr;
@@ -21,8 +20,6 @@ char* engine_game_dir = nullptr;
 char* engine_root_dir = nullptr;
 MessageBuffer* current_command_buffer = nullptr;
 EngineCvars engine_cvars;
-
-StartupState startup_state;
 
 namespace {
 SDL_atomic_t fatal_entered;
@@ -102,14 +99,10 @@ void engine_fatal(const char* format, ...) {
   }
 
   if (log_is_initialised()) {
-    if (startup_state.metadata_defined) {
-      // Logging start needs the metadata rows (the log file is named after
-      // the game id); it opens the file only where a write directory exists.
-      if (PHYSFS_isInit() && PHYSFS_getWriteDir()) PHYSFS_mkdir("logs");
-      log_flush_for_exit();
-    } else {
-      log_shutdown();
-    }
+    // Starts logging if it never started, so the buffered lines reach
+    // standard output, and the log file where a write directory exists.
+    if (PHYSFS_isInit() && PHYSFS_getWriteDir()) PHYSFS_mkdir("logs");
+    log_flush_for_exit();
   }
 
   std::fprintf(stderr, "\n\n%s:\n%s\n\n", "Startup failure!", message);

@@ -18,7 +18,6 @@
 #include "engine/core/rt_host.h"
 #include "engine/core/seams.h"
 #include "engine/core/signals.h"
-#include "engine/core/startup_state.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
 #include "engine/platform/console.h"
@@ -120,7 +119,6 @@ void engine_startup(int argc, char** argv) {
   if (!log_preinit()) engine_fatal("Failed to initialize logging: %s", SDL_GetError());
   if (!engine_define_cvars()) engine_fatal("Failed to register engine cvars: %s", SDL_GetError());
   if (!metadata_define_cvars()) engine_fatal("Failed to register engine cvars: %s", SDL_GetError());
-  startup_state.metadata_defined = true;
   if (!cvar_define("controller.config_ui", CVAR_INT,
                    "Use the controller config UI? 0==for unknown joysticks, 1==for all joysticks, -1==for no joysticks",
                    &engine_cvars.controller_config_ui, "0")) {
