@@ -221,7 +221,7 @@ static bool name_is_safe(std::string_view name) {
 }
 
 bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length) {
-  if (!directory) return false;
+  if (!directory || (!data && length != 0)) return false;
   if (!name_is_safe(name)) {
     const size_t shown = std::min(name.find('\0'), std::min(name.size(), size_t{256}));
     log_errorf("Engine", "Refusing to write '%.*s' in '%s': names must be relative, without '..', '\\' or NUL",
