@@ -18,7 +18,6 @@
 #include "engine/core/util.h"
 #include "engine/render/render_context.h"
 
-MessageBuffer* current_command_buffer = nullptr;
 LastMouseMotion last_mouse_motion;
 
 namespace {

@@ -6,12 +6,6 @@
 #pragma once
 #include <cstdint>
 
-struct MessageBuffer;
-
-// The buffer every command writer appends to: the start-up buffer while the
-// host boots, the tick's buffer while a tick runs, null otherwise.
-extern MessageBuffer* current_command_buffer;
-
 // The last mouse position and relative motion the input dispatch recorded;
 // handed to a rebooted runtime.
 struct LastMouseMotion {

@@ -1,0 +1,50 @@
+// The main loop and the hand-over to shutdown.
+#include "engine/core/render_loop.h"
+
+#include <SDL.h>
+
+#include <cstdlib>
+
+#include "engine/core/engine.h"
+#include "engine/core/janitor.h"
+#include "engine/core/msgbuf.h"
+#include "engine/core/pacing_trace.h"
+#include "engine/core/shutdown.h"
+#include "engine/core/signals.h"
+#include "engine/core/sim_thread.h"
+#include "engine/render/render_context.h"
+#include "engine/render/render_frame.h"
+
+bool render_loop_drive(RenderContext* ctx, const RenderLoopHooks* hooks) {
+  SDL_AtomicSet(&engine_signals.reset_timing, 0);
+  SDL_AtomicSet(&engine_signals.background_paused, 0);
+  SDL_AtomicSet(&engine_signals.quit_flag, 0);
+
+  // Draws the buffer start-up queued before the simulation exists.
+  hooks->frame(ctx);
+
+  SDL_Thread* sim = SDL_CreateThread(hooks->sim_body, "simulation", ctx);
+  if (!sim) return false;
+
+  while (SDL_AtomicGet(&engine_signals.quit_flag) == 0) {
+    hooks->frame(ctx);
+    janitor_run_main_thread_jobs();
+  }
+
+  SDL_WaitThread(sim, nullptr);
+  hooks->frame(ctx);  // the last buffer handed over
+  if (ctx) {
+    msgbuf_release(ctx->kept_buffer);
+    ctx->kept_buffer = nullptr;
+  }
+  return true;
+}
+
+void render_loop_run() {
+  static const RenderLoopHooks hooks = {render_frame, sim_thread_main};
+  if (!render_loop_drive(render_context_active, &hooks)) {
+    engine_fatal("Couldn't create simulation thread: %s", SDL_GetError());
+  }
+  pacing_trace_finish();
+  std::exit(engine_shutdown());
+}

@@ -1,0 +1,54 @@
+// The shutdown sequence.
+#include "engine/core/shutdown.h"
+
+#include <SDL.h>
+#include <physfs.h>
+
+#include "engine/core/cvar.h"
+#include "engine/core/janitor.h"
+#include "engine/core/log.h"
+#include "engine/core/msgbuf.h"
+#include "engine/core/rt_host.h"
+#include "engine/core/seams.h"
+#include "engine/render/render_context.h"
+
+int engine_shutdown() {
+  log_debugf("Engine", "Shutdown: runtime quit");
+  rt_call_quit(&rt_bridge);
+
+  log_debugf("Engine", "Shutdown: HTTP client");
+  http_client_shutdown();
+
+  log_debugf("Engine", "Shutdown: runtime quit!");
+  rt_call_quit_bang(&rt_bridge);
+  int status = rt_exit_status(&rt_bridge);
+
+  log_debugf("Engine", "Shutdown: audio");
+  audio_quit();
+
+  // Returns the queued and kept buffers to the pool, which still exists.
+  log_debugf("Engine", "Shutdown: render context");
+  render_context_destroy(render_context_active);
+  render_context_active = nullptr;
+
+  log_debugf("Engine", "Shutdown: HTTP server");
+  httpd_shutdown();
+
+  log_debugf("Engine", "Shutdown: game controllers");
+  controller_close_all();
+
+  // Workers finish their queues first, so the last published log batch is written.
+  log_debugf("Engine", "Shutdown: janitor");
+  janitor_shutdown();
+
+  log_debugf("Engine", "Shutdown: message buffers");
+  msgbuf_pool_destroy();
+
+  log_debugf("Engine", "Shutdown: console variables");
+  cvar_shutdown();
+
+  log_shutdown();
+  SDL_Quit();
+  PHYSFS_deinit();
+  return status;
+}

@@ -1,0 +1,153 @@
+#include "tests/support/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+std::vector<std::string> build_environment(const ProcessSpec& spec) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+  }
+  for (const std::string& name : spec.unset_env) env.erase(name);
+  for (const auto& [name, value] : spec.env) env[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+bool trigger_fired(const ProcessSpec& spec, const ProcessResult& r, long elapsed_ms) {
+  if (spec.signal_after_ms >= 0 && elapsed_ms >= spec.signal_after_ms) return true;
+  if (!spec.signal_when_output.empty() &&
+      (r.out.find(spec.signal_when_output) != std::string::npos ||
+       r.err.find(spec.signal_when_output) != std::string::npos)) {
+    return true;
+  }
+  if (!spec.signal_when_file.empty() && access(spec.signal_when_file.c_str(), F_OK) == 0) {
+    if (spec.signal_when_file_contains.empty()) return true;
+    return read_file(spec.signal_when_file).find(spec.signal_when_file_contains) != std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessSpec& spec) {
+  ProcessResult r;
+  if (spec.args.empty()) return r;
+
+  // Everything the child needs is prepared before fork: after it, the child
+  // only calls what is safe in a forked copy of a threaded process.
+  std::vector<std::string> env_strings = build_environment(spec);
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings = spec.args;
+  std::vector<char*> argv;
+  for (std::string& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return r;
+  }
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (pid < 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return r;
+  }
+  r.started = true;
+
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  long fired_at = -1;
+  bool want_signal = spec.signal != 0;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_streams = 2;
+  char chunk[4096];
+  while (open_streams > 0) {
+    if (elapsed_ms() >= spec.timeout_ms) {
+      kill(pid, SIGKILL);
+      r.timed_out = true;
+      break;
+    }
+    if (want_signal && !r.signal_sent) {
+      if (fired_at < 0 && trigger_fired(spec, r, elapsed_ms())) fired_at = elapsed_ms();
+      if (fired_at >= 0 && elapsed_ms() - fired_at >= spec.signal_delay_ms) {
+        kill(pid, spec.signal);
+        r.signal_sent = true;
+      }
+    }
+    int ready = poll(fds, 2, 10);
+    if (ready <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(chunk, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+
+  // The streams closed; the child may still be shutting down.
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return r;
+    if (elapsed_ms() >= spec.timeout_ms && !r.timed_out) {
+      kill(pid, SIGKILL);
+      r.timed_out = true;
+    }
+    usleep(5000);
+  }
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  return r;
+}

@@ -1,0 +1,39 @@
+// Runs a program as a child process for end-to-end tests: arguments,
+// environment and working directory in, exit status and everything it wrote to
+// standard output and standard error out, with a time limit. A signal can be
+// sent after a delay, or once a text appears on either stream or a file
+// appears (optionally holding a text).
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+struct ProcessSpec {
+  std::vector<std::string> args;           // args[0] is the program's path
+  std::map<std::string, std::string> env;  // set over the current environment
+  std::vector<std::string> unset_env;      // removed from it
+  std::string cwd;                         // "" keeps the current directory
+  int timeout_ms = 30000;                  // then the child is killed (SIGKILL)
+
+  int signal = 0;                          // sent once, when a trigger below fires
+  int signal_after_ms = -1;                // after this long
+  std::string signal_when_output;          // once stdout or stderr holds this text
+  std::string signal_when_file;            // once this file exists ...
+  std::string signal_when_file_contains;   // ... and holds this text
+  int signal_delay_ms = 0;                 // wait this long after the trigger
+};
+
+struct ProcessResult {
+  int exit_code = -1;   // -1 when the child did not exit normally
+  int term_signal = 0;  // the signal that ended it, if any
+  bool timed_out = false;
+  bool signal_sent = false;
+  bool started = false;  // false when the program could not be run
+  std::string out;
+  std::string err;
+};
+
+ProcessResult run_process(const ProcessSpec& spec);
+
+// Reads a whole file; "" when it is missing.
+std::string read_file(const std::string& path);
