@@ -1,0 +1,177 @@
+# Output collections: what a game draws in one tick, gathered in passes (the
+# screen and the render targets) that the output walk turns into commands.
+
+# Values that are never primitives on their own.
+module ValueType
+end
+
+[String, Symbol, Numeric, Float, TrueClass, FalseClass].each { |klass| klass.include(ValueType) }
+
+module QBK
+  # One output collection. Values go in through __push__; the engine replaces
+  # add_dwim with its native version, the one here only keeps the collection
+  # usable without it.
+  class OutputsArray < Array
+    def __push__(value)
+      return self if value.nil? || value == false
+      if value.is_a?(Enumerable) && !value.is_a?(Hash) && !value.is_a?(Array)
+        value = value.to_a
+      end
+      add_dwim(value)
+    end
+
+    alias << __push__
+    alias push __push__
+
+    def add_dwim(value)
+      return self if value.nil? || value.is_a?(ValueType)
+      if value.is_a?(Array)
+        return self if value.empty?
+        if array_primitive?(value)
+          self[length] = value
+        else
+          value.each { |item| add_dwim(item) }
+        end
+      else
+        self[length] = value
+      end
+      self
+    end
+
+    # An Array that is itself one primitive ([x, y, w, h, path] and the like).
+    def array_primitive?(value)
+      return false unless value.is_a?(Array)
+      return true if value.any? { |item| item.is_a?(ValueType) }
+      first = value[0]
+      second = value[1]
+      return true if first.is_a?(Array) && first.length == 2 && first.all? { |n| n.is_a?(Numeric) }
+      second.is_a?(Array) && second.length == 3 && second.all? { |n| n.is_a?(Numeric) }
+    end
+  end
+
+  class SolidsOutputsArray < OutputsArray; end
+  class SpritesOutputsArray < OutputsArray; end
+  class LabelsOutputsArray < OutputsArray; end
+  class LinesOutputsArray < OutputsArray; end
+  class BordersOutputsArray < OutputsArray; end
+  class GenericOutputsArray < OutputsArray; end
+
+  # One pass: sixteen collections, a target (nil for the screen) and its size.
+  class Outputs
+    COLLECTIONS = [
+      [:solids, SolidsOutputsArray], [:sprites, SpritesOutputsArray],
+      [:primitives, GenericOutputsArray], [:labels, LabelsOutputsArray],
+      [:lines, LinesOutputsArray], [:borders, BordersOutputsArray],
+      [:debug, GenericOutputsArray], [:reserved, GenericOutputsArray]
+    ]
+
+    COLLECTIONS.each do |name, _klass|
+      attr_reader name, :"static_#{name}"
+    end
+
+    attr_accessor :args, :target, :width, :height, :transient, :clear_before_render, :screenshots
+    attr_writer :background_color
+
+    def initialize(args:, target: nil, background_color_override: nil)
+      @args = args
+      @target = target
+      @width = nil
+      @height = nil
+      @transient = false
+      @clear_before_render = true
+      @background_color = background_color_override || [230, 230, 230, 255]
+      @screenshots = []
+      COLLECTIONS.each do |name, klass|
+        instance_variable_set(:"@#{name}", klass.new)
+        instance_variable_set(:"@static_#{name}", klass.new)
+      end
+    end
+
+    def w
+      @width
+    end
+
+    def w=(value)
+      @width = value
+    end
+
+    def h
+      @height
+    end
+
+    def h=(value)
+      @height = value
+    end
+
+    # [0, 0, 0] until the game's first tick; missing channels read 230, 230, 230, 255.
+    def background_color
+      tick_count = Kernel.tick_count
+      return [0, 0, 0] if !tick_count.is_a?(Integer) || tick_count < 0
+      color = @background_color.is_a?(Array) ? @background_color : []
+      defaults = [230, 230, 230, 255]
+      (0..3).map { |i| color[i].nil? ? defaults[i] : color[i] }
+    end
+
+    # Start of a simulation step: the dynamic collections are emptied.
+    def clear
+      COLLECTIONS.each { |name, _klass| instance_variable_get(:"@#{name}").clear }
+      @screenshots.clear
+      self
+    end
+
+    def reset
+      clear
+      COLLECTIONS.each { |name, _klass| instance_variable_get(:"@static_#{name}").clear }
+      self
+    end
+
+    # After the game's tick: a size left unset becomes the logical canvas size.
+    def tick
+      grid = @args && @args.grid
+      @width = grid.w if @width.nil? && grid
+      @height = grid.h if @height.nil? && grid
+      self
+    end
+
+    def serialize
+      { target: @target, width: @width, height: @height, background_color: @background_color }
+    end
+
+    def inspect
+      "#<#{self.class.name} target: #{@target.inspect}>"
+    end
+
+    def to_s
+      inspect
+    end
+  end
+
+  # The screen: the last pass of every tick.
+  class TopLevelOutputs < Outputs
+  end
+
+  # A render target: drawn before the screen, then used as a sprite path.
+  class RenderTargetOutputs < Outputs
+    def initialize(args:, target:, background_color_override: nil)
+      super
+      @transient = true
+      @clear_before_render = true
+      grid = args && args.grid
+      if grid
+        @width = grid.w
+        @height = grid.h
+      end
+    end
+  end
+
+  # Pixels a game uploads as a texture under a name.
+  class PixelArray
+    attr_accessor :width, :height, :pixels
+
+    def initialize
+      @width = 0
+      @height = 0
+      @pixels = []
+    end
+  end
+end

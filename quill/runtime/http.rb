@@ -1,0 +1,58 @@
+# Requests of the built-in HTTP server, held until the game (or the
+# framework) answers them.
+module QBK
+  class Runtime
+    class HTTPRequest
+      attr_reader :runtime, :address, :method, :uri, :headers, :raw_body, :handle, :id, :ignore_tick_count
+
+      def initialize(runtime, address, method, uri, headers, raw_body, handle)
+        @runtime = runtime
+        @address = address
+        @method = method
+        @uri = uri
+        @headers = headers
+        @raw_body = raw_body
+        @handle = handle
+        @id = ([Time.now.to_i] + Array.new(3) { 100_000 + rand(100_000) }).join("-")
+        @ignore_tick_count = Kernel.tick_count + 1800
+      end
+
+      def body
+        (@raw_body || "").split("\n").reject do |line|
+          line.start_with?("--------------------------") || line.start_with?("Content-Disposition")
+        end.join("\n")
+      end
+
+      def respond(status, body = nil, headers = nil)
+        handle = @handle
+        @handle = nil
+        @runtime.http_respond(self, handle, status, body, headers || {})
+      end
+
+      def reject
+        respond(400, "This request was rejected, sorry.\n", { "Content-Type" => "text/plain; charset=utf-8" })
+      end
+    end
+
+    def new_http_request(address, method, uri, headers, body, reqcptr)
+      @http_requests << HTTPRequest.new(self, address, method, uri, headers, body, reqcptr)
+      nil
+    end
+
+    def http_respond(request, handle, status, body, headers)
+      @http_requests.delete(request)
+      return nil if handle.nil?
+      lines = headers.map { |key, value| "#{key}: #{value}" }
+      @ffi_misc.http_respond(handle, status, body, lines)
+    end
+
+    def start_server!(port: nil, enable_in_prod: false)
+      return if @load_status != :ready || @server_started
+      return if @production && !enable_in_prod
+      port ||= cvar_value("webserver.port")
+      @server_started = true
+      remote = enable_in_prod ? true : (cvar_value("webserver.remote_clients") ? true : false)
+      @ffi_misc.httpserver_init(port.to_i, remote)
+    end
+  end
+end
