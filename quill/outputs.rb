@@ -153,7 +153,7 @@ module QBK
   # A render target: drawn before the screen, then used as a sprite path.
   class RenderTargetOutputs < Outputs
     def initialize(args:, target:, background_color_override: nil)
-      super
+      super(args: args, target: target, background_color_override: background_color_override)
       @transient = true
       @clear_before_render = true
       grid = args && args.grid

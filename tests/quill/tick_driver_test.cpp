@@ -3,6 +3,7 @@
 // the eval and test scripts, quit and reboot.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/support/quill_stand_ins.h"
@@ -329,6 +330,26 @@ TEST_F(TickDriver, BootDefinesTheContract) {
             "[\"log.level\", \"Level\", \"string\", \"info\"]");
   // A second runtime leaves the globals alone.
   EXPECT_EQ(rb.eval("runtime; $qbk.equal?($rt)"), "true");
+}
+
+TEST_F(TickDriver, SampleGameRuns) {
+  std::string path = std::string(QBK_SOURCE_DIR) + "/mygame/app/main.rb";
+  std::string quoted;
+  {
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    int ch;
+    while ((ch = fgetc(f)) != EOF) {
+      if (ch == '\\' || ch == '\'') quoted += '\\';
+      quoted += static_cast<char>(ch);
+    }
+    fclose(f);
+  }
+  rb.eval("$files['app/main.rb'] = '" + quoted + "'; $rt = runtime; drive($rt, 30)");
+  rb.eval("$rt.mouse_move_relative(640, 360, 0, 0); $rt.mouse_button_pressed(1); drive($rt, 2, 1000)");
+  EXPECT_EQ(rb.eval("[$rt.load_status, $rt.paused, Kernel.tick_count, $rt.args.state.color_index]"),
+            "[:ready, false, 29, 1]");
+  EXPECT_EQ(rb.eval("$rt.args.outputs.solids.length + $rt.args.outputs.labels.length"), "2");
 }
 
 }  // namespace
