@@ -238,12 +238,9 @@ void rt_call_quit_bang(RuntimeBridge* bridge) {
 int rt_exit_status(RuntimeBridge* bridge) {
   mrb_state* mrb = bridge->interpreter;
   if (!mrb) return 0;
-  mrb_sym mid = mrb_intern_lit(mrb, "__exit_status__");
-  if (!mrb_respond_to(mrb, bridge->runtime, mid)) return 0;
   int ai = mrb_gc_arena_save(mrb);
   bool ok = false;
-  mrb_value v = rt_call0(mrb, bridge->runtime, mid, &ok);
-  int status = ok && mrb_integer_p(v) ? static_cast<int>(mrb_integer(v)) : (ok ? 0 : 1);
+  mrb_value failed = rt_call0(mrb, bridge->runtime, mrb_intern_lit(mrb, "startup_script_failed?"), &ok);
   mrb_gc_arena_restore(mrb, ai);
-  return status;
+  return (!ok || mrb_test(failed)) ? 1 : 0;
 }

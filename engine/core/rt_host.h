@@ -50,8 +50,8 @@ void rt_call_sdl_tick(RuntimeBridge* bridge);
 // runtime.quit and runtime.quit! (shutdown; skipped without an interpreter).
 void rt_call_quit(RuntimeBridge* bridge);
 void rt_call_quit_bang(RuntimeBridge* bridge);
-// The exit status the runtime asks for at shutdown: 0, or non-zero when an
-// --eval or --test script failed.
+// The exit status the runtime asks for at shutdown: 1 when an --eval or
+// --test script failed (runtime.startup_script_failed?), else 0.
 int rt_exit_status(RuntimeBridge* bridge);
 
 // The natives registered on QBKRuntime at each boot.
