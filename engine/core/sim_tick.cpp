@@ -17,6 +17,7 @@
 #include "engine/core/sim_tick.h"
 #include "engine/core/util.h"
 #include "engine/render/render_context.h"
+#include "engine/render/render_frame.h"
 
 LastMouseMotion last_mouse_motion;
 
@@ -27,8 +28,7 @@ uint32_t next_rate_log_ms = 1000;
 uint32_t stream_epoch_ms = 0;
 bool stream_epoch_set = false;
 
-constexpr size_t SDL_EVENT_RECORD_SIZE = 56;
-static_assert(sizeof(SDL_Event) == SDL_EVENT_RECORD_SIZE, "event batches carry 56-byte SDL events");
+constexpr size_t SDL_EVENT_RECORD_SIZE = EVENT_BATCH_RECORD_SIZE;
 
 mrb_value int_value(mrb_state* mrb, int64_t v) { return mrb_int_value(mrb, static_cast<mrb_int>(v)); }
 

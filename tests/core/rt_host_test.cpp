@@ -1,0 +1,101 @@
+// Booting the Ruby host: the framework's classes are bound, the runtime made,
+// console variables mirrored into $cvars, symbols interned per interpreter, a
+// default tick defined; a reboot rebuilds all of it.
+#include <mruby.h>
+#include <mruby/compile.h>
+#include <mruby/string.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/core/cvar.h"
+#include "engine/core/log.h"
+#include "engine/core/msgbuf.h"
+#include "engine/core/rt_call.h"
+#include "engine/core/rt_host.h"
+#include "engine/core/rt_symbols.h"
+#include "engine/render/render_context.h"
+
+namespace {
+
+mrb_value eval_body(mrb_state* mrb, void* code) {
+  return mrb_inspect(mrb, mrb_load_string(mrb, static_cast<const char*>(code)));
+}
+
+std::string eval(const char* code) {
+  mrb_state* mrb = rt_bridge.interpreter;
+  int ai = mrb_gc_arena_save(mrb);
+  bool ok = false;
+  mrb_value v = rt_protect(mrb, "a test snippet", eval_body, const_cast<char*>(code), &ok);
+  std::string out = ok && mrb_string_p(v) ? std::string(RSTRING_PTR(v), RSTRING_LEN(v)) : "<raised>";
+  mrb_gc_arena_restore(mrb, ai);
+  return out;
+}
+
+class RtHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_preinit());
+    ASSERT_TRUE(msgbuf_pool_init());
+    ctx = render_context_create(1, 0);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(cvar_define("test.before_boot", CVAR_STRING, "defined before the boot", nullptr, "x"), 1);
+    ASSERT_TRUE(boot());
+  }
+  void TearDown() override {
+    cvar_set_listener(nullptr, nullptr);
+    cvar_shutdown();
+    render_context_destroy(ctx);
+    msgbuf_pool_destroy();
+    log_shutdown();
+  }
+  bool boot() { return rt_boot(ctx, "/opt/quillbrook", "/opt/quillbrook mygame ", "mygame", "/opt"); }
+
+  RenderContext* ctx = nullptr;
+};
+
+TEST_F(RtHost, BindsTheFrameworkAndCreatesTheRuntime) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"[$qbk.equal?($runtime), $qbk.class == QBKRuntime]", "[true, true]"},
+      {"$qbk.ffi_draw.class", "FFI::Draw"},
+      {"tick(nil)", "nil"},
+      {"[$cvars['test.before_boot'].description, $cvars['test.before_boot'].type]",
+       "[\"defined before the boot\", \"string\"]"},
+      {"[FFI::File, FFI::Misc, MRB, FFI::CPtr].map(&:class)", "[Class, Class, Class, Class]"},
+      {"$qbk.respond_to?(:reload_requested_ruby_files_synchronously)", "true"},
+  };
+  for (const auto& [code, expected] : rows) EXPECT_EQ(eval(code), expected) << code;
+  EXPECT_TRUE(mrb_obj_is_kind_of(rt_bridge.interpreter, rt_bridge.runtime, rt_bridge.runtime_class));
+}
+
+TEST_F(RtHost, LaterDefinitionsReachCvarsAndTheNewestWins) {
+  ASSERT_EQ(cvar_define("test.later", CVAR_INT, "first", nullptr, "1"), 1);
+  EXPECT_EQ(eval("[$cvars['test.later'].description, $cvars['test.later'].type]"), "[\"first\", \"int\"]");
+  ASSERT_EQ(cvar_define("test.later", CVAR_BOOL, "second", nullptr, "true"), 1);
+  EXPECT_EQ(eval("[$cvars['test.later'].description, $cvars['test.later'].type]"), "[\"second\", \"bool\"]");
+}
+
+TEST_F(RtHost, TheRuntimeSurvivesTheGameDroppingItsGlobals) {
+  eval("$qbk = nil; $runtime = nil; GC.start; nil");
+  EXPECT_TRUE(mrb_obj_is_kind_of(rt_bridge.interpreter, rt_bridge.runtime, rt_bridge.runtime_class));
+}
+
+TEST_F(RtHost, RebootMakesANewInterpreterWithFreshSymbolsAndKeyStates) {
+  rt_bridge.player_key_states[2][7] = 2;
+  rt_bridge.player_analogs[0][0] = 1234;
+  eval("$left_behind = 1");
+  ASSERT_TRUE(boot());
+  EXPECT_EQ(rt_bridge.player_key_states[2][7], 0);
+  EXPECT_EQ(rt_bridge.player_analogs[0][0], 1234);  // analogs stay
+  EXPECT_EQ(eval("$left_behind"), "nil");
+  EXPECT_EQ(eval("$cvars.key?('test.before_boot')"), "true");
+  mrb_state* mrb = rt_bridge.interpreter;
+  EXPECT_EQ(rt_symbols.x, mrb_intern_lit(mrb, "x"));
+  EXPECT_EQ(rt_symbols.quit_bang, mrb_intern_lit(mrb, "quit!"));
+  EXPECT_EQ(rt_symbols.iv_hash, mrb_intern_lit(mrb, "@hash"));
+  EXPECT_TRUE(mrb_obj_equal(mrb, rt_symbols.key_x, mrb_symbol_value(mrb_intern_lit(mrb, "x"))));
+  EXPECT_TRUE(mrb_obj_equal(mrb, rt_symbols.key_z, mrb_symbol_value(mrb_intern_lit(mrb, "z"))));
+}
+
+}  // namespace
