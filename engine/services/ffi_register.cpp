@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include "engine/devtools/devtools_eval.h"
+#include "engine/ruby_ext/ruby_ext.h"
 #include "engine/services/ffi_register.h"
 
 FfiRegistry ffi_registry;
@@ -83,6 +84,20 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   MRB_SET_INSTANCE_TT(cptr, MRB_TT_DATA);
   ffi_registry.cptr_class = cptr;
   mrb_define_method(mrb, cptr, "initialize", cptr_initialize, MRB_ARGS_NONE());
+  mrb_gc_arena_restore(mrb, ai);
+
+  // The other subsystems' natives, in this order.
+  arrayext_register_fn(mrb);
+  mrb_gc_arena_restore(mrb, ai);
+  geom_register(mrb);
+  mrb_gc_arena_restore(mrb, ai);
+  matrix_register(mrb);
+  mrb_gc_arena_restore(mrb, ai);
+  arrayext_register_array(mrb);
+  mrb_gc_arena_restore(mrb, ai);
+  hashattr_register(mrb);
+  mrb_gc_arena_restore(mrb, ai);
+  arrayext_register_enumerable(mrb);
   mrb_gc_arena_restore(mrb, ai);
 
   mrb_define_method(mrb, mrb->array_class, "value", array_value, MRB_ARGS_REQ(1));

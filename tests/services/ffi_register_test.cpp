@@ -9,6 +9,7 @@ namespace {
 class FfiRegister : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(rb.load_framework_image(), "");
     ASSERT_EQ(rb.run([](mrb_state* mrb) { ffi_register_natives("game", "base", mrb, nullptr); }), "");
   }
   RubyHarness rb;
@@ -44,6 +45,7 @@ TEST_F(FfiRegister, HandlesWrapPointersButNeverOwnThem) {
 
 TEST_F(FfiRegister, ASecondRegistrationOnANewInterpreterWorks) {
   RubyHarness other;
+  ASSERT_EQ(other.load_framework_image(), "");
   ASSERT_EQ(other.run([](mrb_state* mrb) { ffi_register_natives("g2", "b2", mrb, nullptr); }), "");
   EXPECT_EQ(other.eval("[4, 5].value(1)"), "5");
   EXPECT_STREQ(ffi_registry.game_dir, "g2");
