@@ -1,4 +1,4 @@
-// Small pieces shared by the binding files: the row a native is registered
+// Small helpers shared by the binding files: the row a native is registered
 // from, the walk that defines a table of rows on a class, and the safe way to
 // turn a buffer from SDL's allocator into a Ruby String (the buffer is freed
 // before any exception from the interpreter continues).
