@@ -8,6 +8,8 @@
 
 #include "engine/devtools/devtools_eval.h"
 #include "engine/ruby_ext/ruby_ext.h"
+#include "engine/services/ffi_file.h"
+#include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 
 FfiRegistry ffi_registry;
@@ -70,12 +72,14 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   ffi_registry.game_dir = SDL_strdup(game_dir ? game_dir : "");
 
   RClass* ffi = mrb_define_module(mrb, "FFI");
-  mrb_define_class_under(mrb, ffi, "File", mrb->object_class);
+  RClass* file_class = mrb_define_class_under(mrb, ffi, "File", mrb->object_class);
   mrb_gc_arena_restore(mrb, ai);
+  ffi_file_define(mrb, file_class);
 
   ffi = ffi_module(mrb);
-  mrb_define_class_under(mrb, ffi, "Misc", mrb->object_class);
+  RClass* misc_class = mrb_define_class_under(mrb, ffi, "Misc", mrb->object_class);
   mrb_gc_arena_restore(mrb, ai);
+  ffi_misc_define(mrb, misc_class);
 
   devtools_define_mrb(mrb);
 

@@ -1,0 +1,162 @@
+#include <mruby.h>
+#include <mruby/array.h>
+#include <mruby/error.h>
+#include <mruby/hash.h>
+#include <mruby/string.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/core/vfs.h"
+#include "engine/services/ffi_file.h"
+#include "engine/services/ffi_register.h"
+#include "engine/services/ffi_support.h"
+#include "engine/services/file_ops.h"
+
+namespace {
+
+// The C text of a String argument read as "o": null for any other value and
+// for a String holding a NUL byte (its text would name another path).
+const char* path_text(mrb_state* mrb, mrb_value v) {
+  if (!mrb_string_p(v)) return nullptr;
+  if (std::memchr(RSTRING_PTR(v), '\0', static_cast<size_t>(RSTRING_LEN(v)))) return nullptr;
+  return mrb_string_value_cstr(mrb, &v);
+}
+
+// mtime(path) -> Integer, -1 when the stat fails
+mrb_value file_mtime(mrb_state* mrb, mrb_value self) {
+  const char* path = nullptr;
+  mrb_get_args(mrb, "z", &path);
+  return mrb_int_value(mrb, fileops_mtime(path));
+}
+
+// path_exists(path) -> true or false
+mrb_value file_path_exists(mrb_state* mrb, mrb_value self) {
+  const char* path = nullptr;
+  mrb_get_args(mrb, "z", &path);
+  return mrb_bool_value(vfs_exists(path));
+}
+
+// read(path) -> String of the whole file, or nil
+mrb_value file_read(mrb_state* mrb, mrb_value self) {
+  const char* path = nullptr;
+  mrb_get_args(mrb, "z", &path);
+  size_t length = 0;
+  char* data = vfs_read_file(path, &length);
+  if (!data) return mrb_nil_value();
+  return ffi_str_take_sdl(mrb, data, length);
+}
+
+// The four writers: (name, data) -> true when every byte reached the file.
+mrb_value save(mrb_state* mrb, int mode, const char* directory) {
+  const char* name = nullptr;
+  const char* data = nullptr;
+  mrb_int length = 0;
+  mrb_get_args(mrb, "zs", &name, &data, &length);
+  return mrb_bool_value(vfs_save_file(mode, directory, name, data, static_cast<size_t>(length)));
+}
+
+mrb_value file_write(mrb_state* mrb, mrb_value self) { return save(mrb, 0, ffi_registry.game_dir); }
+mrb_value file_append(mrb_state* mrb, mrb_value self) { return save(mrb, 1, ffi_registry.game_dir); }
+mrb_value file_write_root(mrb_state* mrb, mrb_value self) { return save(mrb, 0, ffi_registry.base_dir); }
+mrb_value file_append_root(mrb_state* mrb, mrb_value self) { return save(mrb, 1, ffi_registry.base_dir); }
+
+// get_base_dir / get_game_dir: extra arguments are ignored.
+mrb_value file_get_base_dir(mrb_state* mrb, mrb_value self) {
+  return mrb_str_new_cstr(mrb, ffi_registry.base_dir ? ffi_registry.base_dir : "");
+}
+
+mrb_value file_get_game_dir(mrb_state* mrb, mrb_value self) {
+  return mrb_str_new_cstr(mrb, ffi_registry.game_dir ? ffi_registry.game_dir : "");
+}
+
+mrb_value list_body(mrb_state* mrb, void* user) {
+  char** names = static_cast<char**>(user);
+  mrb_value out = mrb_ary_new(mrb);
+  int ai = mrb_gc_arena_save(mrb);
+  for (char** n = names; n && *n; ++n) {
+    mrb_ary_push(mrb, out, mrb_str_new_cstr(mrb, *n));
+    mrb_gc_arena_restore(mrb, ai);
+  }
+  return out;
+}
+
+// list(directory) -> Array of entry names (empty when it cannot be enumerated)
+mrb_value file_list(mrb_state* mrb, mrb_value self) {
+  const char* directory = nullptr;
+  mrb_get_args(mrb, "z", &directory);
+  char** names = fileops_list(directory);
+  mrb_bool failed = FALSE;
+  mrb_value out = mrb_protect_error(mrb, list_body, names, &failed);
+  fileops_free_list(names);
+  if (failed) mrb_exc_raise(mrb, out);
+  return out;
+}
+
+// delete(path) -> nil; RuntimeError naming the file system's error code
+mrb_value file_delete(mrb_state* mrb, mrb_value self) {
+  const char* path = nullptr;
+  mrb_get_args(mrb, "z", &path);
+  int code = 0;
+  if (fileops_delete(path, &code)) return mrb_nil_value();
+  char message[256];
+  if (const char* name = fileops_error_name(code)) {
+    std::snprintf(message, sizeof message, "Error occurred in delete_file: %s", name);
+  } else {
+    std::snprintf(message, sizeof message,
+                  "Unknown error occurred in delete_file. Please report it to the engine's developers "
+                  "with the error code %d.",
+                  code);
+  }
+  mrb_raise(mrb, E_RUNTIME_ERROR, message);
+  return mrb_nil_value();
+}
+
+// stat(path) -> Hash of the entry's facts, nil when the stat fails or the
+// argument is not a String
+mrb_value file_stat(mrb_state* mrb, mrb_value self) {
+  mrb_value path = mrb_nil_value();
+  mrb_get_args(mrb, "o", &path);
+  const char* text = path_text(mrb, path);
+  FileStat st{};
+  if (!text || !fileops_stat(text, &st)) return mrb_nil_value();
+  mrb_value h = mrb_hash_new_capa(mrb, 7);
+  mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "path")), path);
+  mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "file_size")), mrb_int_value(mrb, st.file_size));
+  mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "mod_time")), mrb_int_value(mrb, st.mod_time));
+  mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "create_time")), mrb_int_value(mrb, st.create_time));
+  mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "access_time")), mrb_int_value(mrb, st.access_time));
+  mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "readonly")), mrb_bool_value(st.readonly));
+  mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "file_type")),
+               mrb_symbol_value(mrb_intern_cstr(mrb, fileops_kind_name(st.kind))));
+  return h;
+}
+
+// mount(path) -> nil; a value that is not a String mounts nothing
+mrb_value file_mount(mrb_state* mrb, mrb_value self) {
+  mrb_value path = mrb_nil_value();
+  mrb_get_args(mrb, "o", &path);
+  if (const char* text = path_text(mrb, path)) fileops_mount(text);
+  return mrb_nil_value();
+}
+
+// In the class's order; load_image is defined by the image loader's bindings.
+const FfiNativeRow k_file_rows[] = {
+    {"mtime", file_mtime, MRB_ARGS_REQ(1)},
+    {"path_exists", file_path_exists, MRB_ARGS_REQ(1)},
+    {"read", file_read, MRB_ARGS_REQ(1)},
+    {"write", file_write, MRB_ARGS_REQ(2)},
+    {"append", file_append, MRB_ARGS_REQ(2)},
+    {"write_root", file_write_root, MRB_ARGS_REQ(2)},
+    {"append_root", file_append_root, MRB_ARGS_REQ(2)},
+    {"get_base_dir", file_get_base_dir, MRB_ARGS_ANY()},
+    {"get_game_dir", file_get_game_dir, MRB_ARGS_ANY()},
+    {"list", file_list, MRB_ARGS_REQ(1)},
+    {"delete", file_delete, MRB_ARGS_REQ(1)},
+    {"stat", file_stat, MRB_ARGS_REQ(1)},
+    {"mount", file_mount, MRB_ARGS_REQ(1)},
+};
+
+}  // namespace
+
+void ffi_file_define(mrb_state* mrb, RClass* file_class) { ffi_define_rows(mrb, file_class, k_file_rows); }

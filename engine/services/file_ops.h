@@ -1,0 +1,42 @@
+// Queries and changes on the virtual file system (PhysicsFS) behind the
+// game's file natives: modification time, a plain stat record, directory
+// listings merged over every mount, deletion in the write directory, mounting
+// an extra directory or archive, and the names of PhysicsFS's error codes.
+#pragma once
+#include <cstdint>
+
+enum class FileKind { regular, directory, symlink, other };
+
+// What the file system knows of one entry; -1 where it has no value.
+struct FileStat {
+  int64_t file_size;
+  int64_t mod_time;
+  int64_t create_time;
+  int64_t access_time;
+  bool readonly;
+  FileKind kind;
+};
+
+// Modification time in seconds since the epoch; -1 when the stat fails.
+int64_t fileops_mtime(const char* path);
+// False when the path is in no mount.
+bool fileops_stat(const char* path, FileStat* out);
+// "regular", "directory", "symlink" or "other".
+const char* fileops_kind_name(FileKind kind);
+
+// The names in a directory over all mounts, each once, in the file system's
+// order, ending with a null pointer; null when the directory cannot be
+// enumerated. Free with fileops_free_list.
+char** fileops_list(const char* directory);
+void fileops_free_list(char** list);
+
+// Deletes a file or an empty directory in the write directory. On failure
+// *out_code is the file system's error code (0 when it gave none).
+bool fileops_delete(const char* path, int* out_code);
+// "PHYSFS_ERR_OTHER_ERROR" (1) ... "PHYSFS_ERR_APP_CALLBACK" (29); null for
+// any other code.
+const char* fileops_error_name(int code);
+
+// Mounts the real directory or archive at `path` at the mount point of the
+// same text, in front of the search path. Logs and returns false on failure.
+bool fileops_mount(const char* path);

@@ -1,0 +1,189 @@
+// FFI::File: reads, stats and listings through the virtual file system,
+// writes under the game and base directories, deletes in the write directory
+// and extra mounts, driven from Ruby with the natives registered.
+#include <gtest/gtest.h>
+#include <physfs.h>
+
+#include <string>
+#include <utility>
+
+#include "engine/services/ffi_register.h"
+#include "engine/services/file_ops.h"
+#include "tests/support/ruby_harness.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_vfs.h"
+
+namespace {
+
+using Rows = std::initializer_list<std::pair<std::string, std::string>>;
+
+// The write directory (mounted) stands for the game package and the write
+// directory at once; the game directory is mounted behind it as at start-up.
+class FfiFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vfs.ok) << vfs.error;
+    ASSERT_NE(PHYSFS_mount(game.path.c_str(), nullptr, 1), 0);
+    std::string g = game.path, b = base.path;
+    ASSERT_EQ(rb.load_framework_image(), "");
+    ASSERT_EQ(rb.run([&](mrb_state* mrb) { ffi_register_natives(g.c_str(), b.c_str(), mrb, nullptr); }), "");
+    ASSERT_EQ(rb.eval("$f = FFI::File.new; nil"), "nil");
+  }
+  void check(Rows rows) {
+    for (const auto& [code, expected] : rows) EXPECT_EQ(rb.eval(code), expected) << code;
+  }
+  std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+  TempVfs vfs;
+  TempDir game;
+  TempDir base;
+  RubyHarness rb;
+};
+
+TEST_F(FfiFile, DefinesItsNativesButNotTheImageLoader) {
+  EXPECT_EQ(rb.eval("FFI::File.instance_methods(false).sort"),
+            "[:append, :append_root, :delete, :get_base_dir, :get_game_dir, :list, :mount, :mtime, "
+            ":path_exists, :read, :stat, :write, :write_root]");
+}
+
+TEST_F(FfiFile, ReadsAndQueriesThroughTheVirtualFileSystem) {
+  vfs.dir.write("data/blob.bin", std::string("a\0b\xff", 4));
+  game.write("from_game.txt", "game side");
+  check({
+      {"$f.read('data/blob.bin')", "\"a\\x00b\\xff\""},
+      {"$f.read('from_game.txt')", "\"game side\""},
+      {"$f.read('missing.txt')", "nil"},
+      {"$f.mtime('missing.txt')", "-1"},
+      {"$f.mtime('data/blob.bin') > 1_000_000_000", "true"},
+      {"$f.mtime('data/blob.bin') == $f.stat('data/blob.bin')[:mod_time]", "true"},
+      {"$f.path_exists('data/blob.bin')", "true"},
+      {"$f.path_exists('data')", "true"},
+      {"$f.path_exists('missing.txt')", "false"},
+      {"$f.read(nil)", "TypeError: nil cannot be converted to String"},
+      {"$f.read(\"data\\0x\")", "ArgumentError: string contains null byte"},
+  });
+}
+
+TEST_F(FfiFile, StatGivesTheEntrysFactsInOrder) {
+  vfs.dir.write("dir/five.txt", "12345");
+  check({
+      {"s = 'dir/five.txt'; h = $f.stat(s); [h.keys, h[:path].equal?(s)]",
+       "[[:path, :file_size, :mod_time, :create_time, :access_time, :readonly, :file_type], true]"},
+      {"h = $f.stat('dir/five.txt'); [h[:file_size], h[:file_type], h[:readonly], h[:mod_time] > 0]",
+       "[5, :regular, false, true]"},
+      {"$f.stat('dir')[:file_type]", ":directory"},
+      {"$f.stat('missing')", "nil"},
+      // Not a String, or a text that would name another path: no entry.
+      {"$f.stat(42)", "nil"},
+      {"$f.stat(\"dir/five.txt\\0junk\")", "nil"},
+  });
+}
+
+TEST_F(FfiFile, WritesLandUnderTheGameAndBaseDirectories) {
+  check({
+      {"$f.write('saves/slot1/state.bin', \"x\\0y\\0\")", "true"},
+      {"$f.append('logs/new.txt', 'one')", "true"},
+      {"$f.append('logs/new.txt', 'two')", "true"},
+      {"$f.write('over.txt', 'long text'); $f.write('over.txt', 'short')", "true"},
+      {"$f.write_root('root.txt', 'r1')", "true"},
+      {"$f.append_root('root.txt', 'r2')", "true"},
+      {"$f.append_root('deep/er/a.txt', '')", "true"},
+  });
+  EXPECT_EQ(game.read("saves/slot1/state.bin"), std::string("x\0y\0", 4));
+  EXPECT_EQ(game.read("logs/new.txt"), "onetwo");
+  EXPECT_EQ(game.read("over.txt"), "short");
+  EXPECT_EQ(base.read("root.txt"), "r1r2");
+  EXPECT_TRUE(base.exists("deep/er/a.txt"));
+  EXPECT_FALSE(game.exists("root.txt"));
+}
+
+TEST_F(FfiFile, WritesRefuseNamesThatLeaveTheirDirectory) {
+  TempDir outside;
+  const std::string abs = outside.file("abs.txt");
+  check({
+      {"$f.write('../escaped.txt', 'x')", "false"},
+      {"$f.append('a/../../escaped.txt', 'x')", "false"},
+      {"$f.write_root(" + quoted(abs) + ", 'x')", "false"},
+      {"$f.write(\"a\\0b\", 'x')", "ArgumentError: string contains null byte"},
+      {"$f.write('a.txt')", "ArgumentError: wrong number of arguments (given 1, expected 2)"},
+      {"$f.write('a.txt', 5)", "TypeError: Integer cannot be converted to String"},
+  });
+  EXPECT_FALSE(outside.exists("abs.txt"));
+}
+
+TEST_F(FfiFile, DirectoriesComeBackAsNewStringsAndIgnoreArguments) {
+  check({
+      {"$f.get_game_dir == " + quoted(game.path), "true"},
+      {"$f.get_base_dir(1, 2) == " + quoted(base.path), "true"},
+      {"$f.get_base_dir.equal?($f.get_base_dir)", "false"},
+  });
+}
+
+TEST_F(FfiFile, ListMergesEveryMountHoldingTheDirectory) {
+  vfs.dir.write("levels/a.txt", "");
+  vfs.dir.write("levels/both.txt", "");
+  game.write("levels/both.txt", "");
+  game.write("levels/b.txt", "");
+  check({
+      {"$f.list('levels').sort", "[\"a.txt\", \"b.txt\", \"both.txt\"]"},
+      {"$f.list('missing')", "[]"},
+      {"$f.list('levels/a.txt')", "[]"},
+  });
+}
+
+TEST_F(FfiFile, DeleteWorksInTheWriteDirectoryAndNamesTheErrorCode) {
+  vfs.dir.write("old.txt", "x");
+  vfs.dir.write("full/keep.txt", "x");
+  vfs.dir.write("empty/.placeholder", "");
+  check({
+      {"$f.delete('old.txt')", "nil"},
+      {"$f.delete('old.txt')", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_NOT_FOUND"},
+      {"$f.delete('empty/.placeholder'); $f.delete('empty')", "nil"},
+      {"$f.delete('full')", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_DIR_NOT_EMPTY"},
+      {"$f.delete('../escape.txt')", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_BAD_FILENAME"},
+  });
+  EXPECT_FALSE(vfs.dir.exists("old.txt"));
+  EXPECT_FALSE(vfs.dir.exists("empty"));
+  EXPECT_TRUE(vfs.dir.exists("full/keep.txt"));
+
+  ASSERT_NE(PHYSFS_setWriteDir(nullptr), 0);
+  EXPECT_EQ(rb.eval("$f.delete('full/keep.txt')"),
+            "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_NO_WRITE_DIR");
+  EXPECT_TRUE(vfs.dir.exists("full/keep.txt"));
+}
+
+TEST(FileOps, ErrorNamesCoverTheFileSystemsCodes) {
+  const std::pair<int, const char*> rows[] = {
+      {0, nullptr},
+      {1, "PHYSFS_ERR_OTHER_ERROR"},
+      {11, "PHYSFS_ERR_NOT_FOUND"},
+      {13, "PHYSFS_ERR_NO_WRITE_DIR"},
+      {25, "PHYSFS_ERR_DIR_NOT_EMPTY"},
+      {29, "PHYSFS_ERR_APP_CALLBACK"},
+      {30, nullptr},
+      {-1, nullptr},
+  };
+  for (const auto& [code, name] : rows) {
+    const char* got = fileops_error_name(code);
+    if (!name) {
+      EXPECT_EQ(got, nullptr) << code;
+    } else {
+      EXPECT_STREQ(got, name) << code;
+    }
+  }
+}
+
+TEST_F(FfiFile, MountAddsADirectoryAtTheMountPointOfItsOwnPath) {
+  TempDir extra;
+  extra.write("mod/info.txt", "modded");
+  const std::string p = quoted(extra.path);
+  check({
+      {"$f.mount(" + p + ")", "nil"},
+      {"$f.read(" + quoted(extra.path + "/mod/info.txt") + ")", "\"modded\""},
+      {"$f.list(" + quoted(extra.path) + ")", "[\"mod\"]"},
+      {"$f.mount(" + quoted(extra.path + "/not-there") + ")", "nil"},
+      {"$f.mount(nil)", "nil"},
+  });
+}
+
+}  // namespace
