@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Measures the engine's pacing headless: runs the real executable for a few
-seconds on SDL's dummy drivers with a tiny game, then reports simulation ticks
-per second, the p50 and p99 of the interval between tick starts, and render
-frames per second.
+seconds on SDL's dummy drivers with a game (a copy of mygame/ by default, or
+an empty tick with --empty), then reports simulation ticks per second, the p50
+and p99 of the interval between tick starts, the game's own ticks per second
+(steps that ran the game's tick) and render frames per second.
 
-Usage: bench/pacing.py [--exe PATH] [--seconds N]
+Usage: bench/pacing.py [--exe PATH] [--seconds N] [--game DIR | --empty]
 
 The executable defaults to build-release/quillbrook, else build/quillbrook.
 Timings come from the engine's opt-in trace (QBK_PACING_TRACE=<file>): the
@@ -35,6 +36,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--exe")
     ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--game", default=os.path.join(ROOT, "mygame"))
+    ap.add_argument("--empty", action="store_true", help="an empty tick instead of a real game")
     args = ap.parse_args()
 
     exe = args.exe
@@ -49,12 +52,19 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qbk-pacing-") as tmp:
         install = os.path.join(tmp, "install")
         game = os.path.join(install, "game")
-        os.makedirs(os.path.join(game, "metadata"))
-        os.makedirs(os.path.join(game, "app"))
-        with open(os.path.join(game, "metadata", "game_metadata.txt"), "w") as f:
-            f.write("devid=bench\ndevtitle=Bench\ngameid=pacing\ngametitle=Pacing\nversion=1\n")
-        with open(os.path.join(game, "app", "main.rb"), "w") as f:
-            f.write("def tick args\nend\n")
+        if args.empty:
+            os.makedirs(os.path.join(game, "metadata"))
+            os.makedirs(os.path.join(game, "app"))
+            with open(os.path.join(game, "metadata", "game_metadata.txt"), "w") as f:
+                f.write("devid=bench\ndevtitle=Bench\ngameid=pacing\ngametitle=Pacing\nversion=1\n")
+            with open(os.path.join(game, "app", "main.rb"), "w") as f:
+                f.write("def tick args\nend\n")
+        else:
+            shutil.copytree(args.game, game)
+        # The copy reports how many steps ran the game's tick when it shuts down.
+        with open(os.path.join(game, "app", "main.rb"), "a") as f:
+            f.write("\ndef shutdown args\n  puts \"pacing_game_ticks #{Kernel.tick_count + 1}\"\n"
+                    "  $stdout.flush\nend\n")
         shutil.copy2(exe, os.path.join(install, "quillbrook"))
         trace = os.path.join(tmp, "trace.txt")
         env = dict(os.environ)
@@ -66,11 +76,11 @@ def main():
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         proc = subprocess.Popen([os.path.join(install, "quillbrook"), "game"], env=env, cwd=tmp,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         time.sleep(args.seconds)
         proc.send_signal(signal.SIGTERM)
         try:
-            _, err = proc.communicate(timeout=20)
+            out, err = proc.communicate(timeout=20)
         except subprocess.TimeoutExpired:
             proc.kill()
             sys.exit("pacing: the engine did not stop within 20 s of SIGTERM")
@@ -89,6 +99,11 @@ def main():
                 elif kind == "frame":
                     frames.append(int(value))
 
+    game_ticks = None
+    for line in out.decode(errors="replace").splitlines():
+        if line.startswith("pacing_game_ticks "):
+            game_ticks = int(line.split()[1])
+    all_ticks = list(ticks)
     if freq == 0 or len(ticks) < 3:
         sys.exit("pacing: too few ticks recorded")
     # The first second holds start-up and the one-time wait for the renderer.
@@ -102,6 +117,10 @@ def main():
     print(f"tick interval p50   {percentile(intervals, 50):.3f} ms")
     print(f"tick interval p99   {percentile(intervals, 99):.3f} ms")
     print(f"tick interval max   {intervals[-1]:.3f} ms")
+    if game_ticks is not None:
+        # The game boots on its second step; its ticks span nearly the whole run.
+        whole = (all_ticks[-1] - all_ticks[0]) / freq
+        print(f"game ticks/s        {game_ticks / whole:.2f} ({game_ticks} game ticks over {whole:.2f} s)")
     if len(frames) >= 2:
         print(f"render frames/s     {(len(frames) - 1) / ((frames[-1] - frames[0]) / freq):.2f}")
     else:
