@@ -8,7 +8,8 @@ class Matrix
   extend MatrixFunctions
 end
 
-class Vec2 < Hash
+# Their + and * go to Matrix.add and Matrix.mul.
+module MatrixOperators
   def +(other)
     Matrix.add(self, other)
   end
@@ -18,52 +19,9 @@ class Vec2 < Hash
   end
 end
 
-class Mat2 < Hash
-  def +(other)
-    Matrix.add(self, other)
-  end
-
-  def *(other)
-    Matrix.mul(self, other)
-  end
-end
-
-class Vec3 < Hash
-  def +(other)
-    Matrix.add(self, other)
-  end
-
-  def *(other)
-    Matrix.mul(self, other)
-  end
-end
-
-class Mat3 < Hash
-  def +(other)
-    Matrix.add(self, other)
-  end
-
-  def *(other)
-    Matrix.mul(self, other)
-  end
-end
-
-class Vec4 < Hash
-  def +(other)
-    Matrix.add(self, other)
-  end
-
-  def *(other)
-    Matrix.mul(self, other)
-  end
-end
-
-class Mat4 < Hash
-  def +(other)
-    Matrix.add(self, other)
-  end
-
-  def *(other)
-    Matrix.mul(self, other)
-  end
-end
+class Vec2 < Hash; include MatrixOperators; end
+class Vec3 < Hash; include MatrixOperators; end
+class Vec4 < Hash; include MatrixOperators; end
+class Mat2 < Hash; include MatrixOperators; end
+class Mat3 < Hash; include MatrixOperators; end
+class Mat4 < Hash; include MatrixOperators; end

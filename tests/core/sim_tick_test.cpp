@@ -23,6 +23,7 @@
 #include "engine/core/signals.h"
 #include "engine/core/sim_tick.h"
 #include "engine/render/render_context.h"
+#include "tests/support/host_eval.h"
 
 namespace {
 
@@ -43,11 +44,6 @@ class << $qbk
 end
 nil
 )RUBY";
-
-mrb_value eval_body(mrb_state* mrb, void* code) {
-  mrb_value v = mrb_load_string(mrb, static_cast<const char*>(code));
-  return mrb_inspect(mrb, v);
-}
 
 class SimTick : public ::testing::Test {
  protected:
@@ -70,15 +66,7 @@ class SimTick : public ::testing::Test {
     log_shutdown();
   }
 
-  std::string eval(const char* code) {
-    mrb_state* mrb = rt_bridge.interpreter;
-    int ai = mrb_gc_arena_save(mrb);
-    bool ok = false;
-    mrb_value v = rt_protect(mrb, "a test snippet", eval_body, const_cast<char*>(code), &ok);
-    std::string out = ok && mrb_string_p(v) ? std::string(RSTRING_PTR(v), RSTRING_LEN(v)) : "<raised>";
-    mrb_gc_arena_restore(mrb, ai);
-    return out;
-  }
+  std::string eval(const char* code) { return host_eval(code); }
   std::string call_names() { return eval("n = $calls.map(&:first); $calls = []; n"); }
 
   void push_events(std::initializer_list<Uint32> types) {
