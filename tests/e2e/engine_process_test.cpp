@@ -251,7 +251,7 @@ TEST(EngineProcess, ALongCommandLineIsCutForRuby) {
   sb.write_game("install/game", "longline", "Long Line");
   std::string big(600, 'x');
   std::string log = sb.install + "/logs/longline.log";
-  ProcessResult r = run_until_started(sb, sb.spec({"game", "--eval", big, "--eval", big + "y"}), log);
+  ProcessResult r = run_until_started(sb, sb.spec({"game", "--label", big, "--label", big + "y"}), log);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(contains(r.err, "will not be sent over: " + big + "."));
   EXPECT_TRUE(contains(r.err, "WARNING: ARGV is too long. The following argument will not be sent over: " + big +
