@@ -1,0 +1,11 @@
+// Whole-file reads from the virtual file system for the data-format natives
+// (XML and JSON file forms). One place to read through, so the formats share
+// the engine's file access.
+#pragma once
+
+#include <cstddef>
+
+// The whole file plus a terminating NUL (the length excludes it), or null
+// with *length 0 when it cannot be read. Free with formats_free_file.
+char* formats_read_file(const char* path, size_t* length);
+void formats_free_file(char* buffer);
