@@ -44,7 +44,9 @@ mrb_value start_document_body(mrb_state* mrb, void* ud) {
   b->current = b->result;
   b->stack = mrb_ary_new(mrb);
   mrb_ary_push(mrb, b->stack, b->result);
-  return mrb_nil_value();
+  // mrb_protect_error keeps only its result on the arena: the stack, which
+  // holds the root, is that result.
+  return b->stack;
 }
 
 mrb_value element_start_body(mrb_state* mrb, void* ud) {
@@ -133,7 +135,7 @@ int cb_start_document(XmlSaxHandler* h) {
     b->arena = mrb_gc_arena_save(b->mrb);
     return 0;
   }
-  // The root and the stack stay on the arena for the whole parse.
+  // The stack (and through it the root) stays on the arena for the whole parse.
   b->arena = mrb_gc_arena_save(b->mrb);
   return 1;
 }
