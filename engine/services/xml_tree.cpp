@@ -18,7 +18,7 @@ mrb_sym g_empty_p = 0;
 
 mrb_sym sym(mrb_state* mrb, const char* name) { return mrb_intern_static(mrb, name, std::strlen(name)); }
 
-mrb_value sym_value(mrb_state* mrb, const char* name) { return mrb_symbol_value(sym(mrb, name)); }
+mrb_value sv(mrb_sym s) { return mrb_symbol_value(s); }
 
 mrb_value str_of(mrb_state* mrb, const char* p, int32_t n) {
   return mrb_str_new(mrb, p ? p : "", p ? n : 0);
@@ -26,21 +26,21 @@ mrb_value str_of(mrb_state* mrb, const char* p, int32_t n) {
 
 XmlTreeBuilder* builder_of(XmlSaxHandler* h) { return static_cast<XmlTreeBuilder*>(h->user_data); }
 
-mrb_value children_of(mrb_state* mrb, mrb_value node) {
-  return mrb_hash_get(mrb, node, sym_value(mrb, "children"));
+mrb_value children_of(mrb_state* mrb, const XmlTreeBuilder* b, mrb_value node) {
+  return mrb_hash_get(mrb, node, sv(b->children));
 }
 
-mrb_value element_node(mrb_state* mrb, mrb_value name) {
+mrb_value element_node(mrb_state* mrb, const XmlTreeBuilder* b, mrb_value name) {
   mrb_value node = mrb_hash_new_capa(mrb, 4);
-  mrb_hash_set(mrb, node, sym_value(mrb, "type"), sym_value(mrb, "element"));
-  mrb_hash_set(mrb, node, sym_value(mrb, "name"), name);
-  mrb_hash_set(mrb, node, sym_value(mrb, "children"), mrb_ary_new(mrb));
+  mrb_hash_set(mrb, node, sv(b->type), sv(b->element));
+  mrb_hash_set(mrb, node, sv(b->name), name);
+  mrb_hash_set(mrb, node, sv(b->children), mrb_ary_new(mrb));
   return node;
 }
 
 mrb_value start_document_body(mrb_state* mrb, void* ud) {
   XmlTreeBuilder* b = builder_of(static_cast<XmlSaxHandler*>(ud));
-  b->result = element_node(mrb, mrb_nil_value());
+  b->result = element_node(mrb, b, mrb_nil_value());
   b->current = b->result;
   b->stack = mrb_ary_new(mrb);
   mrb_ary_push(mrb, b->stack, b->result);
@@ -52,8 +52,8 @@ mrb_value start_document_body(mrb_state* mrb, void* ud) {
 mrb_value element_start_body(mrb_state* mrb, void* ud) {
   auto* h = static_cast<XmlSaxHandler*>(ud);
   XmlTreeBuilder* b = builder_of(h);
-  mrb_value node = element_node(mrb, str_of(mrb, h->text, h->text_length));
-  mrb_ary_push(mrb, children_of(mrb, b->current), node);
+  mrb_value node = element_node(mrb, b, str_of(mrb, h->text, h->text_length));
+  mrb_ary_push(mrb, children_of(mrb, b, b->current), node);
   mrb_ary_push(mrb, b->stack, b->current);
   b->current = node;
   return mrb_nil_value();
@@ -64,22 +64,20 @@ mrb_value content_body(mrb_state* mrb, void* ud) {
   XmlTreeBuilder* b = builder_of(h);
   mrb_value text = str_of(mrb, h->text, h->text_length);
   if (b->strip) {
-    mrb_sym strip_bang = g_strip_bang ? g_strip_bang : sym(mrb, "strip!");
-    mrb_sym empty_p = g_empty_p ? g_empty_p : sym(mrb, "empty?");
-    mrb_funcall_argv(mrb, text, strip_bang, 0, nullptr);
-    if (mrb_test(mrb_funcall_argv(mrb, text, empty_p, 0, nullptr))) return mrb_nil_value();
+    mrb_funcall_argv(mrb, text, b->strip_bang, 0, nullptr);
+    if (mrb_test(mrb_funcall_argv(mrb, text, b->empty_p, 0, nullptr))) return mrb_nil_value();
   }
   mrb_value node = mrb_hash_new_capa(mrb, 2);
-  mrb_hash_set(mrb, node, sym_value(mrb, "type"), sym_value(mrb, "content"));
-  mrb_hash_set(mrb, node, sym_value(mrb, "data"), text);
-  mrb_ary_push(mrb, children_of(mrb, b->current), node);
+  mrb_hash_set(mrb, node, sv(b->type), sv(b->content));
+  mrb_hash_set(mrb, node, sv(b->data), text);
+  mrb_ary_push(mrb, children_of(mrb, b, b->current), node);
   return mrb_nil_value();
 }
 
 mrb_value attribute_body(mrb_state* mrb, void* ud) {
   auto* h = static_cast<XmlSaxHandler*>(ud);
   XmlTreeBuilder* b = builder_of(h);
-  mrb_value key = sym_value(mrb, "attributes");
+  mrb_value key = sv(b->attributes);
   mrb_value attributes = mrb_hash_get(mrb, b->current, key);
   if (mrb_nil_p(attributes)) {
     attributes = mrb_hash_new(mrb);
@@ -100,10 +98,10 @@ mrb_value pi_body(mrb_state* mrb, void* ud) {
   auto* h = static_cast<XmlSaxHandler*>(ud);
   XmlTreeBuilder* b = builder_of(h);
   mrb_value node = mrb_hash_new_capa(mrb, 3);
-  mrb_hash_set(mrb, node, sym_value(mrb, "type"), sym_value(mrb, "pi"));
-  mrb_hash_set(mrb, node, sym_value(mrb, "name"), str_of(mrb, h->previous_name, h->previous_name_length));
-  mrb_hash_set(mrb, node, sym_value(mrb, "data"), str_of(mrb, h->text, h->text_length));
-  mrb_ary_push(mrb, children_of(mrb, b->current), node);
+  mrb_hash_set(mrb, node, sv(b->type), sv(b->pi));
+  mrb_hash_set(mrb, node, sv(b->name), str_of(mrb, h->previous_name, h->previous_name_length));
+  mrb_hash_set(mrb, node, sv(b->data), str_of(mrb, h->text, h->text_length));
+  mrb_ary_push(mrb, children_of(mrb, b, b->current), node);
   return mrb_nil_value();
 }
 
@@ -170,6 +168,16 @@ void xml_tree_init(XmlTreeBuilder* b, XmlSaxHandler* h, mrb_state* mrb, bool str
   b->mrb = mrb;
   b->strip = strip ? 1 : 0;
   b->arena = mrb_gc_arena_save(mrb);
+  b->type = sym(mrb, "type");
+  b->element = sym(mrb, "element");
+  b->name = sym(mrb, "name");
+  b->children = sym(mrb, "children");
+  b->attributes = sym(mrb, "attributes");
+  b->content = sym(mrb, "content");
+  b->data = sym(mrb, "data");
+  b->pi = sym(mrb, "pi");
+  b->strip_bang = g_strip_bang ? g_strip_bang : sym(mrb, "strip!");
+  b->empty_p = g_empty_p ? g_empty_p : sym(mrb, "empty?");
   h->user_data = b;
   h->start_document = cb_start_document;
   h->end_document = cb_end_document;

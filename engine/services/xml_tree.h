@@ -19,6 +19,8 @@ struct XmlTreeBuilder {
   uint8_t strip;       // strip! every text and drop it when empty
   int arena;           // arena index holding the root and the stack
   mrb_value exception; // raised inside a callback, nil when none
+  // Symbols interned once per parse.
+  mrb_sym type, element, name, children, attributes, content, data, pi, strip_bang, empty_p;
 };
 
 // The two method symbols the builder sends to text (interned at registration).
