@@ -1,0 +1,527 @@
+// The logger: a queue of LogEntry lines that any thread appends to under the
+// log mutex, and a writer that sends a batch to the log file, the terminal
+// and the debugger output. The mutex, the flags and the threshold live for
+// the whole process, so a thread that logs while logging shuts down finds
+// them valid and its line is simply dropped.
+// Cvars: log.filename, log.level, log.filter_subsystems, log.stdout,
+// log.timing, log.level_char, log.subsystem, log.stdout_color.
+#include "engine/core/log.h"
+
+#include <SDL.h>
+#include <physfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "engine/core/cvar.h"
+#include "engine/core/janitor.h"
+#include "engine/core/metadata.h"
+#include "engine/core/util.h"
+#include "engine/platform/debug_output.h"
+
+#ifndef QBK_GIT_HASH
+#define QBK_GIT_HASH "0000000000000000000000000000000000000000"
+#endif
+
+namespace {
+
+constexpr const char* k_engine_version = "6.12";
+
+struct LevelInfo {
+  LogLevel level;
+  const char* name;
+  char character;
+  int color;
+};
+
+const LevelInfo k_levels[] = {
+    {LOG_SPAM, "spam", '.', 30},         {LOG_DEBUG, "debug", '?', 32}, {LOG_INFO, "info", '-', 37},
+    {LOG_WARN, "warn", '#', 33},         {LOG_ERROR, "error", '!', 31}, {LOG_UNFILTERED, "unfiltered", '*', 36},
+    {LOG_NOTHING, "nothing", '?', 0},
+};
+
+const LevelInfo* find_level(LogLevel level) {
+  for (const LevelInfo& info : k_levels)
+    if (info.level == level) return &info;
+  return nullptr;
+}
+
+// Storage of the log.* variables. The switches the writer reads at every
+// line start with their usual values so a flush without a start still prints.
+struct LogCvars {
+  char* filename;
+  char* level;
+  char* filter_subsystems;
+  int32_t to_stdout = 1;
+  int32_t timing = 0;
+  int32_t level_char = 1;
+  int32_t subsystem = 1;
+  int32_t stdout_color = 0;
+};
+
+struct Logger {
+  std::atomic<bool> initialised{false};
+  std::atomic<bool> started{false};
+  std::atomic<LogLevel> threshold{LOG_DEBUG};
+  bool startup_attempted = false;
+
+  // Guards the queue and the filters. Recursive so a rate-limited call site
+  // can keep its two lines adjacent.
+  std::recursive_mutex mutex;
+  LogEntry* head = nullptr;
+  LogEntry* tail = nullptr;
+  char** filters = nullptr;
+  int filter_count = 0;
+
+  // Held by every write of a batch; guards the outputs.
+  std::mutex writer;
+  PHYSFS_File* file = nullptr;
+  FILE* console = nullptr;
+  LogSink sink = nullptr;
+  void* sink_user = nullptr;
+
+  char* default_filename = nullptr;
+  LogCvars cvars;
+};
+
+Logger g_log;
+
+int32_t read_switch(const int32_t& value) { return __atomic_load_n(&value, __ATOMIC_RELAXED); }
+
+void free_filters_locked() {
+  for (int i = 0; i < g_log.filter_count; ++i) SDL_free(g_log.filters[i]);
+  SDL_free(g_log.filters);
+  g_log.filters = nullptr;
+  g_log.filter_count = 0;
+}
+
+bool filtered_locked(const char* channel) {
+  for (int i = 0; i < g_log.filter_count; ++i)
+    if (SDL_strcasecmp(g_log.filters[i], channel) == 0) return true;
+  return false;
+}
+
+LogEntry* alloc_entry(const char* channel, size_t message_length) {
+  size_t channel_length = std::strlen(channel);
+  auto* entry = static_cast<LogEntry*>(SDL_malloc(sizeof(LogEntry) + channel_length + 1 + message_length + 1));
+  if (!entry) return nullptr;
+  char* channel_copy = reinterpret_cast<char*>(entry + 1);
+  std::memcpy(channel_copy, channel, channel_length + 1);
+  entry->channel = channel_copy;
+  entry->message = channel_copy + channel_length + 1;
+  entry->next = nullptr;
+  return entry;
+}
+
+// Appends a finished entry, or frees it when logging has stopped meanwhile or
+// its channel is filtered.
+void enqueue(LogEntry* entry, LogLevel level) {
+  entry->level = level;
+  std::lock_guard lock(g_log.mutex);
+  if (!g_log.initialised.load() || (g_log.started.load() && filtered_locked(entry->channel))) {
+    SDL_free(entry);
+    return;
+  }
+  entry->ms = SDL_GetTicks();
+  if (g_log.tail)
+    g_log.tail->next = entry;
+  else
+    g_log.head = entry;
+  g_log.tail = entry;
+}
+
+bool accepts(LogLevel level) { return g_log.initialised.load() && level >= g_log.threshold.load(); }
+
+// Formats straight into the entry's block: measure, allocate, format, and
+// keep the line only when both passes agree.
+void queue_formatted(const char* channel, LogLevel level, const char* format, va_list args) {
+  if (!g_log.initialised.load()) return;
+  if (!channel) channel = "???";
+  if (!format) format = "(null)";
+  va_list measure;
+  va_copy(measure, args);
+  int length = SDL_vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length < 0) return;
+  LogEntry* entry = alloc_entry(channel, static_cast<size_t>(length));
+  if (!entry) return;
+  int written = SDL_vsnprintf(const_cast<char*>(entry->message), static_cast<size_t>(length) + 1, format, args);
+  if (written != length) {
+    SDL_free(entry);
+    return;
+  }
+  enqueue(entry, level);
+}
+
+void write_file(const LogEntry*, const char* line) {
+  if (!g_log.file) return;
+  size_t length = std::strlen(line);
+  bool ok = PHYSFS_writeBytes(g_log.file, line, length) == static_cast<PHYSFS_sint64>(length) &&
+            PHYSFS_writeBytes(g_log.file, "\r\n", 2) == 2;
+  if (!ok) {
+    PHYSFS_close(g_log.file);
+    g_log.file = nullptr;
+    log_vfs_errorf("Failed to write log file! Giving up on further logging to this file.");
+  }
+}
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F; }
+
+// On a colour terminal a control byte in a message (an escape sequence from
+// game text, say) would be interpreted: write such bytes as \xNN instead.
+void write_escaped(FILE* out, const char* line) {
+  for (const unsigned char* s = reinterpret_cast<const unsigned char*>(line); *s; ++s) {
+    if (is_control(*s))
+      std::fprintf(out, "\\x%02X", *s);
+    else
+      std::fputc(*s, out);
+  }
+}
+
+void write_console(const LogEntry* entry, const char* line) {
+  if (!read_switch(g_log.cvars.to_stdout)) return;
+  FILE* out = g_log.console ? g_log.console : stdout;
+  const LevelInfo* info = find_level(entry->level);
+  if (read_switch(g_log.cvars.stdout_color) && info && info->color) {
+    std::fprintf(out, "\33[%dm", info->color);
+    write_escaped(out, line);
+    std::fputs("\33[m\n", out);
+  } else {
+    std::fputs(line, out);
+    std::fputc('\n', out);
+  }
+  std::fflush(out);
+}
+
+void write_debugger(const LogEntry*, const char* line) { debug_output_write(line); }
+
+// Every line goes to each of these, in order.
+using LogWriter = void (*)(const LogEntry* entry, const char* line);
+const LogWriter k_writers[] = {write_file, write_console, write_debugger};
+
+bool build_filters(const char* list) {
+  if (!list || !*list) return true;
+  char* copy = SDL_strdup(list);
+  if (!copy) return false;
+  bool ok = true;
+  char* piece = copy;
+  while (piece && ok) {
+    char* comma = std::strchr(piece, ',');
+    if (comma) *comma = '\0';
+    while (*piece == ' ') ++piece;
+    size_t n = std::strlen(piece);
+    while (n > 0 && piece[n - 1] == ' ') piece[--n] = '\0';
+    if (n > 0 && !filtered_locked(piece)) {
+      char* name = SDL_strdup(piece);
+      auto** grown = static_cast<char**>(SDL_realloc(g_log.filters, sizeof(char*) * (g_log.filter_count + 1)));
+      if (!name || !grown) {
+        SDL_free(name);
+        ok = false;
+      } else {
+        g_log.filters = grown;
+        g_log.filters[g_log.filter_count++] = name;
+      }
+    }
+    piece = comma ? comma + 1 : nullptr;
+  }
+  SDL_free(copy);
+  return ok;
+}
+
+void open_log_file() {
+  const char* name = g_log.cvars.filename;
+  if (!name || !*name || !PHYSFS_isInit()) return;
+  char* path = std::strchr(name, '/') ? SDL_strdup(name) : util_asprintf("logs/%s", name);
+  if (!path) return;
+  PHYSFS_File* file = PHYSFS_openWrite(path);
+  if (!file) {
+    log_vfs_errorf("Failed to open logfile '%s'", path);
+    log_errorf("Engine", "Continuing on without log file, hoping this log info is going elsewhere, too.");
+  } else {
+    std::lock_guard lock(g_log.writer);
+    g_log.file = file;
+  }
+  SDL_free(path);
+}
+
+}  // namespace
+
+char log_level_char(LogLevel level) {
+  const LevelInfo* info = find_level(level);
+  return info && level != LOG_NOTHING ? info->character : '?';
+}
+
+const char* log_level_name(LogLevel level) {
+  const LevelInfo* info = find_level(level);
+  return info ? info->name : nullptr;
+}
+
+int log_level_color(LogLevel level) {
+  const LevelInfo* info = find_level(level);
+  return info ? info->color : 0;
+}
+
+bool log_preinit() {
+  {
+    std::lock_guard lock(g_log.mutex);
+    g_log.started = false;
+    g_log.startup_attempted = false;
+    free_filters_locked();
+    log_free_entries(g_log.head);
+    g_log.head = g_log.tail = nullptr;
+    g_log.threshold = LOG_DEBUG;
+    g_log.initialised = true;
+  }
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  util_local_time(&year, &month, &day, &hour, &minute, &second);
+  log_unfilteredf("Engine", "Log started at %d/%d/%d %d:%d:%d", year, month, day, hour, minute, second);
+  log_unfilteredf("Engine", "Quillbrook Playframe");
+  log_unfilteredf("Engine", "  Version: %s", k_engine_version);
+  log_unfilteredf("Engine", "  GIT Hash: %s", QBK_GIT_HASH);
+  log_unfilteredf("Engine", "  Build Date: %s %s", __DATE__, __TIME__);
+  log_unfilteredf("Engine", "Platform: %s", SDL_GetPlatform());
+  log_unfilteredf("Engine", "%s", "");
+  return true;
+}
+
+bool log_startup() {
+  if (!g_log.initialised.load()) return false;
+  g_log.startup_attempted = true;
+
+  // Before the metadata rows exist (a fatal flush early in start-up) the
+  // game id is still its default.
+  const char* gameid = game_metadata.gameid ? game_metadata.gameid : metadata_rows()[2].default_text;
+  SDL_free(g_log.default_filename);
+  g_log.default_filename = util_asprintf("%s.log", gameid);
+  if (!g_log.default_filename) return false;
+  bool production = game_metadata.deployment != 0;
+  bool console = isatty(STDOUT_FILENO) != 0;
+
+  LogCvars& c = g_log.cvars;
+  if (!cvar_define_string("log.filename", "filename to write log data to", &c.filename, g_log.default_filename) ||
+      !cvar_define_string("log.level",
+                          "One of [spam, debug, info, warn, error, unfiltered, nothing]. Filter out everything less "
+                          "than.",
+                          &c.level, production ? "info" : "debug") ||
+      !cvar_define_string("log.filter_subsystems", "Comma-separated list of subsystems to ignore logging for",
+                          &c.filter_subsystems, "") ||
+      !cvar_define_bool("log.stdout", "True if we should write logs to stdout", &c.to_stdout, !production) ||
+      !cvar_define_bool("log.timing", "True if we should include the timing in the log output", &c.timing, false) ||
+      !cvar_define_bool("log.level_char", "True if we should include the logging level character in the log output",
+                        &c.level_char, true) ||
+      !cvar_define_bool("log.subsystem", "True if we should include the subsystem name in the log output",
+                        &c.subsystem, true) ||
+      !cvar_define_bool("log.stdout_color", "True if we should colorize logs sent to stdout", &c.stdout_color,
+                        console))
+    return false;
+  cvar_lock("log.filename");
+  cvar_lock("log.level");
+  cvar_lock("log.filter_subsystems");
+
+  const LevelInfo* level = nullptr;
+  for (const LevelInfo& info : k_levels)
+    if (c.level && std::strcmp(c.level, info.name) == 0) level = &info;
+  if (level) {
+    g_log.threshold = level->level;
+  } else {
+    log_errorf("Engine", "Cvar log.level value '%s' is unknown. Defaulting to '%s'.", c.level ? c.level : "",
+               production ? "info" : "debug");
+    g_log.threshold = production ? LOG_INFO : LOG_DEBUG;
+  }
+
+  {
+    std::lock_guard lock(g_log.mutex);
+    if (!build_filters(c.filter_subsystems)) return false;
+  }
+
+  open_log_file();
+
+  std::lock_guard lock(g_log.mutex);
+  g_log.started = true;
+  LogLevel threshold = g_log.threshold.load();
+  LogEntry** link = &g_log.head;
+  g_log.tail = nullptr;
+  while (*link) {
+    LogEntry* entry = *link;
+    if (entry->level < threshold || filtered_locked(entry->channel)) {
+      *link = entry->next;
+      SDL_free(entry);
+    } else {
+      g_log.tail = entry;
+      link = &entry->next;
+    }
+  }
+  return true;
+}
+
+void log_message(const char* channel, LogLevel level, const char* text) {
+  if (!g_log.initialised.load()) return;
+  if (!channel) channel = "???";
+  if (!text) text = "(null)";
+  if (g_log.started.load() && level < g_log.threshold.load()) return;
+  size_t length = std::strlen(text);
+  LogEntry* entry = alloc_entry(channel, length);
+  if (!entry) return;
+  std::memcpy(const_cast<char*>(entry->message), text, length + 1);
+  enqueue(entry, level);
+}
+
+void log_messagev(const char* channel, LogLevel level, const char* format, va_list args) {
+  if (!accepts(level)) return;
+  queue_formatted(channel, level, format, args);
+}
+
+void log_messagef(const char* channel, LogLevel level, const char* format, ...) {
+  if (!accepts(level)) return;
+  va_list args;
+  va_start(args, format);
+  queue_formatted(channel, level, format, args);
+  va_end(args);
+}
+
+#define QBK_LOG_WRAPPER(fn, level)                        \
+  void fn(const char* channel, const char* format, ...) { \
+    if (!accepts(level)) return;                          \
+    va_list args;                                         \
+    va_start(args, format);                               \
+    queue_formatted(channel, level, format, args);        \
+    va_end(args);                                         \
+  }
+QBK_LOG_WRAPPER(log_spamf, LOG_SPAM)
+QBK_LOG_WRAPPER(log_debugf, LOG_DEBUG)
+QBK_LOG_WRAPPER(log_infof, LOG_INFO)
+QBK_LOG_WRAPPER(log_warnf, LOG_WARN)
+QBK_LOG_WRAPPER(log_errorf, LOG_ERROR)
+QBK_LOG_WRAPPER(log_unfilteredf, LOG_UNFILTERED)
+#undef QBK_LOG_WRAPPER
+
+void log_limitedf(int* counter, const char* channel, LogLevel level, const char* format, ...) {
+  if (!counter) return;
+  // Call sites may be reached from several threads: claim a slot atomically.
+  int seen = __atomic_load_n(counter, __ATOMIC_RELAXED);
+  do {
+    if (seen > 29) return;
+  } while (!__atomic_compare_exchange_n(counter, &seen, seen + 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  bool last = seen == 29;
+  if (last) g_log.mutex.lock();
+  if (accepts(level)) {
+    va_list args;
+    va_start(args, format);
+    queue_formatted(channel, level, format, args);
+    va_end(args);
+  }
+  if (last) {
+    log_message(channel, level, "(Too many logs entries like this, not logging it again.)");
+    g_log.mutex.unlock();
+  }
+}
+
+void log_vfs_errorf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* message = util_vasprintf(format, args);
+  va_end(args);
+  // Reading the error clears it, whether or not the line is kept.
+  const char* error = PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode());
+  if (!error) error = "no error";
+  if (message) log_messagef("Engine", LOG_ERROR, "%s (%s)", message, error);
+  SDL_free(message);
+}
+
+LogEntry* log_take_pending() {
+  std::lock_guard lock(g_log.mutex);
+  LogEntry* list = g_log.head;
+  g_log.head = g_log.tail = nullptr;
+  return list;
+}
+
+char* log_format_line(const LogEntry* entry) {
+  char level[4] = "";
+  char timing[24] = "";
+  if (read_switch(g_log.cvars.level_char)) SDL_snprintf(level, sizeof level, "%c ", log_level_char(entry->level));
+  if (read_switch(g_log.cvars.timing)) SDL_snprintf(timing, sizeof timing, "%.6u ", entry->ms / 1000u);
+  bool subsystem = read_switch(g_log.cvars.subsystem) != 0;
+  return util_asprintf("%s%s%s%s%s%s", level, timing, subsystem ? "[" : "", subsystem ? entry->channel : "",
+                       subsystem ? "] " : "", entry->message);
+}
+
+void log_write_entries(const LogEntry* list) {
+  std::lock_guard lock(g_log.writer);
+  for (const LogEntry* entry = list; entry; entry = entry->next) {
+    char* line = log_format_line(entry);
+    if (!line) continue;
+    for (LogWriter writer : k_writers) writer(entry, line);
+    if (g_log.sink) g_log.sink(g_log.sink_user, entry, line);
+    SDL_free(line);
+  }
+}
+
+void log_free_entries(LogEntry* list) {
+  while (list) {
+    LogEntry* next = list->next;
+    SDL_free(list);
+    list = next;
+  }
+}
+
+int log_publish_job(void* list) {
+  auto* entries = static_cast<LogEntry*>(list);
+  log_write_entries(entries);
+  log_free_entries(entries);
+  return 0;
+}
+
+void log_publish(LogEntryVisitor show, void* user) {
+  LogEntry* list = log_take_pending();
+  if (!list) return;
+  if (show)
+    for (const LogEntry* entry = list; entry; entry = entry->next) show(user, entry);
+  if (janitor_submit(log_publish_job, list, JANITOR_TARGET_LAST, false)) return;
+  static int refused_counter = 0;
+  log_limitedf(&refused_counter, "Engine", LOG_ERROR,
+               "Failed to start janitor job to publish logs, have to do it immediately on the simulation thread");
+  log_publish_job(list);
+}
+
+void log_shutdown() {
+  if (!g_log.initialised.load()) return;
+  log_message("Engine", LOG_UNFILTERED, "Logging shutting down");
+  LogEntry* list;
+  {
+    std::lock_guard lock(g_log.mutex);
+    // From here on every line is dropped; threads still logging find the
+    // mutex and the flags valid.
+    g_log.initialised = false;
+    g_log.started = false;
+    list = g_log.head;
+    g_log.head = g_log.tail = nullptr;
+    free_filters_locked();
+  }
+  log_write_entries(list);
+  log_free_entries(list);
+  std::lock_guard lock(g_log.writer);
+  if (g_log.file) PHYSFS_close(g_log.file);
+  g_log.file = nullptr;
+}
+
+void log_flush_for_exit() {
+  if (g_log.initialised.load() && !g_log.started.load() && !g_log.startup_attempted) log_startup();
+  log_shutdown();
+}
+
+void log_set_sink(LogSink sink, void* user) {
+  std::lock_guard lock(g_log.writer);
+  g_log.sink = sink;
+  g_log.sink_user = user;
+}
+
+void log_set_console_stream(FILE* stream) {
+  std::lock_guard lock(g_log.writer);
+  g_log.console = stream;
+}
+
+bool log_is_initialised() { return g_log.initialised.load(); }
+bool log_is_started() { return g_log.started.load(); }
+LogLevel log_threshold() { return g_log.threshold.load(); }

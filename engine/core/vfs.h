@@ -1,0 +1,35 @@
+// File access: whole files and lines read through the virtual file system
+// (PhysicsFS), files written or appended on the native file system, a
+// read-only SDL_RWops over a virtual file, and the allocator record that
+// routes PhysicsFS's allocations through SDL's allocator.
+// Buffers returned here are allocated with SDL's allocator; free them with
+// vfs_free (or vfs_free_lines for line arrays).
+#pragma once
+#include <SDL.h>
+#include <physfs.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// No init or deinit; SDL's malloc, realloc and free.
+extern const PHYSFS_Allocator vfs_physfs_allocator;
+
+void vfs_free(void* p);
+
+// The whole file plus a NUL (the length excludes it); null and length 0 on failure.
+char* vfs_read_file(const char* path, size_t* out_length);
+// The file split at LF, CR LF and lone CR; element 0 owns the text; the array
+// ends with a null pointer. Null on failure.
+char** vfs_read_lines(const char* path, size_t* out_count);
+void vfs_free_lines(char** lines);
+int64_t vfs_file_size(const char* path);
+bool vfs_exists(const char* path);
+SDL_RWops* vfs_rwops_open(const char* path);
+
+// Writes (mode 0) or appends (mode 1) `directory`/`name` on the native file
+// system, creating each missing directory. `name` is relative: one that is
+// absolute or holds "..", '\\' or a NUL byte is refused.
+bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length);
+bool vfs_write_file(const char* directory, std::string_view name, const void* data, size_t length);
+bool vfs_append_file(const char* directory, std::string_view name, const void* data, size_t length);

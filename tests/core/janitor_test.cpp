@@ -1,0 +1,247 @@
+// The janitor: worker count and routing rules, job order on one worker, the
+// main-thread pump, and a shutdown that neither loses jobs nor takes new ones.
+#include <gtest/gtest.h>
+
+#include "engine/core/janitor.h"
+
+#include <SDL.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `done` holds.
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A record of which jobs ran, in order, and on which thread.
+struct Journal {
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<SDL_threadID> threads;
+  void add(int id) {
+    std::lock_guard lock(m);
+    order.push_back(id);
+    threads.push_back(SDL_ThreadID());
+  }
+  std::vector<int> snapshot() {
+    std::lock_guard lock(m);
+    return order;
+  }
+};
+
+struct Note {
+  Journal* journal;
+  int id;
+};
+
+int note_job(void* arg) {
+  auto* n = static_cast<Note*>(arg);
+  n->journal->add(n->id);
+  return 0;
+}
+
+// Holds its worker until the gate opens (bounded).
+struct Gate {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+};
+
+int gate_job(void* arg) {
+  auto* g = static_cast<Gate*>(arg);
+  g->entered = true;
+  wait_until([g] { return g->open.load(); });
+  return 0;
+}
+
+int count_job(void* arg) {
+  static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+  return 0;
+}
+
+struct JanitorTest : ::testing::Test {
+  void TearDown() override { janitor_shutdown(); }
+};
+
+TEST(JanitorRules, WorkerCountFollowsTheCpuCount) {
+  const int rows[][2] = {{-1, 1}, {0, 1}, {1, 1}, {2, 1}, {4, 1}, {5, 2}, {6, 3}, {7, 4}, {8, 4}, {128, 4}};
+  for (const auto& r : rows) EXPECT_EQ(janitor_worker_count_for(r[0]), r[1]) << r[0] << " CPUs";
+}
+
+TEST(JanitorRules, TargetsRouteToTheirQueues) {
+  struct Row {
+    int target, workers, route;
+  };
+  const Row rows[] = {
+      {-3, 4, JANITOR_TARGET_MAIN}, {-1, 4, 4}, {1, 4, 1}, {4, 4, 4}, {5, 4, 0}, {-2, 4, 0}, {0, 4, 0},
+      {-1, 1, 1}, {1, 1, 1}, {2, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {-3, 0, JANITOR_TARGET_MAIN},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(janitor_route(r.target, r.workers), r.route) << "target " << r.target << ", " << r.workers << " workers";
+}
+
+TEST(JanitorRules, SubmitBeforeStartIsRefused) {
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(janitor_submit(count_job, &ran, 0, false));
+  EXPECT_FALSE(janitor_submit(count_job, &ran, JANITOR_TARGET_MAIN, false));
+}
+
+TEST_F(JanitorTest, StartsTheWorkersTheCpuCountAllows) {
+  ASSERT_TRUE(janitor_init_for_cpus(2));
+  EXPECT_EQ(janitor_thread_count(), 1);
+  janitor_shutdown();
+  EXPECT_EQ(janitor_thread_count(), 0);
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  EXPECT_EQ(janitor_thread_count(), 4);
+}
+
+TEST_F(JanitorTest, LastWorkerRunsItsJobsInOrderAtFrontFirst) {
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  Journal journal;
+  Gate gate;
+  ASSERT_TRUE(janitor_submit(gate_job, &gate, JANITOR_TARGET_LAST, false));
+  ASSERT_TRUE(wait_until([&] { return gate.entered.load(); }));
+  Note notes[] = {{&journal, 1}, {&journal, 2}, {&journal, 3}, {&journal, 0}};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(janitor_submit(note_job, &notes[i], JANITOR_TARGET_LAST, false));
+  ASSERT_TRUE(janitor_submit(note_job, &notes[3], 4, true));  // worker 4 is the last
+  EXPECT_EQ(janitor_pending(JANITOR_TARGET_LAST), 5);
+  gate.open = true;
+  ASSERT_TRUE(wait_until([&] { return janitor_pending(JANITOR_TARGET_LAST) == 0; }));
+  EXPECT_EQ(journal.snapshot(), (std::vector<int>{0, 1, 2, 3}));
+  for (SDL_threadID t : journal.threads) EXPECT_EQ(t, journal.threads[0]);
+  EXPECT_NE(journal.threads[0], SDL_ThreadID());
+}
+
+TEST_F(JanitorTest, MainThreadJobsRunOnlyInThePumpOnTheMainThread) {
+  ASSERT_TRUE(janitor_init_for_cpus(2));
+  Journal journal;
+  Note a{&journal, 1}, b{&journal, 2};
+  ASSERT_TRUE(janitor_submit(note_job, &a, JANITOR_TARGET_MAIN, false));
+  // Submitted from another thread, as the simulation thread would.
+  std::thread other([&] { EXPECT_TRUE(janitor_submit(note_job, &b, JANITOR_TARGET_MAIN, false)); });
+  other.join();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(journal.snapshot().empty());  // no worker takes them
+  std::thread pump_elsewhere([] { janitor_run_main_thread_jobs(); });
+  pump_elsewhere.join();
+  EXPECT_TRUE(journal.snapshot().empty());
+  EXPECT_EQ(janitor_pending(JANITOR_TARGET_MAIN), 2);
+
+  janitor_run_main_thread_jobs();
+  EXPECT_EQ(journal.snapshot(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(journal.threads[0], SDL_ThreadID());
+  EXPECT_EQ(janitor_pending(JANITOR_TARGET_MAIN), 0);  // the count stays true
+}
+
+struct Resubmit {
+  Journal* journal;
+  Note later;
+};
+
+int resubmit_job(void* arg) {
+  auto* r = static_cast<Resubmit*>(arg);
+  r->journal->add(1);
+  janitor_submit(note_job, &r->later, JANITOR_TARGET_MAIN, false);
+  return 0;
+}
+
+TEST_F(JanitorTest, AMainThreadJobSubmittedByAJobWaitsForTheNextPump) {
+  ASSERT_TRUE(janitor_init_for_cpus(2));
+  Journal journal;
+  Resubmit r{&journal, {&journal, 2}};
+  ASSERT_TRUE(janitor_submit(resubmit_job, &r, JANITOR_TARGET_MAIN, false));
+  janitor_run_main_thread_jobs();
+  EXPECT_EQ(journal.snapshot(), (std::vector<int>{1}));
+  EXPECT_EQ(janitor_pending(JANITOR_TARGET_MAIN), 1);
+  janitor_run_main_thread_jobs();
+  EXPECT_EQ(journal.snapshot(), (std::vector<int>{1, 2}));
+}
+
+// Producers on several threads submit to the shared queue and to the last
+// worker; by the end of shutdown every job has run exactly once.
+TEST_F(JanitorTest, NoJobIsLostFromManySubmittersThroughShutdown) {
+  ASSERT_TRUE(janitor_init_for_cpus(SDL_GetCPUCount()));
+  constexpr int kThreads = 3, kJobs = 400;
+  std::atomic<int> ran{0}, accepted{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; ++i) {
+        const int target = (i + t) % 3 == 0 ? JANITOR_TARGET_LAST : JANITOR_TARGET_SHARED;
+        if (janitor_submit(count_job, &ran, target, false)) accepted.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : submitters) t.join();
+  EXPECT_EQ(accepted.load(), kThreads * kJobs);
+  janitor_shutdown();  // right away: jobs may still be queued
+  EXPECT_EQ(ran.load(), accepted.load());
+}
+
+// Submissions racing with shutdown: each is either refused or run, never lost.
+TEST_F(JanitorTest, SubmissionsDuringShutdownAreRunOrRefused) {
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  std::atomic<int> ran{0}, accepted{0};
+  std::atomic<bool> go{true};
+  std::thread submitter([&] {
+    int i = 0;
+    while (go.load()) {
+      const int target = (i++ % 2) ? JANITOR_TARGET_LAST : JANITOR_TARGET_MAIN;
+      if (janitor_submit(count_job, &ran, target, false)) accepted.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return accepted.load() > 100; }));
+  janitor_shutdown();
+  go = false;
+  submitter.join();
+  EXPECT_EQ(ran.load(), accepted.load());
+}
+
+int submit_shared_job(void* arg) {
+  static std::atomic<int> dummy{0};
+  *static_cast<bool*>(arg) = janitor_submit(count_job, &dummy, JANITOR_TARGET_SHARED, false);
+  return 0;
+}
+
+TEST_F(JanitorTest, QueuedWorkFinishesAndLaterSubmissionsAreRefused) {
+  ASSERT_TRUE(janitor_init_for_cpus(2));
+  Gate gate;
+  Journal journal;
+  Note batches[] = {{&journal, 1}, {&journal, 2}, {&journal, 3}};
+  bool shared_accepted = true;
+  ASSERT_TRUE(janitor_submit(gate_job, &gate, JANITOR_TARGET_LAST, false));
+  ASSERT_TRUE(wait_until([&] { return gate.entered.load(); }));
+  for (Note& n : batches) ASSERT_TRUE(janitor_submit(note_job, &n, JANITOR_TARGET_LAST, false));
+  // Runs on the worker after shutdown has stopped the shared queue.
+  ASSERT_TRUE(janitor_submit(submit_shared_job, &shared_accepted, JANITOR_TARGET_LAST, false));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    gate.open = true;
+  });
+  janitor_shutdown();
+  opener.join();
+  EXPECT_EQ(journal.snapshot(), (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(shared_accepted);
+
+  std::atomic<int> ran{0};
+  for (int target : {JANITOR_TARGET_MAIN, JANITOR_TARGET_LAST, JANITOR_TARGET_SHARED, 1, 7})
+    EXPECT_FALSE(janitor_submit(count_job, &ran, target, false)) << "target " << target;
+  janitor_run_main_thread_jobs();
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace

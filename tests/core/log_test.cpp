@@ -1,0 +1,406 @@
+#include "engine/core/log.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <physfs.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/cvar.h"
+#include "engine/core/janitor.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_vfs.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    janitor_shutdown();
+    log_shutdown();
+    cvar_shutdown();
+  }
+  // Pre-initialises, presets the log variables as the cvars files would, and
+  // starts logging.
+  void start(const std::map<std::string, std::string>& settings) {
+    ASSERT_TRUE(log_preinit());
+    for (const auto& [name, value] : settings) cvar_set_by_name(name.c_str(), value.c_str());
+    ASSERT_TRUE(log_startup());
+  }
+  static void write_pending() {
+    LogEntry* list = log_take_pending();
+    log_write_entries(list);
+    log_free_entries(list);
+  }
+};
+
+TEST(LogLevels, Table) {
+  struct Case {
+    LogLevel level;
+    char character;
+    const char* name;
+    int color;
+  } cases[] = {
+      {LOG_SPAM, '.', "spam", 30},   {LOG_DEBUG, '?', "debug", 32},           {LOG_INFO, '-', "info", 37},
+      {LOG_WARN, '#', "warn", 33},   {LOG_ERROR, '!', "error", 31},           {LOG_UNFILTERED, '*', "unfiltered", 36},
+      {LOG_NOTHING, '?', "nothing", 0}, {77, '?', nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_level_char(c.level), c.character) << c.level;
+    if (c.name)
+      EXPECT_STREQ(log_level_name(c.level), c.name);
+    else
+      EXPECT_EQ(log_level_name(c.level), nullptr);
+    EXPECT_EQ(log_level_color(c.level), c.color) << c.level;
+  }
+}
+
+TEST_F(LogTest, BannerAndBufferingBeforeStart) {
+  log_debugf("Engine", "dropped: not initialised");
+  EXPECT_EQ(log_take_pending(), nullptr);
+
+  ASSERT_TRUE(log_preinit());
+  log_spamf("Engine", "spam before start");
+  log_debugf("Engine", "debug before start");
+  auto lines = log_drain();
+  ASSERT_EQ(lines.size(), 8u);
+  int year = 0, month = 0, day = 0, hour = -1, minute = -1, second = -1;
+  char tail = 0;
+  EXPECT_EQ(std::sscanf(lines[0].message.c_str(), "Log started at %d/%d/%d %d:%d:%d%c", &year, &month, &day, &hour,
+                        &minute, &second, &tail),
+            6)
+      << lines[0].message;
+  EXPECT_TRUE(year >= 2024 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 && second >= 0);
+  EXPECT_EQ(lines[0].message.find("/0"), std::string::npos) << "numbers carry no leading zeros";
+  EXPECT_EQ(lines[1].message, "Quillbrook Playframe");
+  EXPECT_EQ(lines[2].message, "  Version: 6.12");
+  const std::string hash_prefix = "  GIT Hash: ";
+  ASSERT_EQ(lines[3].message.rfind(hash_prefix, 0), 0u);
+  std::string hash = lines[3].message.substr(hash_prefix.size());
+  EXPECT_EQ(hash.size(), 40u);
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
+  char month_name[4] = "";
+  int build_day = 0, build_year = 0, hh = -1, mm = -1, ss = -1;
+  EXPECT_EQ(std::sscanf(lines[4].message.c_str(), "  Build Date: %3s %d %d %d:%d:%d", month_name, &build_day,
+                        &build_year, &hh, &mm, &ss),
+            6)
+      << lines[4].message;
+  EXPECT_EQ(lines[4].message.size(), std::string("  Build Date: Jan  1 2024 00:00:00").size());
+  EXPECT_EQ(lines[5].message, "Platform: Linux");
+  EXPECT_EQ(lines[6].message, "");
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(lines[i].level, LOG_UNFILTERED);
+    EXPECT_EQ(lines[i].channel, "Engine");
+  }
+  EXPECT_EQ(lines[7].message, "debug before start");
+
+  // Starting at info removes the buffered debug line; the banner stays.
+  log_debugf("Engine", "debug before start");
+  cvar_set_by_name("log.level", "info");
+  ASSERT_TRUE(log_startup());
+  EXPECT_EQ(log_threshold(), LOG_INFO);
+  lines = log_drain();
+  EXPECT_FALSE(log_has_message(lines, "debug before start"));
+  log_debugf("Engine", "debug after start");
+  log_message("Engine", LOG_DEBUG, "debug after start");
+  log_infof("Engine", "info after start");
+  EXPECT_EQ(log_messages(log_drain()), std::vector<std::string>{"info after start"});
+}
+
+TEST_F(LogTest, LevelNamesCompareExactly) {
+  start({{"log.level", "INFO"}});
+  EXPECT_EQ(log_threshold(), LOG_DEBUG);
+  EXPECT_TRUE(log_has_message(log_drain(), "Cvar log.level value 'INFO' is unknown. Defaulting to 'debug'."));
+  // Locked after start.
+  EXPECT_EQ(cvar_set_by_name("log.level", "info"), 0);
+}
+
+TEST_F(LogTest, NothingDropsEverythingIncludingTheBanner) {
+  start({{"log.level", "nothing"}});
+  EXPECT_TRUE(log_drain().empty());
+  log_unfilteredf("Engine", "unfiltered");
+  log_message("Engine", LOG_ERROR, "error");
+  EXPECT_TRUE(log_drain().empty());
+}
+
+TEST_F(LogTest, FilteredChannelsAreDroppedInAnyCase) {
+  ASSERT_TRUE(log_preinit());
+  log_infof("render", "buffered render line");
+  cvar_set_by_name("log.filter_subsystems", " Render , http,, render ,  ");
+  ASSERT_TRUE(log_startup());
+  log_infof("RENDER", "render line");
+  log_infof("Http", "http line");
+  log_message("http", LOG_ERROR, "http error");
+  log_infof("HTTPServer", "server line");
+  log_infof("Engine", "engine line");
+  auto messages = log_messages(log_drain());
+  std::vector<std::string> tail(messages.end() - 2, messages.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"server line", "engine line"}));
+  for (const std::string& m : messages) {
+    EXPECT_EQ(m.find("render"), std::string::npos) << m;
+    EXPECT_EQ(m.find("http"), std::string::npos) << m;
+  }
+}
+
+TEST_F(LogTest, RateLimitedCallSiteStopsAfterThirtyLines) {
+  start({});
+  log_drain();
+  static int counter = 0;
+  for (int i = 0; i < 31; ++i) log_limitedf(&counter, "Engine", LOG_WARN, "limited %d", i);
+  auto lines = log_drain();
+  ASSERT_EQ(lines.size(), 31u);
+  EXPECT_EQ(lines[0].message, "limited 0");
+  EXPECT_EQ(lines[29].message, "limited 29");
+  EXPECT_EQ(lines[30].message, "(Too many logs entries like this, not logging it again.)");
+  EXPECT_EQ(lines[30].level, LOG_WARN);
+  log_limitedf(&counter, "Engine", LOG_WARN, "limited again");
+  EXPECT_TRUE(log_drain().empty());
+}
+
+TEST_F(LogTest, FormattingReadsTheArgumentsOnce) {
+  start({});
+  log_drain();
+  std::string long_text(600, 'x');
+  log_infof("Engine", "%s|%d|%.2f|%c|%lld|%s|%u", "alpha", -42, 3.25, 'z', 1234567890123LL, long_text.c_str(), 7u);
+  log_messagef("Engine", LOG_WARN, "%s-%s-%d", "a", "b", 9);
+  log_vfs_errorf("vfs %s %d", "line", 5);
+  auto lines = log_drain();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "alpha|-42|3.25|z|1234567890123|" + long_text + "|7");
+  EXPECT_EQ(lines[1].message, "a-b-9");
+  EXPECT_EQ(lines[1].level, LOG_WARN);
+  EXPECT_EQ(lines[2].message, "vfs line 5 (no error)");
+  EXPECT_EQ(lines[2].level, LOG_ERROR);
+  log_message(nullptr, LOG_INFO, nullptr);
+  lines = log_drain();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].channel, "???");
+  EXPECT_EQ(lines[0].message, "(null)");
+}
+
+TEST_F(LogTest, FileSystemErrorIsAppendedAndCleared) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  start({});
+  log_drain();
+  EXPECT_EQ(PHYSFS_openRead("missing.txt"), nullptr);
+  log_vfs_errorf("Could not read '%s'", "missing.txt");
+  log_vfs_errorf("again");
+  EXPECT_EQ(log_messages(log_drain()),
+            (std::vector<std::string>{"Could not read 'missing.txt' (not found)", "again (no error)"}));
+}
+
+TEST_F(LogTest, LinePrefixesFollowTheSwitches) {
+  start({});
+  struct Case {
+    const char* level_char;
+    const char* timing;
+    const char* subsystem;
+    uint32_t ms;
+    LogLevel level;
+    const char* expected;
+  } cases[] = {
+      {"true", "false", "true", 123456, LOG_DEBUG, "? [Render] hi there"},
+      {"true", "true", "true", 123456, LOG_DEBUG, "? 000123 [Render] hi there"},
+      {"false", "true", "false", 999, LOG_INFO, "000000 hi there"},
+      {"false", "true", "false", 1234567890u, LOG_INFO, "1234567 hi there"},
+      {"false", "false", "false", 5, LOG_ERROR, "hi there"},
+      {"true", "false", "false", 5, LOG_UNFILTERED, "* hi there"},
+      {"true", "false", "true", 5, 77, "? [Render] hi there"},
+  };
+  for (const Case& c : cases) {
+    cvar_set_by_name("log.level_char", c.level_char);
+    cvar_set_by_name("log.timing", c.timing);
+    cvar_set_by_name("log.subsystem", c.subsystem);
+    LogEntry entry{c.level, c.ms, "Render", "hi there", nullptr};
+    char* line = log_format_line(&entry);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, c.expected);
+    SDL_free(line);
+  }
+}
+
+TEST_F(LogTest, TerminalLinesAreColouredAndEscaped) {
+  LogConsoleCapture console;
+  start({{"log.stdout_color", "true"}});
+  log_drain();
+  LogEntry plain{LOG_DEBUG, 0, "Test", "hello", nullptr};
+  LogEntry hostile{LOG_ERROR, 0, "Test", "a\x1b[2J\rb\tc\x7f", nullptr};
+  LogEntry odd_level{77, 0, "Test", "odd\x1b", nullptr};
+  plain.next = &hostile;
+  hostile.next = &odd_level;
+  log_write_entries(&plain);
+  EXPECT_EQ(console.contents(),
+            "\x1b[32m? [Test] hello\x1b[m\n"
+            "\x1b[31m! [Test] a\\x1B[2J\\x0Db\tc\\x7F\x1b[m\n"
+            "? [Test] odd\x1b\n");
+
+  cvar_set_by_name("log.stdout_color", "false");
+  LogEntry warn{LOG_WARN, 0, "Test", "warned", nullptr};
+  log_write_entries(&warn);
+  cvar_set_by_name("log.stdout", "false");
+  log_write_entries(&warn);
+  EXPECT_EQ(console.contents().substr(console.contents().rfind("? [Test] odd")), "? [Test] odd\x1b\n# [Test] warned\n");
+}
+
+TEST_F(LogTest, LogFileGetsTheExactLines) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  vfs.dir.write("logs/.keep", "");
+  start({{"log.filter_subsystems", "Engine"}, {"log.stdout", "false"}});
+  log_infof("Test", "one %d", 1);
+  log_warnf("Game", "two %s", "x\xff");  // an invalid UTF-8 byte is written unchanged
+  write_pending();
+  log_errorf("Test", "three");
+  log_shutdown();
+  EXPECT_EQ(vfs.dir.read("logs/hello-SDL.log"), "- [Test] one 1\r\n# [Game] two x\xff\r\n! [Test] three\r\n");
+  // Lines after shutdown are dropped.
+  log_errorf("Test", "late");
+  EXPECT_EQ(log_take_pending(), nullptr);
+}
+
+TEST_F(LogTest, LogFileNameWithASlashIsUsedAsItIs) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  vfs.dir.write("a/.keep", "");
+  vfs.dir.write("logs/.keep", "");
+  start({{"log.filename", "a/b.log"}, {"log.level_char", "false"}, {"log.subsystem", "false"}, {"log.stdout", "false"}});
+  log_drain();
+  log_infof("Test", "into a/b.log");
+  write_pending();
+  log_shutdown();
+  EXPECT_NE(vfs.dir.read("a/b.log").find("into a/b.log\r\n"), std::string::npos);
+  EXPECT_FALSE(vfs.dir.exists("logs/a"));
+  EXPECT_FALSE(vfs.dir.exists("logs/a/b.log"));
+}
+
+TEST_F(LogTest, MissingLogDirectoryIsReportedAndLoggingGoesOn) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  LogSinkCapture sink;
+  start({{"log.stdout", "false"}});
+  auto lines = log_drain();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& failed = lines[lines.size() - 2].message;
+  EXPECT_EQ(failed.rfind("Failed to open logfile 'logs/hello-SDL.log' (", 0), 0u) << failed;
+  EXPECT_EQ(failed.back(), ')');
+  EXPECT_EQ(lines.back().message, "Continuing on without log file, hoping this log info is going elsewhere, too.");
+  log_infof("Test", "still here");
+  write_pending();
+  EXPECT_TRUE(log_has_message(sink.lines(), "still here"));
+}
+
+TEST_F(LogTest, FatalFlushBeforeAnythingElseWritesTheBufferedLines) {
+  ASSERT_EQ(cvar_lookup("game_metadata.gameid", nullptr, nullptr), nullptr);
+  ASSERT_FALSE(PHYSFS_isInit());
+  log_flush_for_exit();  // before pre-initialisation: nothing to do
+  LogConsoleCapture console;
+  ASSERT_TRUE(log_preinit());
+  log_errorf("Engine", "early failure");
+  log_flush_for_exit();
+  std::string out = console.contents();
+  EXPECT_NE(out.find("* [Engine] Quillbrook Playframe\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("! [Engine] early failure\n* [Engine] Logging shutting down\n"), std::string::npos) << out;
+  EXPECT_FALSE(log_is_initialised());
+  EXPECT_FALSE(log_is_started());
+}
+
+TEST_F(LogTest, PublicationHandsBatchesToTheLastWorker) {
+  LogSinkCapture sink;
+  start({{"log.stdout", "false"}});
+  log_drain();
+  ASSERT_TRUE(janitor_init());
+  std::vector<std::string> shown;
+  auto show = [](void* user, const LogEntry* e) { static_cast<std::vector<std::string>*>(user)->push_back(e->message); };
+  for (int batch = 0; batch < 20; ++batch) {
+    for (int i = 0; i < 10; ++i) log_infof("Test", "line %03d", batch * 10 + i);
+    log_publish(show, &shown);
+  }
+  ASSERT_EQ(shown.size(), 200u);
+  ASSERT_TRUE(sink.wait_for([](const auto& lines) { return lines.size() >= 200; }, 10s));
+  auto written = log_messages(sink.lines());
+  ASSERT_EQ(written.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "line %03d", i);
+    EXPECT_EQ(written[i], expected);
+    EXPECT_EQ(shown[i], expected);
+  }
+
+  // Once the janitor has stopped, the batch is written here and now.
+  janitor_shutdown();
+  log_infof("Test", "inline");
+  log_publish(nullptr, nullptr);
+  auto after = log_messages(sink.lines());
+  EXPECT_EQ(after.back(), "inline");
+  log_publish(nullptr, nullptr);
+  EXPECT_EQ(log_messages(sink.lines()).back(),
+            "Failed to start janitor job to publish logs, have to do it immediately on the simulation thread");
+}
+
+TEST_F(LogTest, ManyThreadsLogWhilePublishing) {
+  LogSinkCapture sink;
+  start({{"log.stdout", "false"}, {"log.filter_subsystems", "Engine"}});
+  ASSERT_TRUE(janitor_init());
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &finished] {
+      for (int i = 0; i < kLines; ++i) log_infof("Test", "%d %d", t, i);
+      finished.fetch_add(1);
+    });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (finished.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
+    log_publish(nullptr, nullptr);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (auto& th : threads) th.join();
+  log_publish(nullptr, nullptr);
+  ASSERT_TRUE(sink.wait_for([](const auto& l) { return l.size() >= kThreads * kLines; }, 10s));
+  std::vector<int> next(kThreads, 0);
+  for (const CapturedLine& l : sink.lines()) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.message.c_str(), "%d %d", &t, &i), 2) << l.message;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << "lines of one thread keep their order";
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
+TEST_F(LogTest, ThreadsStillLoggingDuringShutdownAreSafe) {
+  start({{"log.stdout", "false"}});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&stop, t] {
+      static int counters[3];
+      while (!stop.load()) {
+        log_infof("Test", "busy %d", t);
+        log_limitedf(&counters[t], "Test", LOG_INFO, "limited %d", t);
+        log_message("Test", LOG_WARN, "plain");
+      }
+    });
+  std::this_thread::sleep_for(20ms);
+  log_shutdown();
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(log_is_initialised());
+  EXPECT_EQ(log_take_pending(), nullptr);
+  // Logging can start over afterwards.
+  ASSERT_TRUE(log_preinit());
+  EXPECT_FALSE(log_drain().empty());
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "engine/core/metadata.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/cvar.h"
+#include "engine/core/log.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_vfs.h"
+
+namespace {
+
+const char* k_required =
+    "devid=studio\n"
+    "devtitle=Studio Name\n"
+    "gameid=my-game\n"
+    "gametitle=My Game\n"
+    "version=2.5\n";
+
+class MetadataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vfs.ok) << vfs.error;
+    ASSERT_TRUE(log_preinit());
+    ASSERT_TRUE(metadata_define_cvars());
+    log_drain();
+  }
+  void TearDown() override {
+    log_shutdown();
+    cvar_shutdown();
+  }
+  MetadataResult load(const std::string& text) {
+    vfs.dir.write("metadata/game_metadata.txt", text);
+    log_drain();
+    return metadata_load("metadata/game_metadata.txt");
+  }
+  std::string text(const char* name) {
+    char* s = cvar_string_copy(name);
+    std::string out = s ? s : "<null>";
+    SDL_free(s);
+    return out;
+  }
+  int32_t number(const char* name) {
+    CvarValue v{};
+    EXPECT_TRUE(cvar_read(name, nullptr, &v)) << name;
+    return v.i;
+  }
+  TempVfs vfs;
+};
+
+TEST_F(MetadataTest, RowsAreDefinedLockedWithDefaults) {
+  const GameMetadataRow* rows = metadata_rows();
+  for (int i = 0; i < GAME_METADATA_ROW_COUNT; ++i) {
+    CvarType type = 0;
+    const char* description = nullptr;
+    EXPECT_EQ(cvar_lookup(rows[i].name, &type, &description), rows[i].storage) << rows[i].name;
+    EXPECT_EQ(type, rows[i].type) << rows[i].name;
+    EXPECT_STREQ(description, rows[i].description);
+    EXPECT_EQ(cvar_is_locked(rows[i].name), 1) << rows[i].name;
+  }
+  EXPECT_STREQ(rows[0].name, "game_metadata.devid");
+  EXPECT_STREQ(rows[27].name, "game_metadata.orientation_current");
+  EXPECT_STREQ(game_metadata.gameid, "hello-SDL");
+  EXPECT_STREQ(game_metadata.version, "1.0");
+  EXPECT_EQ(game_metadata.hd_letterbox, 1);
+  EXPECT_EQ(game_metadata.allscreen_max_scale, 100);
+  EXPECT_STREQ(game_metadata.readme, "");
+  // A set switch or a cvars file cannot change them.
+  EXPECT_EQ(cvar_set_by_name("game_metadata.hd", "true"), 0);
+  EXPECT_EQ(game_metadata.hd, 0);
+}
+
+TEST_F(MetadataTest, RequiredKeysAloneLoad) {
+  EXPECT_EQ(load(k_required), MetadataResult::ok);
+  EXPECT_EQ(text("game_metadata.devid"), "studio");
+  EXPECT_EQ(text("game_metadata.gametitle"), "My Game");
+  EXPECT_EQ(text("game_metadata.version"), "2.5");
+  EXPECT_EQ(text("game_metadata.packageid"), "org.studio.my-game");
+  EXPECT_STREQ(game_metadata.gameid, "my-game");
+  EXPECT_TRUE(log_drain().empty());
+  for (int i = 0; i < GAME_METADATA_ROW_COUNT; ++i) EXPECT_EQ(cvar_is_locked(metadata_rows()[i].name), 1);
+  EXPECT_EQ(cvar_set_by_name("game_metadata.version", "3"), 0);
+}
+
+TEST_F(MetadataTest, MissingRequiredKeyFails) {
+  EXPECT_EQ(load("devid=a\ndevtitle=b\ngameid=c\ngametitle=d\npackageid=com.x.y\n"), MetadataResult::failed);
+  EXPECT_TRUE(log_has_message(log_drain(), "Metadata file does not have all required fields!"));
+  EXPECT_EQ(text("game_metadata.version"), "1.0");
+  EXPECT_EQ(text("game_metadata.packageid"), "com.x.y");
+
+  EXPECT_EQ(load(""), MetadataResult::failed);
+  EXPECT_TRUE(log_has_message(log_drain(), "Metadata file does not have all required fields!"));
+  // A new load starts from the defaults.
+  EXPECT_EQ(text("game_metadata.devid"), "quillbrook");
+  EXPECT_EQ(text("game_metadata.packageid"), "org.quillbrook.hello-SDL");
+}
+
+TEST_F(MetadataTest, UnreadableFileLeavesDefaults) {
+  EXPECT_EQ(metadata_load("metadata/none.txt"), MetadataResult::failed);
+  EXPECT_TRUE(log_drain().empty());
+  EXPECT_EQ(text("game_metadata.gameid"), "hello-SDL");
+  EXPECT_EQ(text("game_metadata.packageid"), "");
+}
+
+TEST_F(MetadataTest, KeysIgnoreCaseAndValuesParseByType) {
+  std::string file = std::string(k_required) +
+                     "GameID = Shouty\n"
+                     "HD=TRUE\n"
+                     "highdpi=yes\n"
+                     "Scale_Quality=2\n"
+                     "vrmode=abc\n"
+                     "game_metadata.allscreen=true\n"
+                     "deployment=true\n"
+                     "orientation_both=true\n"
+                     "remote_hotload=1\n"
+                     "this line is wrong\n"
+                     "steamy=1\n";
+  EXPECT_EQ(load(file), MetadataResult::ok);
+  EXPECT_EQ(text("game_metadata.gameid"), "Shouty");  // a key given twice takes the later value
+  EXPECT_EQ(number("game_metadata.hd"), 1);
+  EXPECT_EQ(number("game_metadata.highdpi"), 0);
+  EXPECT_EQ(number("game_metadata.scale_quality"), 2);
+  EXPECT_EQ(number("game_metadata.vrmode"), 0);
+  EXPECT_EQ(number("game_metadata.allscreen"), 0);
+  EXPECT_EQ(number("game_metadata.deployment"), 0);
+  EXPECT_EQ(number("game_metadata.orientation_both"), 0);
+  EXPECT_EQ(number("game_metadata.remote_hotload"), 0);
+  EXPECT_EQ(log_messages(log_drain()),
+            (std::vector<std::string>{
+                "Unknown game metadata key 'game_metadata.allscreen', ignoring",
+                "Unknown game metadata key 'deployment', ignoring",
+                "Unknown game metadata key 'orientation_both', ignoring",
+                "Unknown game metadata key 'remote_hotload', ignoring",
+                "Invalid metadata on line 15, ignored",
+                "Unknown game metadata key 'steamy', ignoring",
+            }));
+}
+
+TEST_F(MetadataTest, PublishingKeysAskTheCallerToQuit) {
+  struct Case {
+    const char* line;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"steam.appid=1", "Steam publishing details in game_metadata.txt line 3!",
+       "This info must be in steam_metadata.txt or they will be published with your game!"},
+      {"STEAM.appid=1", "Steam publishing details in game_metadata.txt line 3!",
+       "This info must be in steam_metadata.txt or they will be published with your game!"},
+      {"itchio.user=me", "itch.io publishing details in game_metadata.txt line 3!",
+       "This info must be in itchio_metadata.txt or they will be published with your game!"},
+  };
+  for (const Case& c : cases) {
+    std::string file = std::string("devid=a\n\n") + c.line + "\nversion=9\n";
+    EXPECT_EQ(load(file), MetadataResult::must_quit) << c.line;
+    auto lines = log_drain();
+    EXPECT_EQ(log_messages(lines), (std::vector<std::string>{c.first, c.second,
+                                                             "Quitting now so you know to FIX THIS RIGHT NOW."}))
+        << c.line;
+    for (const CapturedLine& l : lines) EXPECT_EQ(l.level, LOG_ERROR);
+    EXPECT_EQ(text("game_metadata.version"), "1.0") << "lines after the key are not applied";
+    EXPECT_EQ(cvar_is_locked("game_metadata.devid"), 1);
+  }
+}
+
+TEST_F(MetadataTest, PublishingKeyLinesReachTheLogFileOnFlush) {
+  LogConsoleCapture console;
+  vfs.dir.write("logs/.keep", "");
+  EXPECT_EQ(load("gameid=flushed\nsteam.key=1\n"), MetadataResult::must_quit);
+  // What start-up does with that result before exiting with status 1.
+  log_flush_for_exit();
+  std::string file = vfs.dir.read("logs/flushed.log");
+  EXPECT_NE(file.find("! [Engine] Steam publishing details in game_metadata.txt line 2!\r\n"), std::string::npos)
+      << file;
+  EXPECT_NE(file.find("! [Engine] Quitting now so you know to FIX THIS RIGHT NOW.\r\n"), std::string::npos);
+  EXPECT_NE(file.find("* [Engine] Logging shutting down\r\n"), std::string::npos);
+  EXPECT_NE(console.contents().find("! [Engine] Quitting now so you know to FIX THIS RIGHT NOW.\n"), std::string::npos);
+}
+
+TEST_F(MetadataTest, ValuesThatNameFilesMustBePlainNames) {
+  const char* bad_values[] = {"", "a/b", "a\\b", "..", "x..y", "a\tb", "bell\x07", "del\x7f"};
+  for (const char* key : {"gameid", "devtitle", "gametitle"}) {
+    for (const char* bad : bad_values) {
+      std::string file;
+      for (const char* line : {"devid=d", "devtitle=T", "gameid=g", "gametitle=G", "version=1"})
+        if (std::string(line).rfind(std::string(key) + "=", 0) != 0) file += std::string(line) + "\n";
+      file += std::string(key) + "=" + bad + "\n";
+      EXPECT_EQ(load(file), MetadataResult::failed) << key << "=" << bad;
+      auto lines = log_drain();
+      EXPECT_TRUE(log_has_message(lines, "Metadata file does not have all required fields!")) << key << "=" << bad;
+      std::string row = std::string("game_metadata.") + key;
+      std::string expected_default;
+      for (int i = 0; i < GAME_METADATA_ROW_COUNT; ++i)
+        if (row == metadata_rows()[i].name) expected_default = metadata_rows()[i].default_text;
+      EXPECT_EQ(text(row.c_str()), expected_default) << key << "=" << bad;
+    }
+  }
+  // Dots and blanks inside a name are fine.
+  EXPECT_EQ(load("devid=d\ndevtitle=Big Studio Inc.\ngameid=game.v2\ngametitle=My Game: Part 2\nversion=1\n"),
+            MetadataResult::ok);
+  EXPECT_EQ(text("game_metadata.gametitle"), "My Game: Part 2");
+}
+
+TEST_F(MetadataTest, OrientationRowsFollowTheOrientation) {
+  struct Case {
+    const char* orientation;
+    const char* current;
+    int32_t both;
+  } cases[] = {
+      {"portrait,landscape", "portrait", 1},
+      {"landscape,portrait", "landscape", 1},
+      {"portrait", "portrait", 0},
+      {"landscape", "landscape", 0},
+      {"Portrait,Landscape", "Portrait,Landscape", 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(load(std::string(k_required) + "orientation=" + c.orientation + "\n"), MetadataResult::ok);
+    metadata_apply_orientation();
+    EXPECT_EQ(text("game_metadata.orientation_current"), c.current) << c.orientation;
+    EXPECT_EQ(text("game_metadata.orientation_on_startup"), c.current) << c.orientation;
+    EXPECT_EQ(number("game_metadata.orientation_both"), c.both) << c.orientation;
+    EXPECT_EQ(cvar_is_locked("game_metadata.orientation_current"), 1);
+    EXPECT_EQ(cvar_is_locked("game_metadata.orientation_both"), 1);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// File access: whole files and lines through the virtual file system, the
+// read-only stream, and writes on the native file system with name checks.
+#include <gtest/gtest.h>
+
+#include "engine/core/vfs.h"
+#include "tests/support/temp_vfs.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct VfsTest : ::testing::Test {
+  void SetUp() override { ASSERT_TRUE(vfs.ok) << vfs.error; }
+  TempVfs vfs;
+};
+
+std::vector<std::string> lines_of(const char* path, size_t* count_out = nullptr) {
+  size_t count = 99;
+  char** lines = vfs_read_lines(path, &count);
+  std::vector<std::string> out;
+  if (!lines) return out;
+  for (size_t i = 0; i < count; ++i) out.emplace_back(lines[i]);
+  EXPECT_EQ(lines[count], nullptr);
+  if (count_out) *count_out = count;
+  vfs_free_lines(lines);
+  return out;
+}
+
+TEST_F(VfsTest, ReadsWholeFiles) {
+  vfs.dir.write("empty.txt", "");
+  vfs.dir.write("sub/data.bin", "ab\0cd"s);
+  size_t len = 77;
+  char* empty = vfs_read_file("empty.txt", &len);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(empty[0], '\0');
+  vfs_free(empty);
+
+  char* data = vfs_read_file("sub/data.bin", &len);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(data, len), "ab\0cd"s);
+  EXPECT_EQ(data[len], '\0');
+  vfs_free(data);
+
+  len = 77;
+  EXPECT_EQ(vfs_read_file("missing.txt", &len), nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(vfs_read_file("sub", &len), nullptr);  // a directory
+  EXPECT_EQ(vfs_read_file("missing.txt", nullptr), nullptr);
+
+  EXPECT_EQ(vfs_file_size("sub/data.bin"), 5);
+  EXPECT_EQ(vfs_file_size("missing.txt"), -1);
+  EXPECT_TRUE(vfs_exists("sub/data.bin"));
+  EXPECT_TRUE(vfs_exists("sub"));
+  EXPECT_FALSE(vfs_exists("missing.txt"));
+}
+
+TEST_F(VfsTest, SplitsLinesAtEveryTerminator) {
+  struct Row {
+    const char* what;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"CR LF then LF", "one\r\ntwo\n", {"one", "two", ""}},
+      {"lone CR", "a\rb", {"a", "b"}},
+      {"LF CR is two terminators", "a\n\rb", {"a", "", "b"}},
+      {"empty file", "", {""}},
+      {"no terminator", "only", {"only"}},
+      {"blank lines", "\n\n", {"", "", ""}},
+  };
+  for (const Row& r : rows) {
+    vfs.dir.write("lines.txt", r.text);
+    EXPECT_EQ(lines_of("lines.txt"), r.lines) << r.what;
+  }
+  size_t count = 0;
+  EXPECT_EQ(vfs_read_lines("missing.txt", &count), nullptr);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(VfsTest, ReadsLongFilesWhole) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
+  vfs.dir.write("long.txt", text);
+  size_t count = 0;
+  const std::vector<std::string> lines = lines_of("long.txt", &count);
+  ASSERT_EQ(count, 5001u);
+  EXPECT_EQ(lines[0], "line 0");
+  EXPECT_EQ(lines[1023], "line 1023");
+  EXPECT_EQ(lines[1024], "line 1024");
+  EXPECT_EQ(lines[4999], "line 4999");
+  EXPECT_EQ(lines[5000], "");
+}
+
+TEST_F(VfsTest, StreamReadsSeeksAndReportsErrors) {
+  vfs.dir.write("ten.bin", "0123456789");
+  SDL_RWops* rw = vfs_rwops_open("ten.bin");
+  ASSERT_NE(rw, nullptr);
+  EXPECT_EQ(SDL_RWsize(rw), 10);
+
+  char buf[16] = {};
+  EXPECT_EQ(SDL_RWread(rw, buf, 4, 3), 2u);  // two whole objects before the end
+  EXPECT_EQ(std::string(buf, 8), "01234567");
+  EXPECT_EQ(SDL_RWread(rw, buf, 0, 3), 0u);
+
+  struct Seek {
+    Sint64 offset;
+    int whence;
+    Sint64 result;
+    const char* error;
+  };
+  const Seek seeks[] = {
+      {2, RW_SEEK_SET, 2, nullptr},
+      {3, RW_SEEK_CUR, 5, nullptr},
+      {0, RW_SEEK_CUR, 5, nullptr},
+      {-1, RW_SEEK_END, 9, nullptr},
+      {-11, RW_SEEK_END, -1, "Attempt to seek past start of file."},
+      {-100, RW_SEEK_CUR, -1, "Attempt to seek past start of file."},
+      {0, 42, -1, "Invalid 'whence' parameter."},
+  };
+  for (const Seek& s : seeks) {
+    SDL_ClearError();
+    EXPECT_EQ(SDL_RWseek(rw, s.offset, s.whence), s.result) << s.offset << " from " << s.whence;
+    if (s.error) {
+      EXPECT_STREQ(SDL_GetError(), s.error);
+    }
+  }
+  EXPECT_EQ(SDL_RWtell(rw), 9);
+  EXPECT_EQ(SDL_RWread(rw, buf, 1, 1), 1u);
+  EXPECT_EQ(buf[0], '9');
+
+  // Read-only: a write fails and reports nothing written.
+  EXPECT_EQ(SDL_RWwrite(rw, "x", 1, 1), 0u);
+  EXPECT_EQ(std::string(SDL_GetError()).rfind("PhysicsFS error: ", 0), 0u);
+  EXPECT_EQ(SDL_RWclose(rw), 0);
+
+  EXPECT_EQ(vfs_rwops_open("missing.bin"), nullptr);
+  EXPECT_EQ(std::string(SDL_GetError()).rfind("PhysicsFS error: ", 0), 0u);
+}
+
+TEST_F(VfsTest, SavesFilesCreatingEachDirectory) {
+  const std::string root = vfs.dir.path;
+  ASSERT_TRUE(vfs_write_file(root.c_str(), "a/b/c.txt", "hello", 5));
+  struct stat st;
+  EXPECT_EQ(stat((root + "/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(vfs.dir.read("a/b/c.txt"), "hello");
+  EXPECT_FALSE(vfs.dir.exists("a\\b\\c.txt"));
+
+  ASSERT_TRUE(vfs_write_file(root.c_str(), "a/b/c.txt", "bye", 3));  // replaces
+  EXPECT_EQ(vfs.dir.read("a/b/c.txt"), "bye");
+  ASSERT_TRUE(vfs_append_file(root.c_str(), "a/b/c.txt", "!!", 2));
+  EXPECT_EQ(vfs.dir.read("a/b/c.txt"), "bye!!");
+  ASSERT_TRUE(vfs_append_file(root.c_str(), "new/log.txt", "x", 1));  // appending creates
+  EXPECT_EQ(vfs.dir.read("new/log.txt"), "x");
+  ASSERT_TRUE(vfs_write_file(root.c_str(), "empty.txt", nullptr, 0));
+  EXPECT_TRUE(vfs.dir.exists("empty.txt"));
+  EXPECT_EQ(vfs.dir.read("empty.txt"), "");
+
+  // A file where a directory should be: the write fails cleanly.
+  vfs.dir.write("plain", "file");
+  EXPECT_FALSE(vfs_write_file(root.c_str(), "plain/inner.txt", "x", 1));
+}
+
+TEST_F(VfsTest, RefusesNamesThatLeaveTheDirectory) {
+  const std::string root = vfs.dir.path + "/game";
+  const std::string_view rows[] = {
+      "/etc/passwd", "../escape.txt", "a/../../escape.txt", "..", "a/..", "a\\b.txt",
+      "..\\escape.txt", std::string_view("ok.txt\0/../x", 12), std::string_view("a\0b", 3), "",
+  };
+  for (std::string_view name : rows) {
+    EXPECT_FALSE(vfs_write_file(root.c_str(), name, "x", 1)) << std::string(name);
+    EXPECT_FALSE(vfs_append_file(root.c_str(), name, "x", 1)) << std::string(name);
+  }
+  EXPECT_FALSE(vfs.dir.exists("escape.txt"));
+  EXPECT_FALSE(vfs.dir.exists("game"));  // nothing was created on the way
+  // Dots that are not ".." are ordinary.
+  EXPECT_TRUE(vfs_write_file(root.c_str(), "saves/.hidden/slot.1.dat", "x", 1));
+  EXPECT_EQ(vfs.dir.read("game/saves/.hidden/slot.1.dat"), "x");
+}
+
+TEST(VfsAllocator, RoutesThroughSdl) {
+  EXPECT_EQ(vfs_physfs_allocator.Init, nullptr);
+  EXPECT_EQ(vfs_physfs_allocator.Deinit, nullptr);
+  void* p = vfs_physfs_allocator.Malloc(16);
+  ASSERT_NE(p, nullptr);
+  p = vfs_physfs_allocator.Realloc(p, 4096);
+  ASSERT_NE(p, nullptr);
+  vfs_physfs_allocator.Free(p);
+}
+
+}  // namespace
