@@ -1,6 +1,5 @@
-// Whole-file reads from the virtual file system for the data-format natives
-// (XML and JSON file forms). One place to read through, so the formats share
-// the engine's file access.
+// Whole-file reads for the data-format natives (the XML and JSON file forms),
+// through the engine's virtual file system.
 #pragma once
 
 #include <cstddef>

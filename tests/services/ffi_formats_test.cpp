@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/formats_ruby.h"
+#include "tests/support/temp_vfs.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ TEST(ParseXml, LargeDocumentKeepsEveryNodeThroughCollectionsAndASmallArena) {
 }
 
 TEST(ParseXml, FileForm) {
-  MountedTempDir fs;
+  TempVfs fs;
+  ASSERT_TRUE(fs.ok) << fs.error;
   fs.dir.write("levels/one.xml", "<level n='1'><tile/></level>");
   FormatsRuby rb;
   check_all(rb, {
@@ -139,7 +141,8 @@ TEST(ParseJson, NestingLimitAndWideDocuments) {
 }
 
 TEST(ParseJson, FileForm) {
-  MountedTempDir fs;
+  TempVfs fs;
+  ASSERT_TRUE(fs.ok) << fs.error;
   fs.dir.write("save.json", "{\"level\": 3, \"name\": \"x\"}\n");
   fs.dir.write("broken.json", "{\"level\": ");
   FormatsRuby rb;

@@ -1,7 +1,6 @@
 #include "tests/support/formats_ruby.h"
 
 #include <mruby/class.h>
-#include <physfs.h>
 
 #include <stdexcept>
 
@@ -17,10 +16,3 @@ FormatsRuby::FormatsRuby() {
   if (!err.empty()) throw std::runtime_error(err);
   eval("$misc = FFI::Misc.new");
 }
-
-MountedTempDir::MountedTempDir() {
-  if (!PHYSFS_init(nullptr)) throw std::runtime_error("PHYSFS_init failed");
-  if (!PHYSFS_mount(dir.path.c_str(), nullptr, 0)) throw std::runtime_error("PHYSFS_mount failed");
-}
-
-MountedTempDir::~MountedTempDir() { PHYSFS_deinit(); }
