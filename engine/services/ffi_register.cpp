@@ -9,6 +9,7 @@
 #include "engine/devtools/devtools_eval.h"
 #include "engine/ruby_ext/ruby_ext.h"
 #include "engine/services/ffi_file.h"
+#include "engine/services/ffi_formats.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 
@@ -80,6 +81,8 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   RClass* misc_class = mrb_define_class_under(mrb, ffi, "Misc", mrb->object_class);
   mrb_gc_arena_restore(mrb, ai);
   ffi_misc_define(mrb, misc_class);
+  ffi_formats_define(mrb, misc_class);
+  mrb_gc_arena_restore(mrb, ai);
 
   devtools_define_mrb(mrb);
 
@@ -102,6 +105,8 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   hashattr_register(mrb);
   mrb_gc_arena_restore(mrb, ai);
   arrayext_register_enumerable(mrb);
+  mrb_gc_arena_restore(mrb, ai);
+  zlib_register(mrb);
   mrb_gc_arena_restore(mrb, ai);
 
   mrb_define_method(mrb, mrb->array_class, "value", array_value, MRB_ARGS_REQ(1));

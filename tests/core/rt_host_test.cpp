@@ -53,6 +53,11 @@ TEST_F(RtHost, BindsTheFrameworkAndCreatesTheRuntime) {
        "[\"defined before the boot\", \"string\"]"},
       {"[FFI::File, FFI::Misc, MRB, FFI::CPtr].map(&:class)", "[Class, Class, Class, Class]"},
       {"$qbk.respond_to?(:reload_requested_ruby_files_synchronously)", "true"},
+      // The natives of every subsystem are registered on the booted interpreter.
+      {"$qbk.parse_json('{\"a\": [1, 2.5]}')", "{\"a\"=>[1, 2.5]}"},
+      {"Zlib.uncompress(Zlib.compress('abc' * 10))", "\"abcabcabcabcabcabcabcabcabcabc\""},
+      {"{ x: 3 }.x", "3"},
+      {"MRB.new.parse('1 +')[0, 5]", "\"line \""},
   };
   for (const auto& [code, expected] : rows) EXPECT_EQ(eval(code), expected) << code;
   EXPECT_TRUE(mrb_obj_is_kind_of(rt_bridge.interpreter, rt_bridge.runtime, rt_bridge.runtime_class));
