@@ -13,6 +13,7 @@
 #include "engine/core/rt_call.h"
 #include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
+#include "engine/core/seams.h"
 #include "engine/core/signals.h"
 #include "engine/core/sim_tick.h"
 #include "engine/core/util.h"
@@ -143,15 +144,6 @@ void show_log_entry(void* user, const LogEntry* entry) {
 int32_t integer_or(mrb_value v, int32_t fallback) {
   return mrb_integer_p(v) ? static_cast<int32_t>(mrb_integer(v)) : fallback;
 }
-
-// Whole steps of the tick that belong to other modules and stay empty until
-// those modules exist: controller polling, audio, the output walk, the HTTP
-// server and client.
-void controller_poll_all() {}
-void httpd_hand_requests(mrb_state*) {}
-void audio_sync_step() {}
-void output_walk(mrb_state*) {}
-void http_client_dispatch_step() {}
 
 }  // namespace
 

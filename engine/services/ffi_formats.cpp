@@ -4,6 +4,7 @@
 #include <mruby/string.h>
 
 #include "engine/services/ffi_formats.h"
+#include "engine/services/ffi_support.h"
 
 #include "engine/services/formats_file.h"
 #include "engine/services/json_ruby.h"
@@ -65,13 +66,7 @@ mrb_value misc_parse_json_file(mrb_state* mrb, mrb_value self) {
   return v;
 }
 
-struct NativeRow {
-  const char* name;
-  mrb_func_t fn;
-  mrb_aspec aspec;
-};
-
-const NativeRow kMiscRows[] = {
+const FfiNativeRow kMiscRows[] = {
     {"parse_xml_file", misc_parse_xml_file, MRB_ARGS_REQ(2)},
     {"parse_xml", misc_parse_xml, MRB_ARGS_REQ(2)},
     {"parse_json_file", misc_parse_json_file, MRB_ARGS_REQ(1)},
@@ -85,10 +80,6 @@ void ffi_formats_set_xml_symbols(mrb_sym strip_bang, mrb_sym empty_p) {
 }
 
 void ffi_formats_define(mrb_state* mrb, RClass* misc) {
-  int ai = mrb_gc_arena_save(mrb);
   ffi_formats_set_xml_symbols(mrb_intern_lit(mrb, "strip!"), mrb_intern_lit(mrb, "empty?"));
-  for (const NativeRow& row : kMiscRows) {
-    mrb_define_method(mrb, misc, row.name, row.fn, row.aspec);
-    mrb_gc_arena_restore(mrb, ai);
-  }
+  ffi_define_rows(mrb, misc, kMiscRows);
 }
