@@ -182,9 +182,10 @@ void render_draw_label(const RenderPassView& v, const RenderField* f) {
     const int32_t va = f[LABEL("vertical_alignment_enum")].i();
     vy = va == 0 ? 1.0f : va == 1 ? 0.5f : 0.0f;
   }
-  const float size_px = f[LABEL("size_px")].f();
-  const float px = size_px > 0 ? size_px
-                               : static_cast<float>(render_f2i(f[LABEL("size_enum")].f() * 2.0f) + int64_t{22});
+  const float size_px = f[LABEL("size_px")].f(), size_enum = f[LABEL("size_enum")].f();
+  // NaN sizes draw nothing rather than falling back to some default size.
+  if (std::isnan(size_px) || (!(size_px > 0) && std::isnan(size_enum))) return;
+  const float px = size_px > 0 ? size_px : static_cast<float>(render_f2i(size_enum * 2.0f) + int64_t{22});
   if (!usable_label_size(px)) return;
   const float units = font->ascent - font->descent;
   const float k = px / units;
