@@ -51,10 +51,15 @@ mrb_value misc_setclipboard(mrb_state* mrb, mrb_value self) {
 }
 
 // add_controller_config(mapping) -> nil; the mapping goes to SDL and is
-// appended to the user's mapping file under the base directory.
+// appended to the user's mapping file under the base directory. A mapping
+// holding a line break is refused: it would add lines of its own to the file.
 mrb_value misc_add_controller_config(mrb_state* mrb, mrb_value self) {
   const char* mapping = nullptr;
   mrb_get_args(mrb, "z", &mapping);
+  if (std::strpbrk(mapping, "\r\n")) {
+    log_errorf("Engine", "Refusing a controller mapping that holds a line break.");
+    return mrb_nil_value();
+  }
   SDL_GameControllerAddMapping(mapping);
   if (char* line = util_asprintf("%s%s", mapping, "\r\n")) {
     vfs_save_file(1, ffi_registry.base_dir, k_controller_mappings_file, line, std::strlen(line));
@@ -77,13 +82,48 @@ mrb_value misc_device_size(mrb_state* mrb, mrb_value self) {
   return mrb_ary_new(mrb);
 }
 
+// Logs `text` one line at a time, each line with the real prefix, so a line
+// break in a game's text cannot forge a line of its own. CR LF, CR and LF each
+// end a line; a final line break adds no empty line. Line breaks in the
+// channel name become blanks.
+void log_lines(const char* channel, LogLevel level, const char* text) {
+  char* channel_copy = SDL_strdup(channel);
+  char* copy = SDL_strdup(text);
+  if (!channel_copy || !copy) {
+    SDL_free(channel_copy);
+    SDL_free(copy);
+    return;
+  }
+  for (char* c = channel_copy; *c; ++c) {
+    if (*c == '\r' || *c == '\n') *c = ' ';
+  }
+  char* line = copy;
+  for (;;) {
+    char* end = line + std::strcspn(line, "\r\n");
+    const bool last = *end == '\0';
+    char* next = end;
+    if (!last) next += (end[0] == '\r' && end[1] == '\n') ? 2 : 1;
+    *end = '\0';
+    if (!last || line != end || line == copy) log_message(channel_copy, level, line);
+    if (last) break;
+    line = next;
+  }
+  SDL_free(copy);
+  SDL_free(channel_copy);
+}
+
 // log(subsystem or nil, level, message or nil) -> nil
 mrb_value misc_log(mrb_state* mrb, mrb_value self) {
   const char* channel = nullptr;
   mrb_int level = 0;
   const char* message = nullptr;
   mrb_get_args(mrb, "z!iz!", &channel, &level, &message);
-  log_message(channel ? channel : "Game", static_cast<LogLevel>(level), message);
+  if (!channel) channel = "Game";
+  if (std::strpbrk(channel, "\r\n") || (message && std::strpbrk(message, "\r\n"))) {
+    log_lines(channel, static_cast<LogLevel>(level), message ? message : "(null)");
+  } else {
+    log_message(channel, static_cast<LogLevel>(level), message);
+  }
   return mrb_nil_value();
 }
 
