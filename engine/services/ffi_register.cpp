@@ -6,6 +6,7 @@
 
 #include <SDL.h>
 
+#include "engine/devtools/devtools_codegen.h"
 #include "engine/devtools/devtools_eval.h"
 #include "engine/ruby_ext/ruby_ext.h"
 #include "engine/services/ffi_file.h"
@@ -94,6 +95,8 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   mrb_gc_arena_restore(mrb, ai);
 
   // The other subsystems' natives, in this order.
+  devtools_register_codegen(mrb);
+  mrb_gc_arena_restore(mrb, ai);
   arrayext_register_fn(mrb);
   mrb_gc_arena_restore(mrb, ai);
   geom_register(mrb);
