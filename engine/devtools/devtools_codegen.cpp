@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "engine/devtools/devtools_codegen.h"
-#include "engine/devtools/devtools_eval.h"
 
 // Exported by the library but not declared in its headers.
 extern "C" void mrb_codedump_all(mrb_state* mrb, struct RProc* proc);
