@@ -12,6 +12,7 @@
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
 #include "engine/platform/local_ip.h"
+#include "engine/services/ffi_formats.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/ffi_support.h"
@@ -232,15 +233,23 @@ mrb_value misc_say(mrb_state* mrb, mrb_value self) {
   return mrb_nil_value();
 }
 
-// In the class's order; the text and sprite measures, raw joysticks, data
-// formats and networking are defined by their own bindings.
-const FfiNativeRow k_misc_rows[] = {
+// The class's natives in their fixed order. The ones that belong to other
+// modules are defined by those modules at their place in ffi_misc_define.
+const FfiNativeRow k_status_rows[] = {
     {"get_thermal_state", misc_get_thermal_state, MRB_ARGS_NONE()},
+};
+const FfiNativeRow k_clipboard_rows[] = {
     {"getclipboard", misc_getclipboard, MRB_ARGS_NONE()},
     {"setclipboard", misc_setclipboard, MRB_ARGS_REQ(1)},
+};
+const FfiNativeRow k_mapping_rows[] = {
     {"add_controller_config", misc_add_controller_config, MRB_ARGS_REQ(1)},
+};
+const FfiNativeRow k_device_rows[] = {
     {"get_local_ip_address", misc_get_local_ip_address, MRB_ARGS_NONE()},
     {"device_size", misc_device_size, MRB_ARGS_NONE()},
+};
+const FfiNativeRow k_service_rows[] = {
     {"log", misc_log, MRB_ARGS_REQ(3)},
     {"cvar_register", misc_cvar_register, MRB_ARGS_REQ(4)},
     {"cvar_get", misc_cvar_get, MRB_ARGS_REQ(1)},
@@ -257,4 +266,17 @@ const FfiNativeRow k_misc_rows[] = {
 
 }  // namespace
 
-void ffi_misc_define(mrb_state* mrb, RClass* misc_class) { ffi_define_rows(mrb, misc_class, k_misc_rows); }
+void ffi_misc_define(mrb_state* mrb, RClass* misc_class) {
+  ffi_define_rows(mrb, misc_class, k_status_rows);
+  // Text and sprite measures: calcstringbox, calcspritebox.
+  ffi_define_rows(mrb, misc_class, k_clipboard_rows);
+  // Raw joysticks: close_raw_joystick.
+  ffi_define_rows(mrb, misc_class, k_mapping_rows);
+  // Raw joysticks: convert_rawjoystick_to_controller.
+  ffi_formats_define(mrb, misc_class);  // parse_xml_file, parse_xml, parse_json_file, parse_json
+  // HTTP client: http_get, http_head, http_post, http_post_body, http_put;
+  // HTTP server: http_respond.
+  ffi_define_rows(mrb, misc_class, k_device_rows);
+  // HTTP server: httpserver_init.
+  ffi_define_rows(mrb, misc_class, k_service_rows);
+}

@@ -82,7 +82,6 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   RClass* misc_class = mrb_define_class_under(mrb, ffi, "Misc", mrb->object_class);
   mrb_gc_arena_restore(mrb, ai);
   ffi_misc_define(mrb, misc_class);
-  ffi_formats_define(mrb, misc_class);
   mrb_gc_arena_restore(mrb, ai);
 
   devtools_define_mrb(mrb);
