@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "engine/core/log.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/file_ops.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/ruby_harness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_vfs.h"
@@ -143,6 +146,8 @@ TEST_F(FfiFile, WritesNeverFollowASymbolicLinkOutOfTheirDirectory) {
     ASSERT_EQ(symlink(outside.file("nowhere").c_str(), d->file("sub/dangling_dir").c_str()), 0);
   }
   const std::map<std::string, std::string> before = snapshot(outside);
+  ASSERT_TRUE(log_preinit());
+  log_drain();
   const char* names[] = {
       "to_dir/new.txt", "to_dir/keep.txt", "to_dir/made/inside.txt", "to_file", "dangling",
       "sub/deep/new.txt", "./to_file", "sub//deep/x.txt", "sub/dangling_dir/x.txt",
@@ -153,6 +158,12 @@ TEST_F(FfiFile, WritesNeverFollowASymbolicLinkOutOfTheirDirectory) {
       EXPECT_EQ(rb.eval(code), "false") << code;
     }
   }
+  // Each write was refused with the refusal line, not merely failed.
+  size_t refusals = 0;
+  for (const CapturedLine& line : log_drain()) {
+    if (line.message.rfind("Refusing to write '", 0) == 0) ++refusals;
+  }
+  EXPECT_EQ(refusals, 4 * std::size(names));
   EXPECT_EQ(snapshot(outside), before);
   EXPECT_EQ(outside.read("victim.txt"), "original");
   // The links themselves are left as they were.
