@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "engine/core/rt_call.h"
 #include "engine/core/rt_host.h"
@@ -48,6 +49,9 @@ struct SyncState {
 };
 
 SyncState sync_state;
+// The entry Hashes visited in the running synchronisation: one Hash stored
+// under two keys is one sound, followed once.
+std::unordered_set<const void*> visited_entries;
 
 mrb_value fetch(mrb_state* mrb, mrb_value hash, mrb_value key) {
   return mrb_hash_fetch(mrb, hash, key, mrb_nil_value());
@@ -318,6 +322,7 @@ mrb_value audio_sync(mrb_state* mrb, mrb_value runtime) {
       mrb_value entry = mrb_hash_fetch(mrb, audio, key, undef);
       if (mrb_undef_p(entry)) continue;  // deleted while the synchronisation ran
       mrb_gc_protect(mrb, entry);
+      if (mrb_hash_p(entry) && !visited_entries.insert(mrb_ptr(entry)).second) continue;
       EntryWork work{audio, key, entry, volume};
       sync_state.entry_failed = false;
       mrb_value exc;
@@ -332,6 +337,7 @@ mrb_value audio_sync(mrb_state* mrb, mrb_value runtime) {
     }
   }
   sync_state.entry_failed = false;
+  visited_entries.clear();
 
   // Whatever no entry claimed stops: finished, vanished or failed.
   while (AudioSource* s = audio_playing_head()) audio_stop_source(s);
