@@ -234,9 +234,9 @@ mrb_value entry_body(mrb_state* mrb, void* user) {
   if (source->finished) {
     mrb_hash_delete_key(mrb, w->entry, keys.cptr);
     if (!source->looping) mrb_hash_delete_key(mrb, w->audio, w->key);
-  } else {
+  } else if (mrb_obj_eq(mrb, mrb_hash_fetch(mrb, w->audio, w->key, mrb_undef_value()), w->entry)) {
     keep(source);
-  }
+  }  // else a callable took the entry out of the Hash: its sound stops with the unclaimed ones
   return mrb_nil_value();
 }
 

@@ -286,6 +286,7 @@ TEST_F(AudioMixer, MalformedFilesAreLoggedAndNotCached) {
       {"bits24.wav", wav_bytes(bits24, std::string(300, '\x01'))},
       {"quad.wav", wav_bytes(quad, pcm16(ramp(400)))},
       {"truncated.ogg", std::string("OggS") + noise.substr(0, 60)},
+      {"liar.wav", wav_bytes(liar, pcm16(ramp(64)))},  // a header claiming gigabytes
   };
   for (const auto& [name, bytes] : rows) {
     vfs.dir.write(name, bytes);
@@ -296,13 +297,8 @@ TEST_F(AudioMixer, MalformedFilesAreLoggedAndNotCached) {
     EXPECT_TRUE(log_has_message(lines, std::string("Unsupported or corrupted audio file =") + name + "=."))
         << name << ": " << testing::PrintToString(log_messages(lines));
   }
-  // A header that claims gigabytes plays what the file holds.
-  vfs.dir.write("liar.wav", wav_bytes(liar, pcm16(ramp(64))));
-  AudioSource r = request_file("liar.wav");
-  AudioSource* s = audio_play_source(&r, 1.0f);
-  if (s) EXPECT_LE(s->source_data.entry->byte_size, 128);
   // A missing file is an error too, and is tried again when it appears.
-  r = request_file("later.wav");
+  AudioSource r = request_file("later.wav");
   EXPECT_EQ(audio_play_source(&r, 1.0f), nullptr);
   vfs.dir.write("later.wav", good);
   EXPECT_NE(audio_play_source(&r, 1.0f), nullptr);

@@ -257,6 +257,7 @@ TEST_F(AudioSync, HandlesAreTrustedOnlyForTheirOwnLiveSource) {
       "$a[:copy] = $a[:orig].merge(gain: 0.5)",
       "$a[:copy] = { input: 'sounds/ten.wav', cptr: FFI::CPtr.new }",
       "$a[:copy] = { input: 'sounds/ten.wav', cptr: $stale }",
+      "$a[:copy] = $a[:orig].merge(cptr: ($a[:orig][:cptr].dup rescue nil))",
       "e = $a.delete(:orig); $a[:copy] = e; $a[:orig] = e",
   };
   eval("$a[:old] = { input: 'sounds/short.wav' }");
@@ -306,6 +307,7 @@ TEST_F(AudioSync, ACallableThatRaisesOrMisbehavesIsReportedOnce) {
     for (int i = 0; i < 10; ++i) {
       std::string r = sync();
       if (r != "nil") errors += r + ";";
+      expect_one_source_per_handle();
       render_ms(25);
     }
     std::string expected = std::string(first_error) == "nil" ? "" : std::string(first_error) + ";";
