@@ -4,10 +4,11 @@
 #include <SDL.h>
 #include <mpg123.h>
 
-#define STB_VORBIS_HEADER_ONLY
-#include <stb_vorbis.h>
+#include <vorbis/vorbisfile.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/core/log.h"
@@ -117,42 +118,80 @@ bool audio_decode_wav_memory(const void* bytes, size_t length, uint32_t flags, c
   return decode_wav_rw(SDL_RWFromConstMem(bytes, static_cast<int>(length)), flags, path, out);
 }
 
+namespace {
+
+// The Ogg reader's view of bytes in memory.
+struct MemoryStream {
+  const unsigned char* bytes;
+  size_t length;
+  size_t at;
+};
+
+size_t memory_read(void* ptr, size_t size, size_t count, void* source) {
+  auto* m = static_cast<MemoryStream*>(source);
+  if (size == 0) return 0;
+  size_t n = std::min(count, (m->length - m->at) / size);
+  std::memcpy(ptr, m->bytes + m->at, n * size);
+  m->at += n * size;
+  return n;
+}
+
+int memory_seek(void* source, ogg_int64_t offset, int whence) {
+  auto* m = static_cast<MemoryStream*>(source);
+  ogg_int64_t base = whence == SEEK_CUR ? static_cast<ogg_int64_t>(m->at)
+                                        : (whence == SEEK_END ? static_cast<ogg_int64_t>(m->length) : 0);
+  ogg_int64_t to = base + offset;
+  if (to < 0 || to > static_cast<ogg_int64_t>(m->length)) return -1;
+  m->at = static_cast<size_t>(to);
+  return 0;
+}
+
+long memory_tell(void* source) { return static_cast<long>(static_cast<MemoryStream*>(source)->at); }
+
+}  // namespace
+
 bool audio_decode_ogg_memory(const void* bytes, size_t length, AudioDecoded* out) {
   if (length == 0 || length > INT_MAX) return false;
-  int error = 0;
-  stb_vorbis* v = stb_vorbis_open_memory(static_cast<const unsigned char*>(bytes), static_cast<int>(length), &error,
-                                         nullptr);
-  if (!v) return false;
-  stb_vorbis_info info = stb_vorbis_get_info(v);
-  int channels = info.channels;
-  if ((channels != 1 && channels != 2) || info.sample_rate < 1 || info.sample_rate > INT32_MAX) {
-    stb_vorbis_close(v);
+  MemoryStream stream{static_cast<const unsigned char*>(bytes), length, 0};
+  ov_callbacks callbacks{memory_read, memory_seek, nullptr, memory_tell};
+  OggVorbis_File vf;
+  if (ov_open_callbacks(&stream, &vf, nullptr, 0, callbacks) != 0) return false;
+  vorbis_info* info = ov_info(&vf, -1);
+  int channels = info ? info->channels : 0;
+  long rate = info ? info->rate : 0;
+  if ((channels != 1 && channels != 2) || rate < 1 || rate > INT32_MAX) {
+    ov_clear(&vf);
     return false;
   }
-  size_t frame_bytes = static_cast<size_t>(channels) * sizeof(short);
+  size_t frame_bytes = static_cast<size_t>(channels) * sizeof(int16_t);
   unsigned char* block = nullptr;
   size_t cap = 0;
   size_t used = 0;
   bool ok = grow_block(&block, &cap, frame_bytes * 4096);
   while (ok) {
-    if (cap - used < frame_bytes * 1024) {
+    if (cap - used < 4096) {
       ok = grow_block(&block, &cap, cap * 2 > MAX_DECODED_BYTES ? MAX_DECODED_BYTES : cap * 2);
       if (!ok || cap - used < frame_bytes) {
         ok = false;
         break;
       }
     }
-    int room = static_cast<int>((cap - used) / sizeof(short));
-    int frames = stb_vorbis_get_samples_short_interleaved(v, channels, reinterpret_cast<short*>(block + used), room);
-    if (frames <= 0) break;
-    used += static_cast<size_t>(frames) * frame_bytes;
+    int section = 0;
+    int room = static_cast<int>(std::min<size_t>(cap - used, 1 << 16));
+    long n = ov_read(&vf, reinterpret_cast<char*>(block + used), room, 0, 2, 1, &section);
+    if (n == OV_HOLE) continue;
+    if (n <= 0) break;
+    // A chained stream that changes its layout keeps what came before.
+    vorbis_info* now = ov_info(&vf, section);
+    if (!now || now->channels != channels || now->rate != rate) break;
+    used += static_cast<size_t>(n);
   }
-  stb_vorbis_close(v);
-  if (!ok || used == 0) {
+  ov_clear(&vf);
+  if (!ok || used < frame_bytes) {
     SDL_free(block);
     return false;
   }
-  return accept_block(block, used, 16, channels, static_cast<int32_t>(info.sample_rate), "ogg", out);
+  return accept_block(block, used, 16, channels, static_cast<int32_t>(rate), "ogg", out);
 }
 
 bool audio_decode_mp3_memory(const void* bytes, size_t length, AudioDecoded* out) {

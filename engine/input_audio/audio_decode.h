@@ -1,5 +1,5 @@
 // Whole-file audio decoding for the mixer's buffer cache: WAV through SDL's
-// loader, Ogg Vorbis through stb_vorbis, MP3 through libmpg123, tried in that
+// loader, Ogg Vorbis through libvorbisfile, MP3 through libmpg123, tried in that
 // order. Sizes are checked before anything is allocated: the decoded block
 // must fit one OpenAL buffer (at most INT32_MAX bytes) and hold whole frames.
 #pragma once

@@ -60,4 +60,15 @@ TEST(AudioDecode, TruncatedCompressedFilesDecodeWhatTheyHoldOrNothing) {
   }
 }
 
+// Streams that once crashed a decoder (an invalid free, a request for an
+// absurd allocation) are refused or decoded, never a crash.
+TEST(AudioDecode, CorruptOggStreamsAreSurvived) {
+  for (const char* file : {"corrupt_invalid_free.ogg", "corrupt_huge_alloc.ogg"}) {
+    std::string bytes = fixture(file);
+    ASSERT_FALSE(bytes.empty()) << file;
+    AudioDecoded d{};
+    if (audio_decode_ogg_memory(bytes.data(), bytes.size(), &d)) audio_decoded_free(&d);
+  }
+}
+
 }  // namespace
