@@ -64,25 +64,27 @@ bool grow_block(unsigned char** block, size_t* cap, size_t need) {
 
 uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
-// False for a RIFF WAVE file one of whose chunks claims more bytes than the
-// file holds (the loader would allocate what the header claims); true for
-// anything else. Leaves the stream at its start.
+// False for a WAVE file (with or without its RIFF header, as the loader
+// takes both) one of whose chunks claims more bytes than the file holds: the
+// loader would allocate what the header claims. True for anything else.
+// Leaves the stream at its start.
 bool wav_chunks_fit(SDL_RWops* rw) {
   Sint64 size = SDL_RWsize(rw);
   unsigned char head[12];
+  Sint64 at = -1;
+  if (size >= 12 && SDL_RWread(rw, head, 1, 12) == 12) {
+    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) at = 12;
+    else if (std::memcmp(head, "WAVE", 4) == 0) at = 4;
+  }
   bool fits = true;
-  if (size >= 12 && SDL_RWread(rw, head, 1, 12) == 12 && std::memcmp(head, "RIFF", 4) == 0 &&
-      std::memcmp(head + 8, "WAVE", 4) == 0) {
-    Sint64 at = 12;
-    unsigned char chunk[8];
-    while (at + 8 <= size && SDL_RWseek(rw, at, RW_SEEK_SET) == at && SDL_RWread(rw, chunk, 1, 8) == 8) {
-      Sint64 length = le32(chunk + 4);
-      if (length > size - at - 8) {
-        fits = false;
-        break;
-      }
-      at += 8 + length + (length & 1);
+  unsigned char chunk[8];
+  while (at >= 0 && at + 8 <= size && SDL_RWseek(rw, at, RW_SEEK_SET) == at && SDL_RWread(rw, chunk, 1, 8) == 8) {
+    Sint64 length = le32(chunk + 4);
+    if (length > size - at - 8) {
+      fits = false;
+      break;
     }
+    at += 8 + length + (length & 1);
   }
   SDL_RWseek(rw, 0, RW_SEEK_SET);
   return fits;

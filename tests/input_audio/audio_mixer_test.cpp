@@ -287,6 +287,7 @@ TEST_F(AudioMixer, MalformedFilesAreLoggedAndNotCached) {
       {"quad.wav", wav_bytes(quad, pcm16(ramp(400)))},
       {"truncated.ogg", std::string("OggS") + noise.substr(0, 60)},
       {"liar.wav", wav_bytes(liar, pcm16(ramp(64)))},  // a header claiming gigabytes
+      {"headerless_liar.wav", wav_bytes(liar, pcm16(ramp(64))).substr(8)},  // the same without "RIFF"
   };
   for (const auto& [name, bytes] : rows) {
     vfs.dir.write(name, bytes);
