@@ -2,12 +2,14 @@
 // (decode and upload) against a cached one, one synchronisation of args.audio
 // with 0 to 250 playing entries, and the mixer's render of one SDL buffer
 // (1024 frames, 23 ms of sound at 44100 Hz) with 1 to 256 playing sources.
+#include <AL/al.h>
 #include <mruby.h>
 #include <mruby/compile.h>
 
 #include <benchmark/benchmark.h>
 #include <physfs.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -179,16 +181,26 @@ void BM_Render1024(benchmark::State& state) {
     r.gain = 0.01f;
     r.pitch = 1.0f + 0.001f * static_cast<float>(i);  // resampled, as most sounds are
     r.x = static_cast<float>(i % 7) - 3.0f;
-    if (!audio_play_source(&r, 1.0f)) state.SkipWithError("source refused");
+    AudioSource* s = audio_play_source(&r, 1.0f);
+    if (!s) state.SkipWithError("source refused");
+    // The mixer never loops in OpenAL; here the sources must outlast the run.
+    else alSourcei(s->source, AL_LOOPING, AL_TRUE);
   }
   std::vector<float> out(1024 * 2);
+  float peak = 0;
   for (auto _ : state) {
     audio_render(out.data(), 1024);
+    peak = std::max(peak, std::fabs(out[2 * 512]));
     benchmark::DoNotOptimize(out.data());
   }
-  // One SDL buffer holds 1024 / 44100 s = 23.2 ms of sound.
-  state.counters["share_of_23ms"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 0.0232, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  int playing = 0;
+  for (AudioSource* s = audio_playing_head(); s; s = s->next) {
+    ALint st = 0;
+    alGetSourcei(s->source, AL_SOURCE_STATE, &st);
+    playing += st == AL_PLAYING;
+  }
+  if (playing != state.range(0) || peak == 0) state.SkipWithError("the sources stopped playing");
+  // One SDL buffer holds 1024 / 44100 s = 23.2 ms of sound; compare the time per iteration with it.
 }
 BENCHMARK(BM_Render1024)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
