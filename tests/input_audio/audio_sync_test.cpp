@@ -280,6 +280,16 @@ TEST_F(AudioSync, HandlesAreTrustedOnlyForTheirOwnLiveSource) {
   }
 }
 
+TEST_F(AudioSync, ACopyOfAnEntryWhoseSoundJustEndedStartsItsOwn) {
+  eval("$a[:orig] = { input: 'sounds/short.wav' }");
+  sync();
+  render_ms(100);  // the 50 ms sound is over; the synchronisation has not seen it yet
+  eval("$a[:copy] = $a[:orig].dup");
+  EXPECT_EQ(sync(), "nil");
+  EXPECT_EQ(eval("[$a.key?(:orig), $a[:copy] && $a[:copy][:cptr].class]"), "[false, FFI::CPtr]");
+  expect_one_source_per_handle();
+}
+
 TEST_F(AudioSync, StreamsFollowTheirCallable) {
   eval("$n = 0; $a[:st] = { input: [1, 44100, -> { ($n += 1) <= 3 ? [0.1] * 1024 : nil }] }");
   sync();
