@@ -17,10 +17,10 @@
 #include "engine/core/pacing_trace.h"
 #include "engine/core/rt_host.h"
 #include "engine/core/seams.h"
-#include "engine/input_audio/audio_mixer.h"
 #include "engine/core/signals.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
+#include "engine/input_audio/audio_mixer.h"
 #include "engine/platform/console.h"
 #include "engine/render/render_context.h"
 
