@@ -329,6 +329,24 @@ TEST_F(AudioSync, ACallableThatRaisesOrMisbehavesIsReportedOnce) {
   }
 }
 
+TEST_F(AudioSync, TheHashsOwnRubyIsCalledSafely) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"def $a.volume; raise 'no volume'; end", "RuntimeError: no volume"},
+      {"def $a.volume; $a.sync!; 0.5; end", "nil"},
+      {"$a.default_proc = proc { raise 'default' }", "nil"},  // never consulted
+      {"$a[:ok].default_proc = proc { raise 'default' }", "nil"},
+  };
+  for (const auto& [setup, result] : rows) {
+    eval("$a[:ok] = { input: 'sounds/ten.wav' }");
+    eval(setup);
+    EXPECT_EQ(sync(), result) << setup;
+    EXPECT_EQ(eval("$a[:ok][:cptr].class"), "FFI::CPtr") << setup;
+    EXPECT_EQ(playing_count(), 1) << setup;
+    eval("$a = $qbk.args.audio = AudioHash.new");
+    sync();
+  }
+}
+
 TEST_F(AudioSync, TheTickStepLogsWhatItCannotRaise) {
   eval("$a[:bad] = { input: 42 }");
   log_drain();
