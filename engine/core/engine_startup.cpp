@@ -20,6 +20,7 @@
 #include "engine/core/signals.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
+#include "engine/input_audio/audio_mixer.h"
 #include "engine/platform/console.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_ops.h"

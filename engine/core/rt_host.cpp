@@ -18,6 +18,7 @@
 #include "engine/core/rt_call.h"
 #include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
+#include "engine/input_audio/audio_sync.h"
 #include "engine/render/render_context.h"
 #include "engine/services/ffi_register.h"
 
@@ -53,8 +54,6 @@ struct BootArgs {
   const char* base_dir;
 };
 
-mrb_value no_op_native(mrb_state* mrb, mrb_value self) { return mrb_nil_value(); }
-
 // Everything after the image has run: classes, natives, symbols, runtime.
 mrb_value boot_body(mrb_state* mrb, void* user) {
   auto* a = static_cast<BootArgs*>(user);
@@ -71,8 +70,7 @@ mrb_value boot_body(mrb_state* mrb, void* user) {
   mrb_define_method(mrb, rt_bridge.runtime_class, "reload_requested_ruby_files_synchronously",
                     rt_reload_requested_ruby_files_synchronously, MRB_ARGS_NONE());
   mrb_gc_arena_restore(mrb, ai);
-  // Audio synchronisation belongs to the mixer; until it is there the call does nothing.
-  mrb_define_method(mrb, rt_bridge.runtime_class, "update_simulation_audio_state", no_op_native, MRB_ARGS_NONE());
+  audio_register_natives(mrb, rt_bridge.runtime_class);
   mrb_gc_arena_restore(mrb, ai);
 
   rt_intern_symbols(mrb);

@@ -4,8 +4,6 @@
 // that succeeds and does nothing.
 #pragma once
 
-bool audio_init();
-void audio_quit();
 // Closes the HTTP client's handle, releases its event queue, frees its user agent.
 void http_client_shutdown();
 // Closes the built-in server's socket and answers what is still open.
@@ -19,8 +17,6 @@ struct mrb_state;
 void controller_poll_all();
 // Hands the HTTP server's completed requests to the runtime.
 void httpd_hand_requests(mrb_state* mrb);
-// Synchronises the audio sources with the runtime's audio Hash.
-void audio_sync_step();
 // Serializes the runtime's output collections into the command buffer.
 void output_walk(mrb_state* mrb);
 // Dispatches finished HTTP client requests to their receivers.

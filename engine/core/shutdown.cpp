@@ -10,6 +10,7 @@
 #include "engine/core/msgbuf.h"
 #include "engine/core/rt_host.h"
 #include "engine/core/seams.h"
+#include "engine/input_audio/audio_mixer.h"
 #include "engine/render/render_context.h"
 
 int engine_shutdown() {

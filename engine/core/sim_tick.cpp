@@ -17,6 +17,7 @@
 #include "engine/core/signals.h"
 #include "engine/core/sim_tick.h"
 #include "engine/core/util.h"
+#include "engine/input_audio/audio_sync.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
 
