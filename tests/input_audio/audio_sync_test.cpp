@@ -23,6 +23,7 @@
 #include "tests/input_audio/audio_wav.h"
 #include "tests/support/host_eval.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/render_env.h"
 #include "tests/support/temp_vfs.h"
 
 namespace {
@@ -35,7 +36,7 @@ class AudioSync : public ::testing::Test {
     ASSERT_TRUE(log_preinit());
     ASSERT_TRUE(vfs.ok) << vfs.error;
     ASSERT_TRUE(msgbuf_pool_init());
-    ctx = render_context_create(1, 0);
+    ctx = render_env_create();
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(audio_init(), 1);
     audio_set_output_paused(true);
@@ -50,7 +51,7 @@ class AudioSync : public ::testing::Test {
     audio_quit();
     cvar_set_listener(nullptr, nullptr);
     cvar_shutdown();
-    render_context_destroy(ctx);
+    render_env_destroy(ctx);
     msgbuf_pool_destroy();
     log_drain();
     log_shutdown();
