@@ -213,6 +213,42 @@ TEST_F(TickDriver, ExceptionRouting) {
   rb.eval("Object.remove_method(:unhandled_exception)");
 }
 
+TEST_F(TickDriver, AFailureThatRepeatsIsReportedOnceThenCounted) {
+  // The framework's own work raises on every step; nothing the game does helps.
+  rb.eval(R"(
+    $files['app/main.rb'] = "def tick args; end"
+    $rt = runtime; drive($rt, 3)
+    class QBK::Runtime; alias __kept_tick_console__ tick_console; def tick_console; raise 'console broke'; end; end
+    $log.clear; drive($rt, 20, 1000))");
+  EXPECT_EQ(rb.eval("log_texts.count { |t| t.include?('RuntimeError: console broke') }"), "1");
+  EXPECT_EQ(rb.eval("[$rt.paused, $rt.repeated_failure_count]"), "[true, 19]");
+  // Once the steps succeed again, the count is written.
+  rb.eval("class QBK::Runtime; alias tick_console __kept_tick_console__; end; drive($rt, 3, 5000)");
+  EXPECT_EQ(rb.eval("[log_has?('* The exception above was raised 19 more times.'), $rt.repeated_failure_count]"),
+            "[true, 0]");
+}
+
+TEST_F(TickDriver, AHandlerThatRaisesFallsBackToTheReportAndPause) {
+  rb.eval(R"(
+    $files['app/main.rb'] = "def tick args; raise 'tick failed' if Kernel.tick_count == 1; end
+      def unhandled_exception args, e; raise 'handler failed'; end"
+    $qbk = $rt = runtime; drive($rt, 6))");
+  EXPECT_EQ(rb.eval("[$rt.paused, Kernel.tick_count]"), "[true, 1]");
+  EXPECT_EQ(rb.eval("log_has?('unhandled_exception raised RuntimeError: handler failed')"), "true");
+  EXPECT_EQ(rb.eval("$written['logs/exceptions/current.txt'].include?('RuntimeError: tick failed')"), "true");
+  rb.eval("Object.remove_method(:unhandled_exception)");
+}
+
+TEST_F(TickDriver, AFailingSwitchIsReportedOnceAndTheGameStarts) {
+  rb.eval(R"(
+    record_ticks
+    class FFI::Draw; def set_window_scale(scale); raise NoMethodError, 'no window scale yet'; end; end
+    $rt = runtime('/opt/qb/quillbrook mygame --scale 2 '); drive($rt, 10))");
+  EXPECT_EQ(rb.eval("[$rt.load_status, $rt.paused, $seen.length]"), "[:ready, false, 8]");
+  EXPECT_EQ(rb.eval("log_texts.count { |t| t.include?('--scale switch failed') }"), "1");
+  rb.eval("class FFI::Draw; def set_window_scale(scale); $window_scale = scale; nil; end; end");
+}
+
 TEST_F(TickDriver, ExceptionUnderNoTickEndsTheRun) {
   rb.eval(R"($files['app/main.rb'] = 'def tick args; end'
     $files['check.rb'] = 'raise "eval failed"'
