@@ -239,7 +239,14 @@ void engine_startup(int argc, char** argv) {
   // else the installation directory.
   const char* write_dir = base_dir;
   if (production) {
-    write_dir = PHYSFS_getPrefDir(game_metadata.devtitle, game_metadata.gametitle);
+    // The titles stay as written; the directory names made from them are
+    // one plain component each ("." and ".." fall back to the game id).
+    char* org = metadata_directory_name(game_metadata.devtitle);
+    char* app = metadata_directory_name(game_metadata.gametitle);
+    if (!app) log_warnf("Engine", "The game title cannot name a directory; using the game id '%s'", game_metadata.gameid);
+    write_dir = PHYSFS_getPrefDir(org ? org : game_metadata.gameid, app ? app : game_metadata.gameid);
+    SDL_free(org);
+    SDL_free(app);
     if (!write_dir) engine_fatal("Couldn't mount write directory: %s", vfs_error());
   }
   if (!PHYSFS_setWriteDir(write_dir)) engine_fatal("Couldn't set write directory: %s", vfs_error());
