@@ -177,6 +177,39 @@ TEST_F(TickDriver, FixedMainRbIsReloadedAndBoots) {
   EXPECT_EQ(rb.eval("[$rt.load_status, $rt.paused, $seen.first]"), "[:ready, false, [0, 0]]");
 }
 
+// Hot reload: a change that keeps the modification time (saved in the same
+// second) is noticed, and a file that failed to load stays watched.
+TEST_F(TickDriver, HotReloadNoticesSameSecondFixesOfFilesThatFailed) {
+  struct Row {
+    const char* name;
+    const char* broken;  // Ruby for the first $files, before the runtime starts
+    const char* fixed;   // Ruby run before the fix is found
+  };
+  const Row rows[] = {
+      {"main.rb with a syntax error",
+       "$files['app/main.rb'] = 'def tick args; SYNTAX_ERROR'",
+       "$files['app/main.rb'] = 'def tick args; $seen << Kernel.tick_count; end'"},
+      {"a required file with a syntax error at start-up",
+       "$files['app/main.rb'] = %q(require 'app/b.rb'; def tick args; $seen << Kernel.tick_count; end); "
+       "$files['app/b.rb'] = 'SYNTAX_ERROR'",
+       "$files['app/b.rb'] = '$b_loaded = true'"},
+      {"a required file that raised at start-up",
+       "$files['app/main.rb'] = %q(require 'app/b.rb'; def tick args; $seen << Kernel.tick_count; end); "
+       "$files['app/b.rb'] = 'raise %q(not yet)'",
+       "$files['app/b.rb'] = '$b_loaded = true'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rb.eval(std::string("$seen = []; $files.clear; $mtimes.clear; ") + row.broken + "; $qbk = $rt = runtime; drive($rt, 3)");
+    EXPECT_EQ(rb.eval("$rt.load_status"), ":main_rb_load_error_shown");
+    // Same modification time, new contents.
+    rb.eval(std::string(row.fixed) + "; drive($rt, 70, 1000)");
+    EXPECT_EQ(rb.eval("[$rt.load_status, $seen.empty?]"), "[:ready, false]");
+  }
+  // The framework leaves parsing to the loader: each file is parsed once.
+  EXPECT_EQ(rb.eval("$framework_parses.to_i"), "0");
+}
+
 TEST_F(TickDriver, RequiredFilesAreCheckedAndLoadedOnce) {
   rb.eval(R"(
     $files['app/main.rb'] = "require 'app/b.rb'; require 'app/b.rb'; def tick args; end"
