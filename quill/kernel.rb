@@ -16,6 +16,14 @@ module Kernel
   def require(path)
     $qbk.require(path)
   end
+
+  # Ends the game the orderly way: the engine quits after the current tick
+  # (the game's shutdown runs as usual). false or a non-zero Integer makes
+  # the process end with status 1.
+  def exit(status = true)
+    $qbk.request_exit(status)
+    nil
+  end
 end
 
 # Top-level methods of the game (`tick`, `boot`, `shutdown`,

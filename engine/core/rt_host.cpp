@@ -283,7 +283,7 @@ int rt_exit_status(RuntimeBridge* bridge) {
   if (!mrb) return 0;
   int ai = mrb_gc_arena_save(mrb);
   bool ok = false;
-  mrb_value failed = rt_call0(mrb, bridge->runtime, mrb_intern_lit(mrb, "startup_script_failed?"), &ok);
+  mrb_value status = rt_call0(mrb, bridge->runtime, mrb_intern_lit(mrb, "exit_status"), &ok);
   mrb_gc_arena_restore(mrb, ai);
-  return (!ok || mrb_test(failed)) ? 1 : 0;
+  return (!ok || !mrb_integer_p(status) || mrb_integer(status) != 0) ? 1 : 0;
 }

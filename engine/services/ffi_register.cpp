@@ -94,6 +94,8 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   mrb_gc_arena_restore(mrb, ai);
 
   // The other subsystems' natives, in this order.
+  kernelext_register(mrb);
+  mrb_gc_arena_restore(mrb, ai);
   arrayext_register_fn(mrb);
   mrb_gc_arena_restore(mrb, ai);
   geom_register(mrb);

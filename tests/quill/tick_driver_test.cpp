@@ -282,6 +282,26 @@ TEST_F(TickDriver, AFailingSwitchIsReportedOnceAndTheGameStarts) {
   rb.eval("class FFI::Draw; def set_window_scale(scale); $window_scale = scale; nil; end; end");
 }
 
+TEST_F(TickDriver, ExitInAGameRequestsAnOrderlyQuit) {
+  struct Row {
+    const char* call;
+    const char* expected;  // [quit requested, exit status, ticks run]
+  };
+  const Row rows[] = {
+      {"exit", "[true, 0, 3]"},
+      {"exit(true)", "[true, 0, 3]"},
+      {"exit(0)", "[true, 0, 3]"},
+      {"exit(false)", "[true, 1, 3]"},
+      {"exit(2)", "[true, 1, 3]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    rb.eval(std::string("$files['app/main.rb'] = 'def tick args; $ran = Kernel.tick_count; ") + row.call +
+            " if Kernel.tick_count == 2; end'; $qbk = $rt = runtime; drive($rt, 5)");
+    EXPECT_EQ(rb.eval("[$rt.quit_requested?, $rt.exit_status, $ran + 1]"), row.expected);
+  }
+}
+
 TEST_F(TickDriver, ExceptionUnderNoTickEndsTheRun) {
   rb.eval(R"($files['app/main.rb'] = 'def tick args; end'
     $files['check.rb'] = 'raise "eval failed"'
