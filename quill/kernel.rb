@@ -26,6 +26,9 @@ module Kernel
   end
 end
 
+# Note: `send`, `__send__` and `sleep` are natives (engine/ruby_ext/ffi_kernelext.cpp):
+# the interpreter's own send hands method_missing wrong arguments.
+
 # Top-level methods of the game (`tick`, `boot`, `shutdown`,
 # `unhandled_exception`) are defined on this object.
 $top_level = self

@@ -142,6 +142,31 @@ TEST(EngineProcess, UserCvarsInTheWriteDirectoryAreReadInProduction) {
   EXPECT_FALSE(contains(text, "[Engine]")) << text;
 }
 
+// In production the write directory is named after the title, kept as
+// written in the log, with only the directory name made safe.
+TEST(EngineProcess, ProductionWriteDirectoryIsAFlatNameMadeFromTheTitle) {
+  struct Row {
+    const char* title;
+    const char* directory;  // below XDG_DATA_HOME
+  };
+  const Row rows[] = {
+      {"Wait... What?", "Wait... What?"},
+      {"AC/DC Live", "AC_DC Live"},
+      {".", "titledir"},  // no directory of its own: the game id names it
+  };
+  for (const Row& row : rows) {
+    EngineSandbox sb;
+    sb.write_game("game", "titledir", row.title);
+    std::string log = sb.data + "/" + row.directory + "/logs/titledir.log";
+    ProcessResult r = run_until_started(sb, sb.spec({"game", "--production"}), log);
+    EXPECT_EQ(r.exit_code, 0) << row.title << "\n" << r.err;
+    EXPECT_FALSE(r.timed_out) << row.title;
+    EXPECT_TRUE(contains(read_file(log), std::string("- [Engine] Game Title: ") + row.title + "\r\n"))
+        << row.title << "\n" << read_file(log);
+    EXPECT_FALSE(fs::exists(sb.data + "/logs")) << row.title;  // never the data directory itself
+  }
+}
+
 // Where the production switch and the marker file put things.
 TEST(EngineProcess, ProductionSwitchAndMarkerDecideDirectoriesAndLogLines) {
   struct Case {
