@@ -216,6 +216,7 @@ module QBK
 
     # Shutdown: recordings, console history and unanswered requests.
     def quit!
+      __report_repeated_failures__
       if cli_arguments.key?(:record) && @recording.recording?
         @recording.stop_recording("replay_#{Time.now.to_i}.txt")
       end

@@ -259,6 +259,11 @@ TEST_F(TickDriver, AFailureThatRepeatsIsReportedOnceThenCounted) {
   rb.eval("class QBK::Runtime; alias tick_console __kept_tick_console__; end; drive($rt, 3, 5000)");
   EXPECT_EQ(rb.eval("[log_has?('* The exception above was raised 19 more times.'), $rt.repeated_failure_count]"),
             "[true, 0]");
+  // A count still open at shutdown is written then.
+  rb.eval("class QBK::Runtime; def tick_console; raise 'console broke'; end; end; $log.clear; "
+          "drive($rt, 4, 9000); $rt.quit!");
+  EXPECT_EQ(rb.eval("log_has?('* The exception above was raised 3 more times.')"), "true");
+  rb.eval("class QBK::Runtime; alias tick_console __kept_tick_console__; end");
 }
 
 TEST_F(TickDriver, AHandlerThatRaisesFallsBackToTheReportAndPause) {
