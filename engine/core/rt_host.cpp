@@ -210,11 +210,54 @@ void rt_cvar_listener(void* user, const char* name, const char* description, uin
   mrb_gc_arena_restore(mrb, ai);
 }
 
+namespace {
+
+struct SdlTickCall {
+  mrb_value runtime;
+  mrb_value ms;
+};
+
+mrb_value sdl_tick_body(mrb_state* mrb, void* user) {
+  auto* c = static_cast<SdlTickCall*>(user);
+  return mrb_funcall_argv(mrb, c->runtime, rt_sdl_tick_sym, 1, &c->ms);
+}
+
+// The last failure of __sdl_tick__ itself (the framework's rescue failed too)
+// and how often it came again: reported once, then counted.
+char last_tick_failure[512];
+int64_t tick_failure_repeats = 0;
+
+}  // namespace
+
 void rt_call_sdl_tick(RuntimeBridge* bridge) {
   mrb_state* mrb = bridge->interpreter;
   if (!mrb) return;
-  mrb_value ms = mrb_int_value(mrb, SDL_GetTicks());
-  rt_call(mrb, bridge->runtime, rt_sdl_tick_sym, 1, &ms);
+  int ai = mrb_gc_arena_save(mrb);
+  SdlTickCall call{bridge->runtime, mrb_int_value(mrb, SDL_GetTicks())};
+  mrb_value exc;
+  rt_protect_capture(mrb, sdl_tick_body, &call, &exc);
+  if (mrb_nil_p(exc)) {
+    if (tick_failure_repeats > 0) {
+      log_errorf("Engine", "The exception above was raised %lld more times.", static_cast<long long>(tick_failure_repeats));
+    }
+    tick_failure_repeats = 0;
+    last_tick_failure[0] = '\0';
+  } else {
+    char text[sizeof last_tick_failure];
+    rt_exception_text(mrb, exc, text, sizeof text);
+    if (last_tick_failure[0] && std::strcmp(text, last_tick_failure) == 0) {
+      ++tick_failure_repeats;
+    } else {
+      if (tick_failure_repeats > 0) {
+        log_errorf("Engine", "The exception above was raised %lld more times.",
+                   static_cast<long long>(tick_failure_repeats));
+      }
+      tick_failure_repeats = 0;
+      std::snprintf(last_tick_failure, sizeof last_tick_failure, "%s", text);
+      rt_log_exception(mrb, "#__sdl_tick__", exc);
+    }
+  }
+  mrb_gc_arena_restore(mrb, ai);
 }
 
 void rt_call_quit(RuntimeBridge* bridge) {
@@ -238,7 +281,7 @@ int rt_exit_status(RuntimeBridge* bridge) {
   if (!mrb) return 0;
   int ai = mrb_gc_arena_save(mrb);
   bool ok = false;
-  mrb_value failed = rt_call0(mrb, bridge->runtime, mrb_intern_lit(mrb, "startup_script_failed?"), &ok);
+  mrb_value status = rt_call0(mrb, bridge->runtime, mrb_intern_lit(mrb, "exit_status"), &ok);
   mrb_gc_arena_restore(mrb, ai);
-  return (!ok || mrb_test(failed)) ? 1 : 0;
+  return (!ok || !mrb_integer_p(status) || mrb_integer(status) != 0) ? 1 : 0;
 }

@@ -95,6 +95,7 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
 
   // The other subsystems' natives, in this order.
   devtools_register_codegen(mrb);
+  kernelext_register(mrb);
   mrb_gc_arena_restore(mrb, ai);
   arrayext_register_fn(mrb);
   mrb_gc_arena_restore(mrb, ai);
