@@ -11,6 +11,8 @@
 #include "engine/core/rt_host.h"
 #include "engine/core/seams.h"
 #include "engine/render/render_context.h"
+#include "engine/services/http_client.h"
+#include "engine/services/httpd.h"
 
 int engine_shutdown() {
   log_debugf("Engine", "Shutdown: runtime quit");

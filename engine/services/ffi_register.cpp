@@ -10,6 +10,7 @@
 #include "engine/ruby_ext/ruby_ext.h"
 #include "engine/services/ffi_file.h"
 #include "engine/services/ffi_formats.h"
+#include "engine/services/ffi_http.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 
@@ -82,6 +83,7 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   mrb_gc_arena_restore(mrb, ai);
   ffi_misc_define(mrb, misc_class);
   ffi_formats_define(mrb, misc_class);
+  ffi_http_define(mrb, misc_class);
   mrb_gc_arena_restore(mrb, ai);
 
   devtools_define_mrb(mrb);

@@ -1,0 +1,18 @@
+// Ruby side of the HTTP client and server: the natives of FFI::Misc
+// (http_get, http_head, http_post, http_post_body, http_put, http_respond,
+// httpserver_init), the receiver callbacks, and the tick's hand-over of
+// completed server requests to the runtime's new_http_request.
+#pragma once
+#include <mruby.h>
+
+struct RClass;
+
+// Defines the natives as instance methods of FFI::Misc.
+void ffi_http_define(mrb_state* mrb, RClass* misc_class);
+// Polls the server and hands each completed request to `runtime`.
+void httpd_hand_requests_to(mrb_state* mrb, mrb_value runtime);
+// The tick's step: the same, to the booted runtime object.
+void httpd_hand_requests(mrb_state* mrb);
+// Before the interpreter `mrb` closes: its client requests are orphaned and
+// the server requests handed to it are answered with 503.
+void ffi_http_before_close(mrb_state* mrb);
