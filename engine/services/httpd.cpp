@@ -329,6 +329,15 @@ void read_step(HttpServerConnection* conn, uint32_t now, HttpServerRequest** res
   }
 }
 
+void close_socket(HttpServerConnection* conn) {
+  if (close(conn->socket) != 0 && errno != EINTR)
+    log_errorf(CH, "Error closing socket for %s: %s", conn->peer, socket_error(errno));
+  else
+    log_spamf(CH, "Socket closed for %s.", conn->peer);
+  conn->socket = -1;
+  conn->state = HTTPD_FREE;
+}
+
 void write_step(HttpServerConnection* conn, uint32_t now) {
   for (int round = 0; round < HTTPD_IO_PER_POLL; ++round) {
     ssize_t n = send(conn->socket, conn->buffer + conn->position, conn->size - conn->position, MSG_NOSIGNAL);
@@ -338,7 +347,7 @@ void write_step(HttpServerConnection* conn, uint32_t now) {
       conn->position += static_cast<uint32_t>(n);
       if (conn->position >= conn->size) {
         log_spamf(CH, "We've written the whole response to %s! Moving to close.", conn->peer);
-        conn->state = HTTPD_CLOSE;
+        close_socket(conn);
         return;
       }
       continue;
@@ -364,15 +373,6 @@ void free_connection(HttpServerConnection* conn) {
   std::free(conn->buffer);
   std::free(conn);
   --server.connection_count;
-}
-
-void close_socket(HttpServerConnection* conn) {
-  if (close(conn->socket) != 0 && errno != EINTR)
-    log_errorf(CH, "Error closing socket for %s: %s", conn->peer, socket_error(errno));
-  else
-    log_spamf(CH, "Socket closed for %s.", conn->peer);
-  conn->socket = -1;
-  conn->state = HTTPD_FREE;
 }
 
 // Appends to a growing response; `failed` sticks after an allocation failure.
@@ -507,8 +507,12 @@ void httpd_respond(HttpServerConnection* conn, int status, char** header_lines, 
   conn->buffer = o.data;
   conn->size = static_cast<uint32_t>(o.len);
   conn->position = 0;
-  conn->deadline = static_cast<int32_t>(SDL_GetTicks()) + HTTPD_IDLE_MS;
+  uint32_t now = SDL_GetTicks();
+  conn->deadline = static_cast<int32_t>(now) + HTTPD_IDLE_MS;
   conn->state = HTTPD_WRITE;
+  // The first bytes go out at once (the socket never blocks); the rest, if
+  // any, in the following polls.
+  write_step(conn, now);
 }
 
 void httpd_respond_and_free(HttpServerRequest* req, int status, char** header_lines, uint32_t count,
