@@ -220,16 +220,22 @@ TEST_F(HttpClient, PutStreamsAFileOfTheVirtualFileSystem) {
 TEST_F(HttpClient, RefusedRequestsReturnNilAndSendNothing) {
   LoopbackHttp server(reply(ok_response("")));
   std::string host = "127.0.0.1:" + std::to_string(server.port);
+  // Refused after the start line is logged.
+  for (const char* scheme : {"HTTP://", "ftp://"}) {
+    EXPECT_EQ(rb.eval("$m.http_get(Rec.new, '" + std::string(scheme) + host + "/', nil)"), "nil") << scheme;
+  }
+  log_drain();
+  // Refused before anything is allocated or logged.
   const std::string calls[] = {
-      "http_get(Rec.new, 'HTTP://" + host + "/', nil)",
-      "http_get(Rec.new, 'ftp://" + host + "/', nil)",
       "http_get(Rec.new, 'http://" + host + "/a b', nil)",
       "http_get(Rec.new, \"http://" + host + "/a\\tb\", nil)",
       "http_get(Rec.new, 'http://" + host + "/', [\"X-A: 1\\r\\nX-Injected: 1\"])",
       "http_get(Rec.new, 'http://" + host + "/', [\"X-A: 1\\n\"])",
-      "http_head(Rec.new, '', nil)",
   };
   for (const std::string& call : calls) EXPECT_EQ(rb.eval("$m." + call), "nil") << call;
+  for (const CapturedLine& line : log_drain())
+    EXPECT_EQ(line.message.find("Starting HTTP"), std::string::npos) << line.message;
+  EXPECT_EQ(rb.eval("$m.http_head(Rec.new, '', nil)"), "nil");
   EXPECT_EQ(rb.eval("$m.http_get(Rec.new, 'http://" + host + "/', [1])").rfind("TypeError", 0), 0u);
   EXPECT_EQ(rb.eval("$m.http_post(Rec.new, 'http://" + host + "/', nil, ['a', :b])").rfind("TypeError", 0), 0u);
   EXPECT_EQ(http_client_live_requests(), 0);
