@@ -17,6 +17,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/ruby_harness.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/temp_vfs.h"
 
 namespace {
@@ -258,6 +260,44 @@ TEST_F(HttpClient, FailedTransfersEndOnceWithMinusOne) {
     for (int i = 0; i < 10; ++i) http_client_dispatch();
     EXPECT_EQ(rb.eval("[$rec.done_count, $p[:complete], $p[:http_response_code]]"), "[1, true, -1]") << url;
   }
+}
+
+TEST_F(HttpClient, AnHttpsPageMayNotRedirectToPlainHttp) {
+  TempDir dir;
+  ProcessSpec make_cert;
+  make_cert.args = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")};
+  make_cert.timeout_ms = 20000;
+  ASSERT_EQ(run_process(make_cert).exit_code, 0);
+  LoopbackHttp plain(reply(ok_response("downgraded")));
+  uint16_t port = loopback_unused_port();
+  ProcessSpec peer;
+  peer.args = {"/usr/bin/env", "python3", std::string(QBK_SOURCE_DIR) + "/tests/services/data/tls_redirect_server.py",
+               dir.file("cert.pem"), dir.file("key.pem"), std::to_string(port), plain.url("/plain")};
+  peer.timeout_ms = 40000;
+  ProcessResult peer_result;
+  std::thread peer_thread([&] { peer_result = run_process(peer); });
+  http_client_limits.ca_file = dir.file("cert.pem");
+  std::string base = "https://127.0.0.1:" + std::to_string(port);
+  // The peer needs a moment to listen; a refused connection is tried again.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    ASSERT_NE(start("http_get($rec, '" + base + "/ok', nil)"), "nil");
+    ASSERT_TRUE(finish(15000));
+    if (rb.eval("$p[:http_response_code]") != "-1" || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(rb.eval("[$p[:http_response_code], $rec.body]"), "[200, \"secure\"]");
+  ASSERT_NE(start("http_get($rec, '" + base + "/go', nil)"), "nil");
+  ASSERT_TRUE(finish(15000));
+  EXPECT_EQ(rb.eval("[$rec.done_count, $p[:http_response_code]]"), "[1, -1]");
+  peer_thread.join();
+  EXPECT_EQ(plain.connections(), 0) << peer_result.out;
+  bool refusal_logged = false;
+  for (const CapturedLine& line : log_drain())
+    refusal_logged = refusal_logged || line.message.find("Refusing a redirect from HTTPS to HTTP") != std::string::npos;
+  EXPECT_TRUE(refusal_logged);
 }
 
 TEST_F(HttpClient, ARedirectFromHttpsToHttpIsRefused) {
