@@ -93,12 +93,12 @@ uint16_t bound_port(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-// Tries each address of `node` (null: the wildcard) until `want` sockets listen.
+// Tries each address of the numeric host `node` until `want` sockets listen.
 void listen_on(const char* node, int want) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | (node ? AI_NUMERICHOST : 0);
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_NUMERICHOST;
   char service[16];
   std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(server.port));
   addrinfo* list = nullptr;
@@ -427,7 +427,8 @@ int httpd_init(uint16_t port, int allow_remote) {
   server.port = port;
   server.listener_count = 0;
   if (allow_remote) {
-    listen_on(nullptr, 1);
+    listen_on("::", 1);  // dual stack: IPv4 clients arrive as mapped addresses
+    if (server.listener_count == 0) listen_on("0.0.0.0", 1);
   } else {
     listen_on("::1", 1);
     listen_on("127.0.0.1", 2);
