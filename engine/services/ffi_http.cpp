@@ -26,7 +26,9 @@ namespace {
 
 mrb_value uint_value(mrb_state* mrb, uint64_t v) { return mrb_int_value(mrb, static_cast<mrb_int>(v)); }
 
-void sync_progress(HttpRequest* req) {
+}  // namespace
+
+void http_client_sync_progress(HttpRequest* req) {
   HttpRubyBinding* b = req->user;
   mrb_state* mrb = b->mrb;
   mrb_value h = b->progress;
@@ -39,11 +41,14 @@ void sync_progress(HttpRequest* req) {
   mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "response_total")), uint_value(mrb, req->response_total));
 }
 
+namespace {
+
+
 struct SyncArgs {
   HttpRequest* req;
 };
 mrb_value sync_body(mrb_state* mrb, void* user) {
-  sync_progress(static_cast<SyncArgs*>(user)->req);
+  http_client_sync_progress(static_cast<SyncArgs*>(user)->req);
   return mrb_nil_value();
 }
 
@@ -151,6 +156,31 @@ struct StartArgs {
   const char* text;     // POST body or PUT path
 };
 
+}  // namespace
+
+HttpRequest* http_client_request_new(mrb_state* mrb, mrb_value receiver, mrb_value headers, char*** out_headers) {
+  mrb_value progress = mrb_hash_new(mrb);
+  bool failed = false;
+  *out_headers = copy_lines(mrb, headers, &failed);
+  HttpRequest* req = failed ? nullptr : http_client_request_alloc();
+  if (!req) {
+    free_lines(*out_headers);
+    *out_headers = nullptr;
+    log_errorf("HTTP", "Out of memory!");
+    return nullptr;
+  }
+  req->binding = {mrb, progress, receiver};
+  req->on_header = http_client_on_header;
+  req->on_data = http_client_on_data;
+  req->on_done = http_client_on_done;
+  mrb_gc_register(mrb, progress);
+  mrb_gc_register(mrb, receiver);
+  http_client_sync_progress(req);
+  return req;
+}
+
+namespace {
+
 mrb_value start_request(mrb_state* mrb, const StartArgs& a) {
   if (!http_client_url_acceptable(a.url)) {
     log_errorf("HTTP", "Refusing a URL that holds a control character or a blank.");
@@ -161,38 +191,26 @@ mrb_value start_request(mrb_state* mrb, const StartArgs& a) {
     log_errorf("HTTP", "Refusing a form POST without fields.");
     return mrb_nil_value();
   }
-  mrb_value progress = mrb_hash_new(mrb);
+  char** header_list = nullptr;
+  HttpRequest* req = http_client_request_new(mrb, a.receiver, a.headers, &header_list);
+  if (!req) return mrb_nil_value();
   bool failed = false;
-  char** header_list = copy_lines(mrb, a.headers, &failed);
-  char** field_list = nullptr;
-  if (!failed) field_list = copy_lines(mrb, a.fields, &failed);
-  HttpRequest* req = failed ? nullptr : http_client_request_alloc();
-  if (!req) {
-    free_lines(header_list);
-    free_lines(field_list);
-    log_errorf("HTTP", "Out of memory!");
-    return mrb_nil_value();
-  }
-  req->binding = {mrb, progress, a.receiver};
-  req->on_header = http_client_on_header;
-  req->on_data = http_client_on_data;
-  req->on_done = http_client_on_done;
-  mrb_gc_register(mrb, progress);
-  mrb_gc_register(mrb, a.receiver);
-  sync_progress(req);
+  char** field_list = copy_lines(mrb, a.fields, &failed);
   int started = 0;
-  switch (a.method) {
-    case HTTP_METHOD_GET: started = http_client_get(a.url, header_list, req); break;
-    case HTTP_METHOD_HEAD: started = http_client_head(a.url, header_list, req); break;
-    case HTTP_METHOD_POST_FORM: started = http_client_post_form(a.url, header_list, field_list, req); break;
-    case HTTP_METHOD_POST_BODY:
-      started = http_client_post_body(a.url, header_list, a.text, std::strlen(a.text), req);
-      break;
-    case HTTP_METHOD_PUT: started = http_client_put_file(a.url, header_list, a.text, req); break;
+  if (!failed) {
+    switch (a.method) {
+      case HTTP_METHOD_GET: started = http_client_get(a.url, header_list, req); break;
+      case HTTP_METHOD_HEAD: started = http_client_head(a.url, header_list, req); break;
+      case HTTP_METHOD_POST_FORM: started = http_client_post_form(a.url, header_list, field_list, req); break;
+      case HTTP_METHOD_POST_BODY:
+        started = http_client_post_body(a.url, header_list, a.text, std::strlen(a.text), req);
+        break;
+      case HTTP_METHOD_PUT: started = http_client_put_file(a.url, header_list, a.text, req); break;
+    }
   }
   free_lines(header_list);
   free_lines(field_list);
-  if (started) return progress;
+  if (started) return mrb_value(req->binding.progress);
   unbind(req);
   return mrb_nil_value();
 }

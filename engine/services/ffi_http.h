@@ -9,6 +9,14 @@ struct RClass;
 
 // Defines the natives as instance methods of FFI::Misc.
 void ffi_http_define(mrb_state* mrb, RClass* misc_class);
+// A request record bound to `receiver` with a new progress Hash (both kept
+// from the garbage collector) and the three receiver callbacks; the header
+// Strings (already checked) are copied to a null-terminated list returned in
+// *out_headers (null for nil). Null when out of memory.
+struct HttpRequest;
+HttpRequest* http_client_request_new(mrb_state* mrb, mrb_value receiver, mrb_value headers, char*** out_headers);
+// Writes the six progress keys from the record.
+void http_client_sync_progress(HttpRequest* req);
 // Polls the server and hands each completed request to `runtime`.
 void httpd_hand_requests_to(mrb_state* mrb, mrb_value runtime);
 // The tick's step: the same, to the booted runtime object.

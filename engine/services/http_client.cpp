@@ -121,7 +121,7 @@ void log_progress(const HttpRequest* req) {
 
 // The completion seen by the simulation thread: the transfer is told to stop
 // (it may still be running after an abort) and the caller hears the end.
-void release_handles(HttpRequest* req) {
+void http_client_release_handles(HttpRequest* req) {
   SDL_AtomicSet(&req->live, 0);
   SDL_AtomicSet(&req->cancel, 1);
   http_transport_wake();
@@ -183,7 +183,7 @@ void apply_event(HttpRequest* req, int32_t code, MessageBuffer* buf) {
       if (msgbuf_read_i32(buf) != 0 || req->aborted) req->response_code = -1;
       log_infof(CH, "[%u] Transaction is complete (result=%d)", req->id, req->response_code);
       req->complete = 1;
-      release_handles(req);
+      http_client_release_handles(req);
       if (req->on_done) req->on_done(req);
       break;
     }
