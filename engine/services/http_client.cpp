@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "engine/core/cvar.h"
@@ -30,7 +31,7 @@ struct HttpClientState {
 HttpClientState client;
 
 // Every record that still exists, for orphaning and shutdown.
-SDL_SpinLock registry_lock;
+std::mutex registry_lock;
 HttpRequest* registry_head;
 int registry_count;
 
@@ -67,12 +68,12 @@ bool build_user_agent() {
 }
 
 void unlink_and_free(HttpRequest* req) {
-  SDL_AtomicLock(&registry_lock);
+  registry_lock.lock();
   if (req->reg_prev) req->reg_prev->reg_next = req->reg_next;
   else registry_head = req->reg_next;
   if (req->reg_next) req->reg_next->reg_prev = req->reg_prev;
   --registry_count;
-  SDL_AtomicUnlock(&registry_lock);
+  registry_lock.unlock();
   if (req->done_event) msgbuf_release(req->done_event);
   if (req->queue) msgqueue_release(req->queue);
   std::free(req);
@@ -122,8 +123,8 @@ void log_progress(const HttpRequest* req) {
 // The completion seen by the simulation thread: the transfer is told to stop
 // (it may still be running after an abort) and the caller hears the end.
 void http_client_release_handles(HttpRequest* req) {
-  SDL_AtomicSet(&req->live, 0);
-  SDL_AtomicSet(&req->cancel, 1);
+  http_atomic_set(&req->live, 0);
+  http_atomic_set(&req->cancel, 1);
   http_transport_wake();
   req->current_name = nullptr;
   req->current_value = nullptr;
@@ -197,7 +198,7 @@ void apply_event(HttpRequest* req, int32_t code, MessageBuffer* buf) {
 int start_failed(HttpRequest* req) {
   req->complete = 1;
   req->response_code = -1;
-  SDL_AtomicSet(&req->live, 0);
+  http_atomic_set(&req->live, 0);
   if (req->queue) {
     msgqueue_release(req->queue);
     req->queue = nullptr;
@@ -245,21 +246,21 @@ HttpRequest* http_client_request_alloc() {
   auto* req = static_cast<HttpRequest*>(std::calloc(1, sizeof(HttpRequest)));
   if (!req) return nullptr;
   req->user = &req->binding;
-  SDL_AtomicSet(&req->refs, 1);
+  http_atomic_set(&req->refs, 1);
   req->caller_ref = 1;
-  SDL_AtomicLock(&registry_lock);
+  registry_lock.lock();
   req->reg_next = registry_head;
   if (registry_head) registry_head->reg_prev = req;
   registry_head = req;
   ++registry_count;
-  SDL_AtomicUnlock(&registry_lock);
+  registry_lock.unlock();
   return req;
 }
 
-void http_client_request_retain(HttpRequest* req) { SDL_AtomicIncRef(&req->refs); }
+void http_client_request_retain(HttpRequest* req) { __atomic_fetch_add(&req->refs, 1, __ATOMIC_RELAXED); }
 
 void http_client_request_unref(HttpRequest* req) {
-  if (SDL_AtomicDecRef(&req->refs)) unlink_and_free(req);
+  if (__atomic_sub_fetch(&req->refs, 1, __ATOMIC_ACQ_REL) == 0) unlink_and_free(req);
 }
 
 void http_client_request_release(HttpRequest* req) {
@@ -269,9 +270,9 @@ void http_client_request_release(HttpRequest* req) {
 }
 
 int http_client_live_requests() {
-  SDL_AtomicLock(&registry_lock);
+  registry_lock.lock();
   int n = registry_count;
-  SDL_AtomicUnlock(&registry_lock);
+  registry_lock.unlock();
   return n;
 }
 
@@ -304,10 +305,12 @@ bool http_client_queue_data(HttpRequest* req, const char* data, uint32_t len) {
 }
 
 void http_client_queue_complete(HttpRequest* req, bool failed) {
-  if (!SDL_AtomicCAS(&req->completion_queued, 0, 1)) return;
+  int32_t expected = 0;
+  if (!__atomic_compare_exchange_n(&req->completion_queued, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return;
   MessageBuffer* buf = req->done_event;
   req->done_event = nullptr;
-  SDL_AtomicSet(&req->cancel, 1);
+  http_atomic_set(&req->cancel, 1);
   if (!buf || !req->queue) {
     if (buf) msgbuf_release(buf);
     return;
@@ -427,7 +430,7 @@ int http_client_start(int32_t method, const char* method_text, const char* url, 
   req->method = method;
   req->queue = client.queue;
   msgqueue_retain(client.queue);
-  SDL_AtomicSet(&req->live, 1);
+  http_atomic_set(&req->live, 1);
   req->handles = nullptr;
 
   bool has_type = false;
@@ -518,7 +521,7 @@ void http_client_dispatch() {
     auto* req = static_cast<HttpRequest*>(msgbuf_read_ptr(buf));
     int32_t code = msgbuf_read_i32(buf);
     if (req) {
-      if (SDL_AtomicGet(&req->live) && !req->orphaned) apply_event(req, code, buf);
+      if (http_atomic_get(&req->live) && !req->orphaned) apply_event(req, code, buf);
       http_client_request_unref(req);  // the event's reference
     }
     msgbuf_release(buf);
@@ -527,16 +530,16 @@ void http_client_dispatch() {
 
 void http_client_orphan_all(mrb_state* mrb) {
   std::vector<HttpRequest*> cut;
-  SDL_AtomicLock(&registry_lock);
+  registry_lock.lock();
   for (HttpRequest* r = registry_head; r; r = r->reg_next) {
     if (r->caller_ref && !r->orphaned && (!mrb || r->binding.mrb == mrb)) {
       r->orphaned = 1;
-      SDL_AtomicSet(&r->live, 0);
-      SDL_AtomicSet(&r->cancel, 1);
+      http_atomic_set(&r->live, 0);
+      http_atomic_set(&r->cancel, 1);
       cut.push_back(r);
     }
   }
-  SDL_AtomicUnlock(&registry_lock);
+  registry_lock.unlock();
   for (HttpRequest* r : cut) {
     if (r->binding.mrb) {
       mrb_gc_unregister(r->binding.mrb, r->binding.progress);

@@ -69,11 +69,11 @@ struct HttpRequest {
   uint32_t id;
   int32_t method;
   MessageQueue* queue;        // one reference held while started
-  SDL_atomic_t live;          // 1 from the start until the completion is dispatched
+  int32_t live;               // atomic: 1 from the start until the completion is dispatched
   HttpClientHandles* handles; // owned by the transfer thread once started
-  SDL_atomic_t refs;
-  SDL_atomic_t completion_queued;  // set once; the completion event is queued once
-  SDL_atomic_t cancel;             // asks the transfer thread to drop the transfer
+  int32_t refs;                    // atomic
+  int32_t completion_queued;       // atomic: set once; the completion event is queued once
+  int32_t cancel;                  // atomic: asks the transfer thread to drop the transfer
   MessageBuffer* done_event;       // reserved at start, so the end can always be queued
   int32_t caller_ref;              // the caller (Ruby glue) still holds its reference
   int32_t orphaned;                // the caller went away: no callback runs again
@@ -82,6 +82,10 @@ struct HttpRequest {
   HttpRequest* reg_next;
   HttpRubyBinding binding;
 };
+
+// The record's shared flags and counts, read and written from both threads.
+inline int32_t http_atomic_get(const int32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void http_atomic_set(int32_t* p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 // A new record with one reference (the caller's), counters 0, complete 0;
 // null when out of memory. Callbacks and binding are the caller's to set.

@@ -106,7 +106,7 @@ bool publish(HttpClientHandles* h) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* h = static_cast<HttpClientHandles*>(user);
   size_t len = size * count;
-  if (SDL_AtomicGet(&h->req->cancel)) return 0;
+  if (http_atomic_get(&h->req->cancel)) return 0;
   if (h->published) return len;  // trailers
   if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) h->block.clear();
   if (h->block.size() + len > MAX_HEADER_BLOCK) {
@@ -130,7 +130,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* h = static_cast<HttpClientHandles*>(user);
   size_t len = size * count;
-  if (SDL_AtomicGet(&h->req->cancel)) return 0;
+  if (http_atomic_get(&h->req->cancel)) return 0;
   if (!h->published && !publish(h)) return 0;
   for (size_t done = 0; done < len;) {
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(len - done, HTTP_CHUNK_SIZE));
@@ -150,7 +150,7 @@ void close_put_file(HttpClientHandles* h) {
 
 size_t on_read(char* out, size_t size, size_t count, void* user) {
   auto* h = static_cast<HttpClientHandles*>(user);
-  if (SDL_AtomicGet(&h->req->cancel)) return CURL_READFUNC_ABORT;
+  if (http_atomic_get(&h->req->cancel)) return CURL_READFUNC_ABORT;
   size_t want = std::min<uint64_t>({size * count, HTTP_CHUNK_SIZE, h->put_left});
   if (want == 0 || !h->put_file) {
     close_put_file(h);
@@ -225,7 +225,7 @@ bool configure(HttpClientHandles* h) {
 
 void finish(HttpClientHandles* h, CURLcode result) {
   HttpRequest* req = h->req;
-  if (SDL_AtomicGet(&req->cancel)) return;  // already ended elsewhere
+  if (http_atomic_get(&req->cancel)) return;  // already ended elsewhere
   if (result == CURLE_OK) {
     log_spamf(CH, "[%u] read of 0 bytes complete", req->id);
     if (!h->published && !publish(h)) return;
@@ -266,7 +266,7 @@ int worker(void*) {
       active.push_back(h);
     }
     for (size_t i = active.size(); i-- > 0;) {
-      if (SDL_AtomicGet(&active[i]->req->cancel)) drop(active[i]);
+      if (http_atomic_get(&active[i]->req->cancel)) drop(active[i]);
     }
     int running = 0;
     curl_multi_perform(tp.multi, &running);
