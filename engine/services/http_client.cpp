@@ -431,7 +431,6 @@ int http_client_start(int32_t method, const char* method_text, const char* url, 
   req->queue = client.queue;
   msgqueue_retain(client.queue);
   http_atomic_set(&req->live, 1);
-  req->handles = nullptr;
 
   bool has_type = false;
   for (char** h = headers; h && *h; ++h) {
@@ -494,7 +493,6 @@ int http_client_start(int32_t method, const char* method_text, const char* url, 
     http_transport_free(h);
     return start_failed(req);
   }
-  req->handles = h;
   http_transport_submit(h);
   return 1;
 }

@@ -17,7 +17,7 @@
 
 struct MessageQueue;
 struct MessageBuffer;
-struct HttpClientHandles;
+
 
 enum HttpMethod : int32_t {
   HTTP_METHOD_GET = 0,
@@ -70,7 +70,6 @@ struct HttpRequest {
   int32_t method;
   MessageQueue* queue;        // one reference held while started
   int32_t live;               // atomic: 1 from the start until the completion is dispatched
-  HttpClientHandles* handles; // owned by the transfer thread once started
   int32_t refs;                    // atomic
   int32_t completion_queued;       // atomic: set once; the completion event is queued once
   int32_t cancel;                  // atomic: asks the transfer thread to drop the transfer
