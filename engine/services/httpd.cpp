@@ -38,10 +38,15 @@ struct HttpServerState {
 };
 HttpServerState server = {{-1, -1}, 0, false, 0, nullptr, 0, false, 0, {}};
 
+void httpd_format_error_code(int code) {
+  std::snprintf(server.error_text, sizeof server.error_text, "%d", code);
+}
+
+// The system's text for a socket error code, else the code in decimal.
 const char* socket_error(int code) {
   const char* text = std::strerror(code);
   if (text && *text) SDL_strlcpy(server.error_text, text, sizeof server.error_text);
-  else std::snprintf(server.error_text, sizeof server.error_text, "%d", code);
+  else httpd_format_error_code(code);
   return server.error_text;
 }
 
