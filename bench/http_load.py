@@ -55,6 +55,15 @@ def free_port():
     return port
 
 
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def rss_kib(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -158,6 +167,7 @@ def main():
             workers = [multiprocessing.Process(target=load_process, args=(port, per, quota, out))
                        for _ in range(args.processes)]
             begin = time.perf_counter()
+            cpu_begin = cpu_seconds(proc.pid)
             for w in workers:
                 w.start()
             latencies, errors = [], []
@@ -166,6 +176,7 @@ def main():
                 latencies += lat
                 errors += err
             elapsed = time.perf_counter() - begin
+            cpu_used = cpu_seconds(proc.pid) - cpu_begin
             for w in workers:
                 w.join()
             sampling[0] = False
@@ -191,6 +202,8 @@ def main():
     for e in errors:
         kinds[e] = kinds.get(e, 0) + 1
     print("errors: %d %s" % (len(errors), kinds if kinds else ""))
+    print("engine CPU during the load: %.2f s (%.0f us per request); machine load average %.1f" % (
+        cpu_used, cpu_used / max(done, 1) * 1e6, os.getloadavg()[0]))
     print("engine RSS: before %d KiB, peak during %d KiB, %.0f s after %d KiB" % (
         rss_before, peak[0], args.settle, rss_after))
     print("engine exit code: %s" % proc.returncode)
