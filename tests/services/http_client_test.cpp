@@ -12,6 +12,7 @@
 
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
+#include "engine/services/ffi_http.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/http_client.h"
 #include "tests/support/log_capture.h"
@@ -337,7 +338,7 @@ TEST_F(HttpClient, OrphanedAndShutDownRequestsCallNothingAndLeakNothing) {
   ASSERT_NE(start("http_get($rec, '" + silent.url("/a") + "', nil)"), "nil");
   rb.eval("$first = $rec");
   ASSERT_NE(start("http_post_body($rec, '" + silent.url("/b") + "', nil, 'x')"), "nil");
-  http_client_orphan_all(rb.mrb);
+  ffi_http_before_close(rb.mrb);  // what a reboot does before closing the interpreter
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (http_client_live_requests() > 0 && std::chrono::steady_clock::now() < until) {
     http_client_dispatch();
