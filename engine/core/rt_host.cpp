@@ -20,6 +20,7 @@
 #include "engine/core/rt_symbols.h"
 #include "engine/input_audio/audio_sync.h"
 #include "engine/render/render_context.h"
+#include "engine/services/ffi_http.h"
 #include "engine/services/ffi_register.h"
 
 extern "C" const uint8_t qbk_framework_image[];
@@ -95,6 +96,7 @@ bool rt_boot(RenderContext* ctx, const char* program_path, const char* joined_ar
   boot_error[0] = '\0';
   if (rt_bridge.interpreter) {
     cvar_set_listener(nullptr, nullptr);
+    ffi_http_before_close(rt_bridge.interpreter);
     mrb_close(rt_bridge.interpreter);
     rt_bridge.interpreter = nullptr;
   }

@@ -20,6 +20,8 @@
 #include "engine/input_audio/audio_sync.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
+#include "engine/services/ffi_http.h"
+#include "engine/services/http_client.h"
 
 LastMouseMotion last_mouse_motion;
 
@@ -260,7 +262,7 @@ int sim_tick() {
   }
   current_command_buffer = nullptr;
 
-  http_client_dispatch_step();
+  http_client_dispatch();
 
   mrb_value quit = call_runtime(rt_symbols.quit_requested_p, 0, nullptr);
   int32_t quit_slot = rt_bridge.player_key_states[0][SIM_QUIT_SLOT];

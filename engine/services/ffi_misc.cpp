@@ -13,6 +13,7 @@
 #include "engine/core/vfs.h"
 #include "engine/platform/local_ip.h"
 #include "engine/services/ffi_formats.h"
+#include "engine/services/ffi_http.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/ffi_support.h"
@@ -274,9 +275,8 @@ void ffi_misc_define(mrb_state* mrb, RClass* misc_class) {
   ffi_define_rows(mrb, misc_class, k_mapping_rows);
   // Raw joysticks: convert_rawjoystick_to_controller.
   ffi_formats_define(mrb, misc_class);  // parse_xml_file, parse_xml, parse_json_file, parse_json
-  // HTTP client: http_get, http_head, http_post, http_post_body, http_put;
-  // HTTP server: http_respond.
+  ffi_http_define(mrb, misc_class);  // http_get, http_head, http_post, http_post_body, http_put, http_respond
   ffi_define_rows(mrb, misc_class, k_device_rows);
-  // HTTP server: httpserver_init.
+  ffi_httpserver_define(mrb, misc_class);
   ffi_define_rows(mrb, misc_class, k_service_rows);
 }

@@ -11,6 +11,7 @@
 #include "engine/ruby_ext/ruby_ext.h"
 #include "engine/services/ffi_file.h"
 #include "engine/services/ffi_formats.h"
+#include "engine/services/ffi_http.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 
