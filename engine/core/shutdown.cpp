@@ -10,6 +10,9 @@
 #include "engine/core/msgbuf.h"
 #include "engine/core/rt_host.h"
 #include "engine/core/seams.h"
+#include "engine/input_audio/controller.h"
+#include "engine/input_audio/input_events.h"
+#include "engine/input_audio/input_joystick.h"
 #include "engine/render/render_context.h"
 
 int engine_shutdown() {
@@ -28,6 +31,7 @@ int engine_shutdown() {
 
   // Returns the queued and kept buffers to the pool, which still exists.
   log_debugf("Engine", "Shutdown: render context");
+  input_shutdown(render_context_active);
   render_context_destroy(render_context_active);
   render_context_active = nullptr;
 
@@ -36,6 +40,7 @@ int engine_shutdown() {
 
   log_debugf("Engine", "Shutdown: game controllers");
   controller_close_all();
+  input_rawjoy_close_all();
 
   // Workers finish their queues first, so the last published log batch is written.
   log_debugf("Engine", "Shutdown: janitor");

@@ -13,6 +13,7 @@
 
 struct MessageBuffer;
 struct MessageQueue;
+struct TouchPoint;
 
 struct RenderContext {
   MessageQueue* render_queue;   // command buffers, simulation -> main
@@ -48,6 +49,8 @@ struct RenderContext {
   int32_t global_tick_count;   // -1 at creation; written by the tick
   int32_t dev_mode;
   int32_t a11y_enabled;
+  TouchPoint* touch_head;  // active touches, newest first; simulation thread
+  int32_t touch_counter;   // the last finger number handed out
 };
 
 // The process's render context (set by start-up, cleared by shutdown).
