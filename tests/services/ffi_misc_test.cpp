@@ -87,7 +87,7 @@ TEST_F(FfiMisc, DefinesItsNatives) {
             "[:add_controller_config, :android_get_sharedPreferences, :close_raw_joystick, "
             ":convert_rawjoystick_to_controller, :create_uuid, :cvar_get, :cvar_islocked, :cvar_register, "
             ":cvar_set, :device_size, :get_local_ip_address, :get_locale, :get_thermal_state, :getclipboard, "
-            " :ios_get_standardUserDefaults, :log, :parse_json, :parse_json_file, :parse_xml, "
+            ":ios_get_standardUserDefaults, :log, :parse_json, :parse_json_file, :parse_xml, "
             ":parse_xml_file, :request_quit_fatal, :say, :setclipboard, :touch_enabled?]");
 }
 
