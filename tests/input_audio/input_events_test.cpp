@@ -25,7 +25,8 @@ def tick args
     x: m.x, y: m.y, click: m.click && [m.click.x, m.click.y], left_click: m.buttons.left.click && true,
     held_point: m.held && true, up_point: m.up && true, wheel: m.wheel && m.wheel[:y], bits: m.button_bits,
     touch: args.inputs.touch.map { |n, p| [n, p.x, p.y] }.sort,
-    raw: args.events[:raw].map { |e| e[:type] }, files: args.events[:raw].map { |e| e[:file] }.compact,
+    raw: args.events[:raw].map { |e| e[:type] }, raw_text: args.events[:raw].map { |e| e[:text] }.compact,
+    files: args.events[:raw].map { |e| e[:file] }.compact,
     text: args.inputs.text.dup, kfocus: kb.has_focus, mfocus: m.has_focus
   }
 end
@@ -181,6 +182,7 @@ TEST_F(InputEvents, DroppedFileTextAndFocusReachTheGame) {
   engine.step();
   EXPECT_EQ(last("files"), "[\"/games/level 1.txt\", \"\"]");
   EXPECT_EQ(last("text"), "[\"h\\xc3\\xa9\"]");
+  EXPECT_EQ(last("raw_text"), "[\"h\\xc3\\xa9\"]");
   EXPECT_EQ(engine.eval("s = $seen.last; [s[:kfocus], s[:mfocus]]"), "[true, false]");
   EXPECT_EQ(last("raw"), "[:drop_file, :drop_file, :text_input, :unknown, :unknown]");
 }
