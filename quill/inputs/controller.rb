@@ -134,7 +134,7 @@ module QBK
 
     def self.analog_angle(x_raw, y_raw, x_perc, y_perc)
       return nil if x_raw == 0 && y_raw == 0
-      (Math.atan2(y_perc, x_perc) * 180 / Math::PI) % 360
+      (Math.atan2(y_perc, x_perc) / (Math::PI / 180)) % 360
     end
 
     def left_analog_angle

@@ -36,7 +36,7 @@ module QBK
 
     def directional_angle
       return nil unless directional_vector
-      Math.atan2(up_down, left_right) * 180 / Math::PI
+      Math.atan2(up_down, left_right) / (Math::PI / 180)
     end
   end
 
