@@ -20,6 +20,7 @@
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
+#include "engine/core/rt_call.h"
 #include "engine/core/rt_host.h"
 #include "engine/core/sim_tick.h"
 #include "engine/core/vfs.h"
@@ -130,5 +131,34 @@ void BM_TickBurstOf64Events(benchmark::State& state) {
   state.SetLabel("16 key presses and releases and 32 mouse motions in one tick");
 }
 BENCHMARK(BM_TickBurstOf64Events)->Unit(benchmark::kMicrosecond);
+
+// The input part of an idle tick alone: the 16 stick reports and 3 position
+// reports the tick makes, and the framework's per-tick keyboard and clearing
+// steps, with nothing pressed.
+void BM_IdleInputCallbacks(benchmark::State& state) {
+  Host host;
+  mrb_state* mrb = rt_bridge.interpreter;
+  std::vector<mrb_sym> sticks;
+  for (const char* stick : {"left_analog_x", "left_analog_y", "right_analog_x", "right_analog_y"}) {
+    for (int p = 1; p <= 4; ++p) sticks.push_back(mrb_intern_cstr(mrb, (std::string(stick) + "_player_" + std::to_string(p)).c_str()));
+  }
+  std::vector<mrb_sym> positions = {mrb_intern_lit(mrb, "left_controller_position"),
+                                    mrb_intern_lit(mrb, "right_controller_position"),
+                                    mrb_intern_lit(mrb, "headset_position")};
+  mrb_sym before = mrb_intern_lit(mrb, "inputs_tick_before"), after = mrb_intern_lit(mrb, "inputs_tick_after");
+  for (auto _ : state) {
+    int ai = mrb_gc_arena_save(mrb);
+    mrb_value zero = mrb_int_value(mrb, 0);
+    for (mrb_sym s : sticks) rt_call(mrb, rt_bridge.runtime, s, 1, &zero);
+    mrb_value zeros[6];
+    for (mrb_value& z : zeros) z = mrb_float_value(mrb, 0.0);
+    for (mrb_sym s : positions) rt_call(mrb, rt_bridge.runtime, s, 6, zeros);
+    rt_call(mrb, rt_bridge.runtime, before, 0, nullptr);
+    rt_call(mrb, rt_bridge.runtime, after, 0, nullptr);
+    mrb_gc_arena_restore(mrb, ai);
+  }
+  state.SetLabel("stick and position reports, keyboard steps and clearing, nothing pressed");
+}
+BENCHMARK(BM_IdleInputCallbacks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

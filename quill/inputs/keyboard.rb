@@ -78,7 +78,11 @@ module QBK
     }.freeze
 
     KNOWN = {}
-    ATTRIBUTES.each { |name| KNOWN[name] = true }
+    IVARS = {}
+    ATTRIBUTES.each do |name|
+      KNOWN[name] = true
+      IVARS[name] = :"@#{name}"
+    end
 
     # SDL key codes of keys that have no character: (scancode | 1 << 30).
     def self.sdl_code(scancode)
@@ -256,10 +260,10 @@ module QBK
     end
 
     ATTRIBUTES.each do |name|
-      ivar = :"@#{name}"
+      ivar = IVARS[name]
       define_method(name) { instance_variable_get(ivar) }
       define_method(:"#{name}=") do |value|
-        @all_cache = nil
+        __assigned__(name)
         instance_variable_set(ivar, value)
       end
     end
@@ -270,6 +274,15 @@ module QBK
 
     def initialize
       @keycodes = {}
+      @assigned = {}
+    end
+
+    # Every attribute assigned at least once, other than keycodes, in the
+    # order of first assignment.
+    def __assigned__(name)
+      return if name == :keycodes || @assigned[name]
+      @assigned[name] = true
+      @all_cache = nil
     end
 
     def set(names, value = true)
@@ -279,8 +292,8 @@ module QBK
         next if name.nil? || name.to_s.strip.empty?
         target = KeyboardKeys.resolve(name)
         if KNOWN[target]
-          @all_cache = nil
-          instance_variable_set(:"@#{target}", value)
+          __assigned__(target)
+          instance_variable_set(IVARS[target], value)
         else
           method_missing(:"#{target}=", value)
         end
@@ -304,13 +317,11 @@ module QBK
     end
 
     def all
-      @all_cache ||= instance_variables.map { |iv| iv.to_s[1..-1].to_sym }.reject do |name|
-        name == :all_cache || name == :keycodes
-      end
+      @all_cache ||= @assigned.keys
     end
 
     def truthy_keys
-      all.select { |name| instance_variable_get(:"@#{name}") }
+      all.select { |name| instance_variable_get(IVARS[name]) }
     end
 
     def all?(names)
@@ -362,7 +373,7 @@ module QBK
 
     def serialize
       result = {}
-      all.each { |name| result[name] = instance_variable_get(:"@#{name}") }
+      all.each { |name| result[name] = instance_variable_get(IVARS[name]) }
       result[:keycodes] = @keycodes
       result[:truthy_keys] = truthy_keys
       result

@@ -37,8 +37,9 @@ module QBK
       @y
     end
 
+    # The position alone, as args.click gives it.
     def point
-      self
+      { x: @x, y: @y }
     end
 
     def to_hash
@@ -272,7 +273,11 @@ module QBK
     def update_mouse_buttons(bits)
       @active = Kernel.tick_count
       @button_bits = bits
-      BUTTON_FLAGS.each_with_index { |flag, i| instance_variable_set(:"@#{flag}", (bits & (1 << i)) != 0) }
+      @button_left = (bits & 1) != 0
+      @button_middle = (bits & 2) != 0
+      @button_right = (bits & 4) != 0
+      @button_x1 = (bits & 8) != 0
+      @button_x2 = (bits & 16) != 0
     end
 
     def move_to!(x, y, relative_x, relative_y)

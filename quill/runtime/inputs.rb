@@ -382,7 +382,9 @@ module QBK
 
       def controller_key_event(player, slot, event, sender)
         return nil if __replay_blocks__?(sender)
-        record_input_history(:"#{event}_player_#{PLAYER_WORDS[player - 1]}", slot, 0, 1)
+        if @recording.recording?
+          record_input_history(:"#{event}_player_#{PLAYER_WORDS[player - 1]}", slot, 0, 1)
+        end
         label = Controller::RAW_CONTROLLER_KEY_LOOKUP.fetch(slot)
         controller = @args.inputs.controllers[player - 1]
         controller.active = Kernel.tick_count
@@ -423,8 +425,9 @@ module QBK
 
         ANALOG_STICKS.each do |stick|
           method = :"#{stick}_player_#{i + 1}"
+          writers = [:"#{stick}_raw=", :"#{stick}_perc="]
           define_method(method) do |value, sender = false|
-            __controller_analog__(i, stick, method, value, sender)
+            __controller_analog__(i, stick, method, writers, value, sender)
           end
         end
       end
@@ -433,7 +436,7 @@ module QBK
         (value.to_f / ANALOG_MAX).round(2)
       end
 
-      def __controller_analog__(index, stick, method, value, sender)
+      def __controller_analog__(index, stick, method, writers, value, sender)
         return nil if __replay_blocks__?(sender)
         @analog_previous ||= {}
         return nil if @analog_previous[method] == value
@@ -443,8 +446,8 @@ module QBK
         __controller_analog_set_last_active_if_needed__(controller, value)
         value = 0 if value.abs <= controller.analog_dead_zone
         value = -value if stick == :left_analog_y || stick == :right_analog_y
-        controller.__send__(:"#{stick}_raw=", value)
-        controller.__send__(:"#{stick}_perc=", analog_to_perc(value))
+        controller.__send__(writers[0], value)
+        controller.__send__(writers[1], analog_to_perc(value))
         nil
       end
 
