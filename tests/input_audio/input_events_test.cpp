@@ -18,12 +18,13 @@ namespace {
 const char* kGame = R"RUBY(
 $seen = []
 def tick args
+  $raws = args.events[:raw].dup
   kb = args.inputs.keyboard
   m = args.inputs.mouse
   $seen << {
     down: kb.key_down.a, held: kb.key_held.a, up: kb.key_up.a, char: kb.key_down.char,
     x: m.x, y: m.y, click: m.click && [m.click.x, m.click.y], left_click: m.buttons.left.click && true,
-    held_point: m.held && true, up_point: m.up && true, wheel: m.wheel && m.wheel[:y], bits: m.button_bits,
+    held_point: m.held && true, up_point: m.up && true, wheel: m.wheel && m.wheel[:y], inverted: m.wheel && m.wheel[:inverted], bits: m.button_bits,
     touch: args.inputs.touch.map { |n, p| [n, p.x, p.y] }.sort,
     raw: args.events[:raw].map { |e| e[:type] }, raw_text: args.events[:raw].map { |e| e[:text] }.compact,
     files: args.events[:raw].map { |e| e[:file] }.compact,
@@ -185,6 +186,31 @@ TEST_F(InputEvents, DroppedFileTextAndFocusReachTheGame) {
   EXPECT_EQ(last("raw_text"), "[\"h\\xc3\\xa9\"]");
   EXPECT_EQ(engine.eval("s = $seen.last; [s[:kfocus], s[:mfocus]]"), "[true, false]");
   EXPECT_EQ(last("raw"), "[:drop_file, :drop_file, :text_input, :unknown, :unknown]");
+}
+
+TEST_F(InputEvents, RawEventHashes) {
+  key(SDL_KEYUP, SDLK_b, SDL_SCANCODE_B, KMOD_LSHIFT);
+  engine.push(SDL_MOUSEWHEEL, [](SDL_Event& e) {
+    e.wheel.x = -2;
+    e.wheel.y = 3;
+    e.wheel.direction = SDL_MOUSEWHEEL_FLIPPED;
+  });
+  engine.push(SDL_MOUSEWHEEL, [](SDL_Event& e) {
+    e.wheel.which = SDL_TOUCH_MOUSEID;
+    e.wheel.y = 100;
+  });
+  button(SDL_MOUSEBUTTONDOWN, 3, SDL_TOUCH_MOUSEID);
+  engine.push(SDL_USEREVENT, [](SDL_Event&) {});
+  engine.step();
+  EXPECT_EQ(engine.eval("$raws[0]"),
+            "{:type_enum=>769, :type=>:key_down, :state=>0, :repeat=>0, :keysym=>{:scancode=>5, :sym=>98, :mod=>1}}");
+  EXPECT_EQ(engine.eval("$raws[1]"),
+            "{:type_enum=>1027, :type=>:mouse_wheel, :which=>0, :x=>-2, :y=>3, :direction=>1, :precise_x=>-2.0, "
+            ":precise_y=>3.0}");
+  EXPECT_EQ(engine.eval("[$raws[2][:which], $raws[3][:which], $raws[3][:button], $raws[4]]"),
+            "[4294967295, 4294967295, 3, {:type_enum=>32768, :type=>:unknown}]");
+  // The flipped wheel reaches the mouse as inverted; the touch-made wheel and click do not.
+  EXPECT_EQ(engine.eval("s = $seen.last; [s[:wheel], s[:inverted], s[:bits]]"), "[3, true, 0]");
 }
 
 TEST_F(InputEvents, QuitEndsTheLoopAfterACompleteTick) {
