@@ -180,6 +180,7 @@ module QBK
       def clear_inputs
         inputs = @args.inputs
         inputs.text.clear
+        inputs.pinch_zoom = nil
         inputs.mouse.clear
         inputs.controllers.each do |controller|
           controller.key_down.clear
@@ -312,7 +313,8 @@ module QBK
         __send__(method, 1)
       end
 
-      # Touch: finger numbers key inputs.touch; the first finger also moves the mouse.
+      # Touch: finger numbers key inputs.touch; the first finger also moves the
+      # mouse, and the spread of the first two fingers drives pinch_zoom.
 
       def finger_down(number, x, y)
         touch = @args.inputs.touch
@@ -320,22 +322,37 @@ module QBK
         gy = untransform_mouse_y(y)
         @args.inputs.mouse.move_to!(gx, gy, 0, 0) if touch.empty?
         touch[number] = QBK::TouchPoint.new(number, gx, gy, Kernel.tick_count + 1)
+        @pinch_distance = __finger_spread__
         nil
       end
 
       def finger_move(number, x, y)
-        point = @args.inputs.touch[number]
+        inputs = @args.inputs
+        point = inputs.touch[number]
         return nil unless point
         point.x = untransform_mouse_x(x)
         point.y = untransform_mouse_y(y)
-        first = @args.inputs.touch.keys.min
-        @args.inputs.mouse.move_to!(point.x, point.y, 0, 0) if first == number
+        inputs.mouse.move_to!(point.x, point.y, 0, 0) if inputs.touch.keys.min == number
+        spread = __finger_spread__
+        inputs.pinch_zoom = spread - @pinch_distance if spread && @pinch_distance
+        @pinch_distance = spread
         nil
       end
 
       def finger_up(number)
         @args.inputs.touch.delete(number)
+        @pinch_distance = __finger_spread__
         nil
+      end
+
+      # The distance between the first two fingers, nil with fewer.
+      def __finger_spread__
+        touch = @args.inputs.touch
+        return nil if touch.length < 2
+        first, second = touch.keys.sort.first(2).map { |n| touch[n] }
+        dx = first.x - second.x
+        dy = first.y - second.y
+        Math.sqrt(dx * dx + dy * dy)
       end
 
       # Raw joysticks go to the controller configuration UI when there is one.

@@ -25,7 +25,7 @@ def tick args
     down: kb.key_down.a, held: kb.key_held.a, up: kb.key_up.a, char: kb.key_down.char,
     x: m.x, y: m.y, click: m.click && [m.click.x, m.click.y], left_click: m.buttons.left.click && true,
     held_point: m.held && true, up_point: m.up && true, wheel: m.wheel && m.wheel[:y], inverted: m.wheel && m.wheel[:inverted], bits: m.button_bits,
-    touch: args.inputs.touch.map { |n, p| [n, p.x, p.y] }.sort,
+    touch: args.inputs.touch.map { |n, p| [n, p.x, p.y] }.sort, pinch: args.inputs.pinch_zoom,
     raw: args.events[:raw].map { |e| e[:type] }, raw_text: args.events[:raw].map { |e| e[:text] }.compact,
     files: args.events[:raw].map { |e| e[:file] }.compact,
     text: args.inputs.text.dup, kfocus: kb.has_focus, mfocus: m.has_focus
@@ -146,7 +146,11 @@ TEST_F(InputEvents, TwoFingersMoveLiftAndAFingerDownTwiceLeavesNoGhost) {
   finger(SDL_FINGERDOWN, 11, 0.25f, 0.25f);
   engine.step();
   EXPECT_EQ(last("touch"), "[[1, 640, 360], [2, 320, 540]]");
+  // Finger 1 moves 320 to the right: the fingers spread from 367.1 to 664.8 apart.
   finger(SDL_FINGERMOTION, 10, 0.75f, 0.5f);
+  engine.step();
+  EXPECT_EQ(engine.eval("$seen.last[:pinch].round"), "298");
+  EXPECT_EQ(engine.eval("[$seen.last[:x], $seen.last[:y]]"), "[960, 360]");
   finger(SDL_FINGERUP, 11, 0, 0);
   finger(SDL_FINGERUP, 99, 0, 0);  // unknown finger: nothing
   engine.step();
