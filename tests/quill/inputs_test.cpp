@@ -97,6 +97,10 @@ TEST_F(Inputs, KeyEventsThroughTheRuntime) {
       {"$kb.clear; $kb.key_held.up_arrow = 3; $kb.key_held.right_arrow = 3; v = $kb.directional_vector; "
        "[(v[:x] - 0.70710678).abs < 1e-6, (v[:y] - 0.70710678).abs < 1e-6]",
        "[true, true]"},
+      // A repeat while held is a repeat, not a new press.
+      {"$kb.clear; $rt.key_down_raw(97, 0); $rt.inputs_tick_after; Kernel.tick_count = 12; $rt.inputs_tick_before; "
+       "$rt.key_down_raw(97, 0); r = [$kb.key_down.a, $kb.key_held.a, $kb.key_repeat.a]; Kernel.tick_count = 11; r",
+       "[false, 11, 12]"},
       {"$kb.clear; $rt.scancode_down_raw(26, 0); [$kb.up, $kb.key_down.w_scancode]", "[11, 11]"},
       {"[$kb.key_down.back_slash = 4, $kb.key_down.backslash, K.aliases[:break]]", "[4, 4, :pause]"},
   });
@@ -166,6 +170,9 @@ TEST_F(Inputs, MouseButtonsAndBufferedClicks) {
        "$b.buffered_click",
        "nil"},
       {"$rt.mouse_wheel(0, 1); $rt.mouse_wheel(0, 2); $m.wheel[:y]", "3"},
+      // Relative mode hands on the system's motion, y upwards.
+      {"$rt.instance_variable_set(:@mouse_grab, 2); $rt.mouse_move_relative(0, 0, 5, 7); [$m.relative_x, $m.relative_y]",
+       "[5, -7]"},
   });
 }
 
