@@ -25,21 +25,30 @@ module QBK
 
       attr_accessor(*LABELS)
 
+      IVARS = {}
+      LABELS.each { |label| IVARS[label] = :"@#{label}" }
+      ALIASES.each { |name, target| IVARS[name] = IVARS[target] }
+      IVARS.freeze
+
       ALIASES.each do |name, target|
         define_method(name) { __send__(target) }
         define_method(:"#{name}=") { |value| __send__(:"#{target}=", value) }
       end
 
       def activate(label)
-        __send__(:"#{label}=", Kernel.tick_count + 1)
+        instance_variable_set(Keys.ivar(label), Kernel.tick_count + 1)
       end
 
       def deactivate(label)
-        __send__(:"#{label}=", nil)
+        instance_variable_set(Keys.ivar(label), nil)
+      end
+
+      def self.ivar(label)
+        IVARS[label] || raise(NoMethodError, "undefined method '#{label}' for #{self}")
       end
 
       def clear
-        LABELS.each { |label| deactivate(label) }
+        IVARS.each_value { |ivar| instance_variable_set(ivar, nil) }
       end
 
       def truthy_keys

@@ -346,7 +346,7 @@ module QBK
 
     def clear
       set(truthy_keys, false)
-      @keycodes = {}
+      @keycodes = {} unless @keycodes.empty?
     end
 
     def left_right

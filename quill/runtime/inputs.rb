@@ -148,7 +148,7 @@ module QBK
           keyboard.key_up.clear
           __drop_falsy_keycodes__(keyboard)
           keyboard.key_down.keycodes.each_key { |code| keyboard.key_held.keycodes[code] = tick }
-          keyboard.key_down.keycodes = {}
+          keyboard.key_down.keycodes = {} unless keyboard.key_down.keycodes.empty?
           keyboard.key_repeat.clear
         end
         keyboard.key_held.char = char
@@ -158,7 +158,8 @@ module QBK
 
       def __drop_falsy_keycodes__(keyboard)
         [keyboard.key_down, keyboard.key_held, keyboard.key_up].each do |keys|
-          keys.keycodes = keys.keycodes.select { |_, value| value }
+          codes = keys.keycodes
+          keys.keycodes = codes.select { |_, value| value } if codes.any? { |_, value| !value }
         end
       end
 
