@@ -140,15 +140,28 @@ module QBK
     include MousePressTracking
 
     attr_reader :id, :index
-    attr_accessor :x, :y, :relative_x, :relative_y
 
-    def initialize(id, index, x, y)
+    # A button reads the position and motion of the mouse it belongs to.
+    def initialize(id, index, mouse)
       @id = id
       @index = index
-      @x = x
-      @y = y
-      @relative_x = 0
-      @relative_y = 0
+      @mouse = mouse
+    end
+
+    def x
+      @mouse.x
+    end
+
+    def y
+      @mouse.y
+    end
+
+    def relative_x
+      @mouse.relative_x
+    end
+
+    def relative_y
+      @mouse.relative_y
     end
 
     def down
@@ -176,8 +189,6 @@ module QBK
       @click = nil
       @up = nil
       @wheel = nil
-      @relative_x = 0
-      @relative_y = 0
     end
 
     def serialize
@@ -192,12 +203,12 @@ module QBK
 
     attr_reader :left, :middle, :right, :x1, :x2
 
-    def initialize(x, y)
-      @left = MouseButton.new(:left, 0, x, y)
-      @middle = MouseButton.new(:middle, 1, x, y)
-      @right = MouseButton.new(:right, 2, x, y)
-      @x1 = MouseButton.new(:x1, 3, x, y)
-      @x2 = MouseButton.new(:x2, 4, x, y)
+    def initialize(mouse)
+      @left = MouseButton.new(:left, 0, mouse)
+      @middle = MouseButton.new(:middle, 1, mouse)
+      @right = MouseButton.new(:right, 2, mouse)
+      @x1 = MouseButton.new(:x1, 3, mouse)
+      @x2 = MouseButton.new(:x2, 4, mouse)
       @all = [@left, @middle, @right, @x1, @x2]
     end
 
@@ -260,7 +271,7 @@ module QBK
       @button_bits = 0
       @has_focus = false
       BUTTON_FLAGS.each { |flag| instance_variable_set(:"@#{flag}", false) }
-      @buttons = MouseButtons.new(@x, @y)
+      @buttons = MouseButtons.new(self)
       @key_down = MouseKeysDown.new(@buttons)
       @key_held = MouseKeysHeld.new(@buttons)
       @key_up = MouseKeysUp.new(@buttons)
@@ -291,12 +302,6 @@ module QBK
       @relative_y = relative_y
       @moved_at = Kernel.tick_count
       @global_moved_at = Kernel.global_tick_count
-      @buttons.each do |b|
-        b.x = x
-        b.y = y
-        b.relative_x = relative_x
-        b.relative_y = relative_y
-      end
     end
 
     def left
