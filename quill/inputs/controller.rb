@@ -48,7 +48,9 @@ module QBK
       end
 
       def clear
-        IVARS.each_value { |ivar| instance_variable_set(ivar, nil) }
+        @up = @down = @left = @right = @a = @b = @x = @y = @l1 = @r1 = @l2 = @r2 = @l3 = @r3 = nil
+        @start = @select = @home = nil
+        @directional_up = @directional_down = @directional_left = @directional_right = nil
       end
 
       def truthy_keys

@@ -149,6 +149,9 @@ TEST_F(Inputs, ControllerButtonAcrossTicks) {
        "[nil, 12]"},
       {"Kernel.tick_count = 12; $rt.controller_key_held(2, 15); $c.key_held.a", "12"},
       {"Kernel.tick_count = 13; $rt.controller_key_up(2, 15); [$c.key_up.a, $c.key_held.a, $c.a]", "[14, nil, nil]"},
+      {"k = QBK::Controller::Keys.new; QBK::Controller::Keys::LABELS.each { |l| k.activate(l) }; "
+       "n = k.truthy_keys.length; k.clear; [n, k.truthy_keys]",
+       "[21, []]"},
   });
 }
 
