@@ -263,7 +263,7 @@ module QBK
       ivar = IVARS[name]
       define_method(name) { instance_variable_get(ivar) }
       define_method(:"#{name}=") do |value|
-        __assigned__(name)
+        @all_cache = nil unless instance_variable_defined?(ivar)
         instance_variable_set(ivar, value)
       end
     end
@@ -274,28 +274,20 @@ module QBK
 
     def initialize
       @keycodes = {}
-      @assigned = {}
     end
 
-    # Every attribute assigned at least once, other than keycodes, in the
-    # order of first assignment.
-    def __assigned__(name)
-      return if name == :keycodes || @assigned[name]
-      @assigned[name] = true
-      @all_cache = nil
-    end
-
+    # Names resolve through their writers (aliases included); Symbol-keyed
+    # Hash lookups are avoided here because they are slow in this interpreter.
     def set(names, value = true)
       return if names.nil?
       names = [names] unless names.is_a?(Array)
       names.each do |name|
-        next if name.nil? || name.to_s.strip.empty?
-        target = KeyboardKeys.resolve(name)
-        if KNOWN[target]
-          __assigned__(target)
-          instance_variable_set(IVARS[target], value)
-        else
-          method_missing(:"#{target}=", value)
+        next if name.nil?
+        writer = :"#{name}="
+        if respond_to?(writer)
+          __send__(writer, value)
+        elsif !name.to_s.strip.empty?
+          method_missing(writer, value)
         end
       end
       nil
@@ -317,11 +309,13 @@ module QBK
     end
 
     def all
-      @all_cache ||= @assigned.keys
+      @all_cache ||= instance_variables.map { |iv| iv.to_s[1..-1].to_sym }.reject do |name|
+        name == :all_cache || name == :keycodes
+      end
     end
 
     def truthy_keys
-      all.select { |name| instance_variable_get(IVARS[name]) }
+      all.select { |name| __send__(name) }
     end
 
     def all?(names)
@@ -373,7 +367,7 @@ module QBK
 
     def serialize
       result = {}
-      all.each { |name| result[name] = instance_variable_get(IVARS[name]) }
+      all.each { |name| result[name] = __send__(name) }
       result[:keycodes] = @keycodes
       result[:truthy_keys] = truthy_keys
       result

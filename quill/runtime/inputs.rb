@@ -441,11 +441,11 @@ module QBK
           nil
         end
 
-        ANALOG_STICKS.each do |stick|
+        ANALOG_STICKS.each_with_index do |stick, s|
           method = :"#{stick}_player_#{i + 1}"
-          writers = [:"#{stick}_raw=", :"#{stick}_perc="]
+          writers = [:"#{stick}_raw=", :"#{stick}_perc=", i * 4 + s, s % 2 == 1]
           define_method(method) do |value, sender = false|
-            __controller_analog__(i, stick, method, writers, value, sender)
+            __controller_analog__(i, method, writers, value, sender)
           end
         end
       end
@@ -454,16 +454,17 @@ module QBK
         (value.to_f / ANALOG_MAX).round(2)
       end
 
-      def __controller_analog__(index, stick, method, writers, value, sender)
+      # writers: the raw and fraction writers, the call's slot among the 16, whether it is a y axis.
+      def __controller_analog__(index, method, writers, value, sender)
         return nil if __replay_blocks__?(sender)
-        @analog_previous ||= {}
-        return nil if @analog_previous[method] == value
-        @analog_previous[method] = value
+        @analog_previous ||= []
+        return nil if @analog_previous[writers[2]] == value
+        @analog_previous[writers[2]] = value
         record_input_history(method, value, 0, 1)
         controller = @args.inputs.controllers[index]
         __controller_analog_set_last_active_if_needed__(controller, value)
         value = 0 if value.abs <= controller.analog_dead_zone
-        value = -value if stick == :left_analog_y || stick == :right_analog_y
+        value = -value if writers[3]
         controller.__send__(writers[0], value)
         controller.__send__(writers[1], analog_to_perc(value))
         nil
