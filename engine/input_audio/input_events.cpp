@@ -219,19 +219,31 @@ int32_t trunc_i32(float f) {
   return static_cast<int32_t>(f);
 }
 
+// The scale (1 when unset) and the letterbox offsets of the context.
+struct CanvasMapping {
+  float s, ox, oy;
+};
+
+CanvasMapping canvas_mapping(const RenderContext* ctx) {
+  float s = ctx->scale;
+  int32_t ox = ctx->offset_x;
+  int32_t oy = ctx->offset_y;
+  return CanvasMapping{s != 0.0f ? s : 1.0f, static_cast<float>(ox), static_cast<float>(oy)};
+}
+
 }  // namespace
 
 void input_mouse_to_canvas(const RenderContext* ctx, int32_t wx, int32_t wy, int32_t* x, int32_t* y) {
-  float s = ctx->scale != 0.0f ? ctx->scale : 1.0f;
-  float ox = static_cast<float>(ctx->offset_x), oy = static_cast<float>(ctx->offset_y);
+  auto [s, ox, oy] = canvas_mapping(ctx);
   *x = trunc_i32(static_cast<float>(wx) / s - ox / s);
   *y = trunc_i32(static_cast<float>(wy) / s - oy / s + 1.0f);
 }
 
 void input_touch_to_canvas(const RenderContext* ctx, float nx, float ny, int32_t* x, int32_t* y) {
-  float s = ctx->scale != 0.0f ? ctx->scale : 1.0f;
-  float ox = static_cast<float>(ctx->offset_x), oy = static_cast<float>(ctx->offset_y);
-  float w = static_cast<float>(ctx->render_w), h = static_cast<float>(ctx->render_h);
+  auto [s, ox, oy] = canvas_mapping(ctx);
+  int32_t output_w = ctx->render_w;
+  int32_t output_h = ctx->render_h;
+  float w = static_cast<float>(output_w), h = static_cast<float>(output_h);
   *x = trunc_i32(w * nx / s - ox / s);
   *y = trunc_i32(h * ny / s - oy / s);
 }

@@ -11,8 +11,7 @@
 #include "engine/core/log.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
-#include "engine/input_audio/controller.h"
-#include "engine/input_audio/input_joystick.h"
+#include "engine/input_audio/ffi_input.h"
 #include "engine/platform/local_ip.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
@@ -61,29 +60,6 @@ mrb_value misc_add_controller_config(mrb_state* mrb, mrb_value self) {
   if (char* line = util_asprintf("%s%s", mapping, "\r\n")) {
     vfs_save_file(1, ffi_registry.base_dir, k_controller_mappings_file, line, std::strlen(line));
     SDL_free(line);
-  }
-  return mrb_nil_value();
-}
-
-// close_raw_joystick(instance id) -> nil; closes a joystick opened raw
-mrb_value misc_close_raw_joystick(mrb_state* mrb, mrb_value self) {
-  mrb_int id = 0;
-  mrb_get_args(mrb, "i", &id);
-  input_rawjoy_close(static_cast<SDL_JoystickID>(id));
-  return mrb_nil_value();
-}
-
-// convert_rawjoystick_to_controller(instance id) -> nil; a raw joystick that
-// SDL now recognises is reopened as a player's game controller.
-mrb_value misc_convert_rawjoystick_to_controller(mrb_state* mrb, mrb_value self) {
-  mrb_int id = 0;
-  mrb_get_args(mrb, "i", &id);
-  auto jid = static_cast<SDL_JoystickID>(id);
-  if (!input_rawjoy_close(jid)) return mrb_nil_value();
-  for (int i = 0, n = SDL_NumJoysticks(); i < n; ++i) {
-    if (SDL_JoystickGetDeviceInstanceID(i) != jid) continue;
-    if (SDL_IsGameController(i)) controller_open(i);
-    break;
   }
   return mrb_nil_value();
 }
@@ -217,15 +193,13 @@ mrb_value misc_say(mrb_state* mrb, mrb_value self) {
   return mrb_nil_value();
 }
 
-// In the class's order; the text and sprite measures, data
+// In the class's order; the text and sprite measures, raw joysticks, data
 // formats and networking are defined by their own bindings.
 const FfiNativeRow k_misc_rows[] = {
     {"get_thermal_state", misc_get_thermal_state, MRB_ARGS_NONE()},
     {"getclipboard", misc_getclipboard, MRB_ARGS_NONE()},
     {"setclipboard", misc_setclipboard, MRB_ARGS_REQ(1)},
-    {"close_raw_joystick", misc_close_raw_joystick, MRB_ARGS_REQ(1)},
     {"add_controller_config", misc_add_controller_config, MRB_ARGS_REQ(1)},
-    {"convert_rawjoystick_to_controller", misc_convert_rawjoystick_to_controller, MRB_ARGS_REQ(1)},
     {"get_local_ip_address", misc_get_local_ip_address, MRB_ARGS_NONE()},
     {"device_size", misc_device_size, MRB_ARGS_NONE()},
     {"log", misc_log, MRB_ARGS_REQ(3)},
@@ -244,4 +218,8 @@ const FfiNativeRow k_misc_rows[] = {
 
 }  // namespace
 
-void ffi_misc_define(mrb_state* mrb, RClass* misc_class) { ffi_define_rows(mrb, misc_class, k_misc_rows); }
+void ffi_misc_define(mrb_state* mrb, RClass* misc_class) {
+  ffi_define_rows(mrb, misc_class, k_misc_rows);
+  ffi_input_define_close_raw_joystick(mrb, misc_class);
+  ffi_input_define_convert_rawjoystick(mrb, misc_class);
+}

@@ -244,6 +244,24 @@ TEST_F(Controllers, ConfigUiOpensEveryPadRaw) {
   EXPECT_EQ(input_rawjoy_count(), 0);
 }
 
+// The configuration UI closes raw joysticks, or turns one into a player's controller.
+TEST_F(Controllers, RawJoystickNativesCloseAndConvert) {
+  engine_cvars.controller_config_ui = 1;
+  engine.eval("$ids = []; class << $qbk; def rawjoystick_connected(*a); $ids << a[0]; end; end");
+  attach_pad("first", 0x2001);
+  attach_pad("second", 0x2002);
+  engine.step();
+  ASSERT_EQ(input_rawjoy_count(), 2);
+  EXPECT_EQ(engine.eval("$qbk.ffi_misc.close_raw_joystick($ids[0])"), "nil");
+  EXPECT_EQ(input_rawjoy_count(), 1);
+  EXPECT_EQ(engine.eval("$qbk.ffi_misc.close_raw_joystick($ids[0])"), "nil");  // already closed: nothing
+  engine_cvars.controller_config_ui = 0;
+  EXPECT_EQ(engine.eval("$qbk.ffi_misc.convert_rawjoystick_to_controller($ids[1])"), "nil");
+  EXPECT_EQ(input_rawjoy_count(), 0);
+  engine.step();
+  EXPECT_EQ(engine.eval("$seen.last.map { |c| c[:name] }"), "[\"second\", \"\", \"\", \"\"]");
+}
+
 TEST_F(Controllers, RebootKeepsConnected) {
   plug("pad");
   engine.step();
