@@ -1,6 +1,7 @@
 #include "tests/support/input_engine.h"
 
 #include <mruby.h>
+#include <physfs.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 InputEngine::InputEngine() {
   setenv("SDL_VIDEODRIVER", "dummy", 0);
   SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
+  // The test window never has input focus; SDL would drop pad input without focus.
+  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
     error = std::string("SDL_Init: ") + SDL_GetError();
     return;
@@ -31,13 +34,16 @@ InputEngine::InputEngine() {
     error = "vfs: " + vfs.error;
     return;
   }
+  // The renderer's default font is found beside the build.
+  PHYSFS_mount(QBK_BINARY_DIR, nullptr, 1);
+  SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_OVERRIDE);
   if (!log_preinit() || !msgbuf_pool_init() || !janitor_init_for_cpus(4)) {
     error = "services";
     return;
   }
   ctx = render_context_create(1, 0);
   if (!ctx) {
-    error = "render context";
+    error = std::string("render context: ") + SDL_GetError();
     return;
   }
   render_context_active = ctx;
