@@ -1,79 +1,7 @@
 # Input state as the game reads it through args.inputs: the runtime's input
-# callbacks write into these objects between simulation steps.
+# callbacks write into these objects between simulation steps. The keyboard,
+# mouse and controllers live in inputs/.
 module QBK
-  # One mouse press: where and in which game tick it happened.
-  class MouseClick
-    attr_accessor :point, :button, :created_at, :created_at_global
-
-    def initialize(point:, button:, created_at:, created_at_global:)
-      @point = point
-      @button = button
-      @created_at = created_at
-      @created_at_global = created_at_global
-    end
-
-    def x
-      @point[:x]
-    end
-
-    def y
-      @point[:y]
-    end
-  end
-
-  class Mouse
-    attr_accessor :x, :y, :relative_x, :relative_y, :click, :up, :wheel, :has_focus, :button_bits
-
-    def initialize
-      @x = 0
-      @y = 0
-      @relative_x = 0
-      @relative_y = 0
-      @click = nil
-      @up = nil
-      @wheel = nil
-      @has_focus = true
-      @button_bits = 0
-    end
-
-    def point
-      { x: @x, y: @y }
-    end
-
-    def serialize
-      { x: @x, y: @y, has_focus: @has_focus }
-    end
-  end
-
-  class Keyboard
-    attr_accessor :has_focus
-
-    def initialize
-      @has_focus = true
-    end
-
-    def serialize
-      { has_focus: @has_focus }
-    end
-  end
-
-  class Controller
-    attr_accessor :connected, :left_analog_x_raw, :left_analog_y_raw,
-                  :right_analog_x_raw, :right_analog_y_raw
-
-    def initialize
-      @connected = false
-      @left_analog_x_raw = 0
-      @left_analog_y_raw = 0
-      @right_analog_x_raw = 0
-      @right_analog_y_raw = 0
-    end
-
-    def serialize
-      { connected: @connected }
-    end
-  end
-
   # One finger on a touch screen.
   class TouchPoint
     attr_accessor :id, :x, :y, :first_tick_down, :created_at
@@ -89,7 +17,8 @@ module QBK
 
   class Inputs
     attr_accessor :keyboard, :mouse, :controllers, :touch, :text, :http_requests,
-                  :last_active, :last_active_at
+                  :last_active, :last_active_at, :last_active_global_at,
+                  :finger_left, :finger_right, :pinch_zoom
 
     def initialize
       @keyboard = Keyboard.new
@@ -100,6 +29,16 @@ module QBK
       @http_requests = []
       @last_active = :keyboard
       @last_active_at = 0
+      @last_active_global_at = 0
+    end
+
+    # The device the player used last; the ticks change only when it changes.
+    def note_active(device)
+      if @last_active != device
+        @last_active_at = Kernel.tick_count
+        @last_active_global_at = Kernel.global_tick_count
+      end
+      @last_active = device
     end
 
     def controller_one

@@ -28,6 +28,10 @@ module QBK
       @replaying = true
     end
 
+    def stop_replay
+      @replaying = false
+    end
+
     def stop_recording(file_name)
       return unless @recording
       @recording = false

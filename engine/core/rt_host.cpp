@@ -19,6 +19,7 @@
 #include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
 #include "engine/input_audio/audio_sync.h"
+#include "engine/input_audio/input_events.h"
 #include "engine/render/render_context.h"
 #include "engine/services/ffi_http.h"
 #include "engine/services/ffi_register.h"
@@ -75,6 +76,7 @@ mrb_value boot_body(mrb_state* mrb, void* user) {
   mrb_gc_arena_restore(mrb, ai);
 
   rt_intern_symbols(mrb);
+  input_intern_event_keys(mrb);
 
   int32_t w = a->ctx ? a->ctx->orientation_w.load() : 1280;
   int32_t h = a->ctx ? a->ctx->orientation_h.load() : 720;

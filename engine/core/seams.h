@@ -1,14 +1,8 @@
-// Services that start-up, the tick and shutdown call in their place but that
-// belong to modules not built yet: the game controllers and the output walk.
-// Each is a plain function that succeeds and does nothing.
+// A service that the tick calls in its place but that
+// belongs to a module not built yet: the output walk, a plain function
+// that does nothing.
 #pragma once
 
-// Closes every open player game controller and clears its handle.
-void controller_close_all();
-
-// Steps of the tick.
 struct mrb_state;
-// Refreshes every player's controller key states and analogs.
-void controller_poll_all();
 // Serializes the runtime's output collections into the command buffer.
 void output_walk(mrb_state* mrb);

@@ -11,6 +11,9 @@
 #include "engine/core/rt_host.h"
 #include "engine/core/seams.h"
 #include "engine/input_audio/audio_mixer.h"
+#include "engine/input_audio/controller.h"
+#include "engine/input_audio/input_events.h"
+#include "engine/input_audio/input_joystick.h"
 #include "engine/render/render_context.h"
 #include "engine/services/http_client.h"
 #include "engine/services/httpd.h"
@@ -31,6 +34,7 @@ int engine_shutdown() {
 
   // Returns the queued and kept buffers to the pool, which still exists.
   log_debugf("Engine", "Shutdown: render context");
+  input_shutdown(render_context_active);
   render_context_destroy(render_context_active);
   render_context_active = nullptr;
 
@@ -39,6 +43,7 @@ int engine_shutdown() {
 
   log_debugf("Engine", "Shutdown: game controllers");
   controller_close_all();
+  input_rawjoy_close_all();
 
   // Workers finish their queues first, so the last published log batch is written.
   log_debugf("Engine", "Shutdown: janitor");

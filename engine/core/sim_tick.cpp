@@ -18,6 +18,8 @@
 #include "engine/core/sim_tick.h"
 #include "engine/core/util.h"
 #include "engine/input_audio/audio_sync.h"
+#include "engine/input_audio/controller.h"
+#include "engine/input_audio/input_events.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
 #include "engine/services/ffi_http.h"
@@ -31,8 +33,6 @@ FpsCounter sim_fps;
 uint32_t next_rate_log_ms = 1000;
 uint32_t stream_epoch_ms = 0;
 bool stream_epoch_set = false;
-
-constexpr size_t SDL_EVENT_RECORD_SIZE = EVENT_BATCH_RECORD_SIZE;
 
 mrb_value int_value(mrb_state* mrb, int64_t v) { return mrb_int_value(mrb, static_cast<mrb_int>(v)); }
 
@@ -61,27 +61,9 @@ void report_controller_key_states(mrb_state* mrb) {
   }
 }
 
-// One SDL event from the main thread. The full input dispatch (keyboard,
-// mouse, touch, joysticks, focus) lives with the input module; here the quit
-// event is what the loop itself needs.
-void dispatch_event(mrb_state* mrb, const SDL_Event* event) {
-  if (event->type == SDL_QUIT) rt_bridge.player_key_states[0][SIM_QUIT_SLOT] = 1;
-}
-
-// Every queued event batch, oldest first: a u64 count, then that many records.
-void drain_event_batches(mrb_state* mrb, RenderContext* ctx) {
-  while (MessageBuffer* batch = msgqueue_pop(ctx->event_queue)) {
-    uint64_t count = 0;
-    if (batch->length >= sizeof count) std::memcpy(&count, batch->data, sizeof count);
-    uint64_t available = batch->length >= sizeof count ? (batch->length - sizeof count) / SDL_EVENT_RECORD_SIZE : 0;
-    if (count > available) count = available;
-    for (uint64_t i = 0; i < count; ++i) {
-      SDL_Event event;
-      std::memcpy(&event, batch->data + sizeof count + i * SDL_EVENT_RECORD_SIZE, sizeof event);
-      dispatch_event(mrb, &event);
-    }
-    msgbuf_release(batch);
-  }
+// Every queued event batch, oldest first, record by record.
+void drain_event_batches(RenderContext* ctx) {
+  while (MessageBuffer* batch = msgqueue_pop(ctx->event_queue)) input_dispatch_batch(ctx, batch);
 }
 
 void report_sticks(mrb_state* mrb) {
@@ -227,6 +209,7 @@ int sim_tick() {
       const LastMouseMotion& m = last_mouse_motion;
       mrb_value motion[4] = {int_value(mrb, m.x), int_value(mrb, m.y), int_value(mrb, m.xrel), int_value(mrb, m.yrel)};
       call_runtime(mrb_intern_lit(mrb, "__reboot__"), 4, motion);
+      controller_announce_players();
     } else {
       log_errorf("Engine", "Reboot failed: %s", rt_boot_error());
     }
@@ -236,7 +219,7 @@ int sim_tick() {
   }
 
   report_controller_key_states(mrb);
-  drain_event_batches(mrb, ctx);
+  drain_event_batches(ctx);
   controller_poll_all();
   report_sticks(mrb);
   report_positions(mrb);

@@ -21,6 +21,7 @@ struct Font;
 struct FontTable;
 struct TextureCacheEntry;
 struct CursorCacheEntry;
+struct TouchPoint;
 
 // The fields the simulation thread reads or writes are atomics; the rest
 // belong to the main thread.
@@ -68,6 +69,8 @@ struct RenderContext {
   std::atomic<int32_t> global_tick_count;  // -1 at creation; written by the tick
   int32_t dev_mode;
   int32_t a11y_enabled;
+  TouchPoint* touch_head;  // active touches, newest first; simulation thread
+  int32_t touch_counter;   // the last finger number handed out
 };
 
 // What render_compute_scale finds.

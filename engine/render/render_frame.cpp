@@ -10,6 +10,7 @@
 #include "engine/core/msgqueue.h"
 #include "engine/core/pacing_trace.h"
 #include "engine/core/signals.h"
+#include "engine/input_audio/input_events.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_interpret.h"
 
@@ -68,7 +69,7 @@ void send_event_batch(RenderContext* ctx) {
     }
     std::memcpy(batch->data + count_at, &count, 8);
   }
-  if (batch->error || count == 0) msgbuf_release(batch);
+  if (batch->error || count == 0) input_discard_batch(batch);
   else msgqueue_push(ctx->event_queue, batch);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/core/log.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
+#include "engine/input_audio/ffi_input.h"
 #include "engine/platform/local_ip.h"
 #include "engine/services/ffi_formats.h"
 #include "engine/services/ffi_http.h"
@@ -271,9 +272,9 @@ void ffi_misc_define(mrb_state* mrb, RClass* misc_class) {
   ffi_define_rows(mrb, misc_class, k_status_rows);
   // Text and sprite measures: calcstringbox, calcspritebox.
   ffi_define_rows(mrb, misc_class, k_clipboard_rows);
-  // Raw joysticks: close_raw_joystick.
+  ffi_input_define_close_raw_joystick(mrb, misc_class);
   ffi_define_rows(mrb, misc_class, k_mapping_rows);
-  // Raw joysticks: convert_rawjoystick_to_controller.
+  ffi_input_define_convert_rawjoystick(mrb, misc_class);
   ffi_formats_define(mrb, misc_class);  // parse_xml_file, parse_xml, parse_json_file, parse_json
   ffi_http_define(mrb, misc_class);  // http_get, http_head, http_post, http_post_body, http_put, http_respond
   ffi_define_rows(mrb, misc_class, k_device_rows);

@@ -118,15 +118,13 @@ TEST_F(SimTick, CallsTheRuntimeInOrderAndHandsOverTheBuffer) {
   EXPECT_EQ(current_command_buffer, nullptr);
 }
 
-TEST_F(SimTick, KeyStatesAreReportedDownHeldUpThenNothing) {
+// Player 2 has no controller, so the poll after the down report releases the slot.
+TEST_F(SimTick, KeyStatesAreReportedDownThenUpThenNothing) {
   rt_bridge.player_key_states[1][4] = 1;
   sim_tick();
   EXPECT_EQ(eval("$calls.select { |c| c[0].to_s.start_with?('controller_key') }"), "[[:controller_key_down, 2, 4]]");
+  EXPECT_EQ(rt_bridge.player_key_states[1][4], 3);
   call_names();
-  sim_tick();
-  EXPECT_EQ(eval("$calls.select { |c| c[0].to_s.start_with?('controller_key') }"), "[[:controller_key_held, 2, 4]]");
-  call_names();
-  rt_bridge.player_key_states[1][4] = 3;
   sim_tick();
   EXPECT_EQ(eval("$calls.select { |c| c[0].to_s.start_with?('controller_key') }"), "[[:controller_key_up, 2, 4]]");
   call_names();

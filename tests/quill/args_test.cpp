@@ -111,10 +111,13 @@ TEST_F(Args, MethodMissingPointsAtState) {
 TEST_F(Args, ClickAndTickAfter) {
   rb.eval("$files['app/main.rb'] = 'def tick args; $clicks << [args.click, args.click_at]; end'; $clicks = []");
   rb.eval("$rt = " + quill_new_runtime() + "; $rt.__sdl_tick__(0); $rt.__sdl_tick__(17); $rt.__sdl_tick__(34)");
-  rb.eval("$rt.mouse_move_relative(100, 201, 3, 4); $rt.mouse_button_pressed(1); $rt.__sdl_tick__(50)");
-  rb.eval("$rt.__sdl_tick__(67)");
-  EXPECT_EQ(rb.eval("$clicks"), "[[nil, nil], [{:x=>100, :y=>519}, 1], [nil, nil]]");
-  EXPECT_EQ(rb.eval("[$rt.args.mouse.relative_x, $rt.args.mouse.relative_y]"), "[3, -4]");
+  rb.eval("$rt.mouse_move_relative(100, 201, 3, 4); $rt.mouse_button_pressed(1)");
+  // Outside relative mode the motion is the difference of grid positions (y up).
+  EXPECT_EQ(rb.eval("[$rt.args.mouse.relative_x, $rt.args.mouse.relative_y]"), "[100, 519]");
+  rb.eval("$rt.__sdl_tick__(50); $rt.__sdl_tick__(67)");
+  // The click was made before the game's tick 1 ran, in tick 0.
+  EXPECT_EQ(rb.eval("$clicks"), "[[nil, nil], [{:x=>100, :y=>519}, 0], [nil, nil]]");
+  EXPECT_EQ(rb.eval("[$rt.args.mouse.relative_x, $rt.args.mouse.relative_y]"), "[0, 0]");
 
   // Temp state and raw events last one tick; the resize mark is cleared.
   rb.eval("a = $rt.args; a.temp_state.x = 1; a.events[:raw] << {}; a.events[:resize_occurred] = true; a.tick_after");

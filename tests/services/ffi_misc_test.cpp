@@ -89,9 +89,10 @@ struct EnvRestore {
 
 TEST_F(FfiMisc, DefinesItsNatives) {
   EXPECT_EQ(rb.eval("FFI::Misc.instance_methods(false).sort"),
-            "[:add_controller_config, :android_get_sharedPreferences, :create_uuid, :cvar_get, :cvar_islocked, "
-            ":cvar_register, :cvar_set, :device_size, :get_local_ip_address, :get_locale, :get_thermal_state, "
-            ":getclipboard, :http_get, :http_head, :http_post, :http_post_body, :http_put, :http_respond, "
+            "[:add_controller_config, :android_get_sharedPreferences, :close_raw_joystick, "
+            ":convert_rawjoystick_to_controller, :create_uuid, :cvar_get, :cvar_islocked, :cvar_register, "
+            ":cvar_set, :device_size, :get_local_ip_address, :get_locale, :get_thermal_state, :getclipboard, "
+            ":http_get, :http_head, :http_post, :http_post_body, :http_put, :http_respond, "
             ":httpserver_init, :ios_get_standardUserDefaults, :log, :parse_json, :parse_json_file, :parse_xml, "
             ":parse_xml_file, :request_quit_fatal, :say, :setclipboard, :touch_enabled?]");
 }
