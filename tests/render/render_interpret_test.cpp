@@ -133,10 +133,10 @@ TEST_F(RenderInterpret, ATargetThatCannotBeMadeIsSkippedNotDrawnOnTheScreen) {
   RenderStreamWriter w;
   w.grid(0, 720);
   w.passes(2);
+  w.pass({{"clear_a", 255}, {"width", 1280}, {"height", 720}});
+  w.end_pass();
   w.pass({{"target", std::string("big")}, {"width", 1000000}, {"height", 1000000}, {"clear", 1}});
   w.prim(RENDER_PRIM_SOLID, {{"w", 1280.0}, {"h", 720.0}, {"r", 255}, {"a", 255}, {"blend", 0}});
-  w.end_pass();
-  w.pass({{"clear_a", 255}, {"width", 1280}, {"height", 720}});
   w.end_pass();
   run(w);
   EXPECT_EQ(entry("big")->texture, nullptr);
