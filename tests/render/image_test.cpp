@@ -4,6 +4,7 @@
 #include <physfs.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,12 +49,22 @@ Loaded load(const char* path) {
   return l;
 }
 
-// A ZIP with one deflated entry whose compressed bytes are spoiled halfway,
-// so that reading the entry fails in the middle of the file.
-std::string zip_with_spoiled_entry(const std::string& name, const std::string& data) {
-  z_stream zs{};
+struct ZipEntry {
+  std::string name, data;
+  bool spoil;  // deflate and spoil the second half of the compressed bytes; else stored
+};
+
+// A ZIP with one entry.
+std::string zip_of(const ZipEntry& e) {
+  const std::string& name = e.name;
+  const std::string& data = e.data;
+  std::string packed = data;
+  uint16_t method = 0;
+  if (e.spoil) {
+    method = 8;
+    z_stream zs{};
   deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string packed(deflateBound(&zs, data.size()), '\0');
+  packed.assign(deflateBound(&zs, data.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(packed.data());
@@ -62,21 +73,62 @@ std::string zip_with_spoiled_entry(const std::string& name, const std::string& d
   packed.resize(zs.total_out);
   deflateEnd(&zs);
   for (size_t i = packed.size() / 2; i < packed.size(); ++i) packed[i] = static_cast<char>(0xFF);
+  }
   const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
   std::string z;
   auto u16 = [&](uint32_t v) { z += static_cast<char>(v & 0xFF), z += static_cast<char>((v >> 8) & 0xFF); };
   auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
-  u32(0x04034b50), u16(20), u16(0), u16(8), u16(0), u16(0), u32(crc), u32(static_cast<uint32_t>(packed.size()));
+  u32(0x04034b50), u16(20), u16(0), u16(method), u16(0), u16(0), u32(crc), u32(static_cast<uint32_t>(packed.size()));
   u32(static_cast<uint32_t>(data.size())), u16(static_cast<uint32_t>(name.size())), u16(0);
   z += name + packed;
   const uint32_t central = static_cast<uint32_t>(z.size());
-  u32(0x02014b50), u16(20), u16(20), u16(0), u16(8), u16(0), u16(0), u32(crc);
+  u32(0x02014b50), u16(20), u16(20), u16(0), u16(method), u16(0), u16(0), u32(crc);
   u32(static_cast<uint32_t>(packed.size())), u32(static_cast<uint32_t>(data.size()));
   u16(static_cast<uint32_t>(name.size())), u16(0), u16(0), u16(0), u16(0), u32(0), u32(0);
   z += name;
   const uint32_t central_size = static_cast<uint32_t>(z.size()) - central;
   u32(0x06054b50), u16(0), u16(0), u16(1), u16(1), u32(central_size), u32(central), u16(0);
   return z;
+}
+
+// An in-memory archive device whose reads fail (-1) from a given offset on.
+struct FailingIo {
+  std::string bytes;
+  size_t pos;
+  size_t fail_from;
+};
+bool failing_armed = false;
+
+PHYSFS_Io* failing_io(FailingIo* state);
+
+PHYSFS_sint64 failing_read(PHYSFS_Io* io, void* buf, PHYSFS_uint64 len) {
+  auto* f = static_cast<FailingIo*>(io->opaque);
+  if (failing_armed && f->pos + len > f->fail_from) return -1;
+  size_t n = std::min<size_t>(len, f->bytes.size() - f->pos);
+  std::memcpy(buf, f->bytes.data() + f->pos, n);
+  f->pos += n;
+  return static_cast<PHYSFS_sint64>(n);
+}
+int failing_seek(PHYSFS_Io* io, PHYSFS_uint64 offset) {
+  auto* f = static_cast<FailingIo*>(io->opaque);
+  if (offset > f->bytes.size()) return 0;
+  f->pos = offset;
+  return 1;
+}
+PHYSFS_sint64 failing_tell(PHYSFS_Io* io) { return static_cast<FailingIo*>(io->opaque)->pos; }
+PHYSFS_sint64 failing_length(PHYSFS_Io* io) { return static_cast<FailingIo*>(io->opaque)->bytes.size(); }
+PHYSFS_Io* failing_duplicate(PHYSFS_Io* io) {
+  auto* f = static_cast<FailingIo*>(io->opaque);
+  return failing_io(new FailingIo{f->bytes, 0, f->fail_from});
+}
+int failing_flush(PHYSFS_Io*) { return 1; }
+void failing_destroy(PHYSFS_Io* io) {
+  delete static_cast<FailingIo*>(io->opaque);
+  delete io;
+}
+PHYSFS_Io* failing_io(FailingIo* state) {
+  return new PHYSFS_Io{0, state, failing_read, nullptr, failing_seek, failing_tell,
+                       failing_length, failing_duplicate, failing_flush, failing_destroy};
 }
 
 class Image : public ::testing::Test {
@@ -153,10 +205,22 @@ TEST_F(Image, AReadErrorInTheMiddleOfTheFileFailsTheLoad) {
   Bytes noise(96 * 96 * 4);
   uint32_t state = 12345;
   for (uint8_t& b : noise) b = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
-  vfs.dir.write("pack.zip", zip_with_spoiled_entry("noise.png", png_of(noise, 96, 96)));
+  vfs.dir.write("pack.zip", zip_of(ZipEntry{"noise.png", png_of(noise, 96, 96), true}));
   ASSERT_NE(PHYSFS_mount(vfs.dir.file("pack.zip").c_str(), "pack", 1), 0) << PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode());
   ASSERT_TRUE(PHYSFS_exists("pack/noise.png"));
   EXPECT_FALSE(load("pack/noise.png").ok);
+
+  // A stored entry on a device that fails (-1) once reading passes its middle.
+  const std::string png = png_of(noise, 96, 96);
+  FailingIo* failing = new FailingIo{zip_of(ZipEntry{"stored.png", png, false}), 0, 0};
+  failing->fail_from = failing->bytes.size() / 2;
+  failing_armed = false;
+  ASSERT_NE(PHYSFS_mountIo(failing_io(failing), "failing.zip", "failing", 1), 0)
+      << PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode());
+  EXPECT_TRUE(load("failing/stored.png").ok);  // while the device is sound
+  failing_armed = true;
+  EXPECT_FALSE(load("failing/stored.png").ok);
+  failing_armed = false;
 }
 
 }  // namespace
