@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/core/vfs.h"
+#include "engine/render/ffi_render_natives.h"
 #include "engine/services/ffi_file.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/ffi_support.h"
@@ -140,7 +141,7 @@ mrb_value file_mount(mrb_state* mrb, mrb_value self) {
   return mrb_nil_value();
 }
 
-// In the class's order; load_image is defined by the image loader's bindings.
+// In the class's order; load_image is bound beside the image loader.
 const FfiNativeRow k_file_rows[] = {
     {"mtime", file_mtime, MRB_ARGS_REQ(1)},
     {"path_exists", file_path_exists, MRB_ARGS_REQ(1)},
@@ -151,6 +152,7 @@ const FfiNativeRow k_file_rows[] = {
     {"append_root", file_append_root, MRB_ARGS_REQ(2)},
     {"get_base_dir", file_get_base_dir, MRB_ARGS_ANY()},
     {"get_game_dir", file_get_game_dir, MRB_ARGS_ANY()},
+    {"load_image", ffi_file_load_image, MRB_ARGS_REQ(1)},
     {"list", file_list, MRB_ARGS_REQ(1)},
     {"delete", file_delete, MRB_ARGS_REQ(1)},
     {"stat", file_stat, MRB_ARGS_REQ(1)},

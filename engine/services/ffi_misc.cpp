@@ -12,6 +12,7 @@
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
 #include "engine/platform/local_ip.h"
+#include "engine/render/ffi_render_natives.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/ffi_support.h"
@@ -196,6 +197,8 @@ mrb_value misc_say(mrb_state* mrb, mrb_value self) {
 // formats and networking are defined by their own bindings.
 const FfiNativeRow k_misc_rows[] = {
     {"get_thermal_state", misc_get_thermal_state, MRB_ARGS_NONE()},
+    {"calcstringbox", ffi_misc_calcstringbox, MRB_ARGS_REQ(3)},
+    {"calcspritebox", ffi_misc_calcspritebox, MRB_ARGS_REQ(1)},
     {"getclipboard", misc_getclipboard, MRB_ARGS_NONE()},
     {"setclipboard", misc_setclipboard, MRB_ARGS_REQ(1)},
     {"add_controller_config", misc_add_controller_config, MRB_ARGS_REQ(1)},

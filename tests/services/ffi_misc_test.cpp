@@ -84,7 +84,8 @@ struct EnvRestore {
 
 TEST_F(FfiMisc, DefinesItsNatives) {
   EXPECT_EQ(rb.eval("FFI::Misc.instance_methods(false).sort"),
-            "[:add_controller_config, :android_get_sharedPreferences, :create_uuid, :cvar_get, :cvar_islocked, "
+            "[:add_controller_config, :android_get_sharedPreferences, :calcspritebox, :calcstringbox, :create_uuid, "
+            ":cvar_get, :cvar_islocked, "
             ":cvar_register, :cvar_set, :device_size, :get_local_ip_address, :get_locale, :get_thermal_state, "
             ":getclipboard, :ios_get_standardUserDefaults, :log, :parse_json, :parse_json_file, :parse_xml, "
             ":parse_xml_file, :request_quit_fatal, :say, :setclipboard, :touch_enabled?]");
