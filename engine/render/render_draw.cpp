@@ -174,7 +174,9 @@ void render_draw_sprite(const RenderPassView& v, const RenderField* f) {
   double rotation = 360.0 - static_cast<double>(f[SPRITE("angle")].f());
   rotation = std::fmod(rotation, 360.0);
   if (!(rotation == rotation)) rotation = 0.0;
-  SDL_RenderCopyExF(v.renderer, ref.texture, &src, &dst, rotation, &centre, static_cast<SDL_RendererFlip>(flip));
+  // Any part of the white texture is all of it.
+  const SDL_Rect* part = ref.texture == ctx->white_texture ? nullptr : &src;
+  SDL_RenderCopyExF(v.renderer, ref.texture, part, &dst, rotation, &centre, static_cast<SDL_RendererFlip>(flip));
 }
 
 void render_draw_label(const RenderPassView& v, const RenderField* f) {
