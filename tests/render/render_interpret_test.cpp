@@ -2,6 +2,7 @@
 // commands that change the window, caches and settings.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "engine/core/cvar.h"
@@ -11,10 +12,13 @@
 #include "engine/render/render_context.h"
 #include "engine/render/render_interpret.h"
 #include "engine/render/render_ops.h"
+#include "engine/render/image.h"
 #include "engine/render/texcache.h"
+#include "engine/services/ffi_register.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/render_env.h"
 #include "tests/support/render_stream.h"
+#include "tests/support/temp_vfs.h"
 
 namespace {
 
@@ -214,6 +218,57 @@ TEST_F(RenderInterpret, UnknownMouseGrabIsLoggedAndChangesNothing) {
   std::vector<CapturedLine> lines = log_drain();
   EXPECT_TRUE(log_has_message(lines, "App tried to set an invalid mouse grab value of 3, ignoring"));
   EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(RenderInterpret, ScreenshotsAreClippedToTheCaptureAndRecoloured) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  char* dir = SDL_strdup(vfs.dir.path.c_str());
+  ffi_registry.game_dir = dir;
+  RenderStreamWriter w;
+  w.grid(0, 720);
+  w.passes(1, 1);
+  w.pass({{"clear_r", 10}, {"clear_g", 20}, {"clear_b", 30}, {"clear_a", 255}, {"width", 1280}, {"height", 720}});
+  w.prim(RENDER_PRIM_SOLID, {{"w", 4.0}, {"h", 4.0}, {"r", 255}, {"a", 255}, {"blend", 0}});
+  w.end_pass();
+  auto shot = [&](const char* path, double x, double y, double sw, double sh, int a) {
+    w.op(RENDER_OP_DRAW_SCREENSHOT, {{"path", std::string(path)}, {"x", x}, {"y", y}, {"w", sw}, {"h", sh},
+                                     {"tolerance", 0}, {"r", 10}, {"g", 20}, {"b", 30}, {"a", a}});
+  };
+  shot("whole.png", 0, 0, 1280, 720, 255);
+  shot("corner.png", -6, -6, 10, 10, 0);     // reaches past the bottom-left corner
+  shot("outside.png", 2000, 2000, 10, 10, 255);  // nothing of it on the capture
+  run(w);
+  ASSERT_NE(ctx->capture_texture, nullptr);
+  int cw = 0, ch = 0;
+  uint8_t* whole = image_load_rgba("whole.png", &cw, &ch);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(cw, 1280);
+  EXPECT_EQ(ch, 720);
+  image_free_pixels(whole);
+  uint8_t* corner = image_load_rgba("corner.png", &cw, &ch);
+  ASSERT_NE(corner, nullptr);
+  EXPECT_EQ(cw, 4);  // the 4x4 on the capture: x 0..3, y 716..719
+  EXPECT_EQ(ch, 4);
+  const uint8_t red[4] = {255, 0, 0, 255};
+  EXPECT_EQ(std::memcmp(corner, red, 4), 0);
+  image_free_pixels(corner);
+  EXPECT_FALSE(vfs.dir.exists("outside.png"));
+  // The clear colour is made transparent when a is not 255.
+  RenderStreamWriter w2;
+  w2.grid(0, 720);
+  w2.op(RENDER_OP_DRAW_SCREENSHOT, {{"path", std::string("keyed.png")}, {"x", 0.0}, {"y", 0.0}, {"w", 8.0},
+                                    {"h", 8.0}, {"tolerance", 0}, {"r", 10}, {"g", 20}, {"b", 30}, {"a", 0}});
+  run(w2);
+  uint8_t* keyed = image_load_rgba("keyed.png", &cw, &ch);
+  ASSERT_NE(keyed, nullptr);
+  // Rows from the top: the red 4x4 is the bottom-left quarter.
+  EXPECT_EQ(keyed[(7 * 8 + 0) * 4 + 3], 255);  // red stays opaque
+  EXPECT_EQ(keyed[3], 0);                       // the clear colour becomes transparent
+  EXPECT_EQ(keyed[(7 * 8 + 7) * 4 + 3], 0);
+  image_free_pixels(keyed);
+  ffi_registry.game_dir = nullptr;
+  SDL_free(dir);
 }
 
 }  // namespace
