@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/core/cvar.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
@@ -143,6 +144,31 @@ TEST_F(RenderFrame, NoBufferAtAllGivesABlackFrame) {
   EXPECT_EQ(render_frame(ctx), 0);
   EXPECT_EQ(ctx->kept_buffer, nullptr);
   EXPECT_EQ(SDL_AtomicGet(&engine_signals.renderer_ready), 1);
+}
+
+TEST_F(RenderFrame, TheOrientationFollowsTheWindowWhenBothAreAllowed) {
+  ASSERT_EQ(cvar_init(), 1);
+  ASSERT_TRUE(metadata_define_cvars());
+  cvar_set_locked_by_name("game_metadata.orientation_both", "true");
+  cvar_set_locked_by_name("game_metadata.orientation_current", "landscape");
+  render_apply_orientation(ctx);
+  struct Step {
+    int w, h;
+    const char* expect;
+  } steps[] = {{800, 1000, "landscape"},  // a ratio of exactly 0.8 keeps landscape
+               {700, 1000, "portrait"},
+               {1000, 700, "landscape"}};
+  int32_t tick = 10;
+  for (const Step& st : steps) {
+    SDL_SetWindowSize(ctx->window, st.w, st.h);  // the frame sees the size change among its events
+    publish(++tick);
+    render_frame(ctx);
+    EXPECT_STREQ(game_metadata.orientation_current, st.expect) << st.w << "x" << st.h;
+    EXPECT_EQ(ctx->orientation_w, std::string(st.expect) == "portrait" ? 720 : 1280) << st.w << "x" << st.h;
+    EXPECT_EQ(cvar_is_locked("game_metadata.orientation_current"), 1);
+  }
+  batched_event_types();
+  cvar_shutdown();
 }
 
 }  // namespace
