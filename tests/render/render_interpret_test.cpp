@@ -271,4 +271,26 @@ TEST_F(RenderInterpret, ScreenshotsAreClippedToTheCaptureAndRecoloured) {
   SDL_free(dir);
 }
 
+TEST_F(RenderInterpret, TheCaptureFollowsTheCanvasSize) {
+  auto capture = [&] {
+    RenderStreamWriter w;
+    w.grid(0, 720);
+    w.passes(1, 1);
+    w.pass({{"clear_a", 255}, {"width", 1280}, {"height", 720}});
+    w.end_pass();
+    run(w);
+  };
+  capture();
+  EXPECT_EQ(ctx->capture_w, 1280);
+  game_metadata.hd = 1;  // the canvas becomes the output size
+  render_env_resize(ctx, 1000, 1000);
+  capture();
+  EXPECT_EQ(ctx->capture_w, 1000);
+  EXPECT_EQ(ctx->capture_h, 1000);
+  int w = 0, h = 0;
+  SDL_QueryTexture(ctx->capture_texture, nullptr, nullptr, &w, &h);
+  EXPECT_EQ(w, 1000);
+  game_metadata.hd = 0;
+}
+
 }  // namespace
