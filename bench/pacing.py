@@ -66,6 +66,7 @@ def main():
             f.write("\ndef shutdown args\n  puts \"pacing_game_ticks #{Kernel.tick_count + 1}\"\n"
                     "  $stdout.flush\nend\n")
         shutil.copy2(exe, os.path.join(install, "quillbrook"))
+        shutil.copy2(os.path.join(os.path.dirname(exe), "font.ttf"), os.path.join(install, "font.ttf"))
         trace = os.path.join(tmp, "trace.txt")
         env = dict(os.environ)
         env.update({

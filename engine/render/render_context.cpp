@@ -60,17 +60,20 @@ SDL_Texture* make_placeholder(SDL_Renderer* renderer) {
   return t;
 }
 
+// Plain white: every part of it looks the same, so a small texture drawn
+// whole stands for the 1280x1280 one the caches report (allocating and
+// filling 6.5 MB would cost start-up more than anything else here).
 SDL_Texture* make_white(SDL_Renderer* renderer) {
-  SDL_Texture* t = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, 1280, 1280);
+  constexpr int kSide = RENDER_WHITE_TEXTURE_SIDE;
+  SDL_Texture* t = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, kSide, kSide);
   if (!t) return nullptr;
   SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
-  auto* px = static_cast<uint8_t*>(SDL_malloc(1280 * 1280 * 4));
-  if (!px || (std::memset(px, 255, 1280 * 1280 * 4), SDL_UpdateTexture(t, nullptr, px, 1280 * 4) != 0)) {
-    SDL_free(px);
+  uint8_t px[kSide * kSide * 4];
+  std::memset(px, 255, sizeof px);
+  if (SDL_UpdateTexture(t, nullptr, px, kSide * 4) != 0) {
     SDL_DestroyTexture(t);
     return nullptr;
   }
-  SDL_free(px);
   return t;
 }
 

@@ -32,7 +32,7 @@ struct RenderContext {
   SDL_Window* window;
   SDL_Renderer* renderer;
   SDL_Texture* placeholder_texture;  // 256x256, drawn for images that cannot be loaded
-  SDL_Texture* white_texture;        // 1280x1280 opaque white: "pixel" and "solid"
+  SDL_Texture* white_texture;        // opaque white: "pixel" and "solid" (reported as 1280x1280)
   SDL_Texture* capture_texture;      // screenshot target, made at the first capture
   int32_t capture_w, capture_h;      // the capture texture's size
   CursorCacheEntry** cursor_table;   // 16 buckets, made at first use
@@ -72,6 +72,9 @@ struct RenderContext {
   TouchPoint* touch_head;  // active touches, newest first; simulation thread
   int32_t touch_counter;   // the last finger number handed out
 };
+
+// The white texture's real side; it is always drawn whole.
+constexpr int RENDER_WHITE_TEXTURE_SIDE = 8;
 
 // What render_compute_scale finds.
 struct RenderScaleInfo {

@@ -56,6 +56,15 @@ float hd_multiplier(const TextureRef& ref, int32_t hd_class, float s) {
 
 bool usable_label_size(float px) { return px > 0.0f && px <= FONT_MAX_PIXEL_SIZE; }
 
+// Output coordinates beyond ten million pixels, or not numbers at all, are
+// nothing SDL can draw (its integer conversions overflow): such primitives
+// are skipped, as are sprites less than a thousandth of a pixel wide.
+constexpr float kMaxCoord = 1.0e7f;
+constexpr float kMinExtent = 1.0e-3f;
+bool within(float v) { return v >= -kMaxCoord && v <= kMaxCoord; }
+bool within(const SDL_FRect& r) { return within(r.x) && within(r.y) && within(r.w) && within(r.h); }
+bool within(const SDL_FPoint& p) { return within(p.x) && within(p.y); }
+
 }  // namespace
 
 SDL_BlendMode render_blend_mode(int32_t code) {
@@ -74,6 +83,7 @@ void render_draw_solid(const RenderPassView& v, const RenderField* f, bool outli
   FRect r = transform_rect(v, f[SOLID("x")].f(), f[SOLID("y")].f(), f[SOLID("w")].f(), f[SOLID("h")].f());
   const float ax = f[SOLID("anchor_x")].f(), ay = f[SOLID("anchor_y")].f();
   SDL_FRect d{r.x - ax * r.w, r.y + ay * r.h, r.w, r.h};
+  if (!within(d)) return;
   SDL_SetRenderDrawColor(v.renderer, render_clamp_channel(f[SOLID("r")].i()), render_clamp_channel(f[SOLID("g")].i()),
                          render_clamp_channel(f[SOLID("b")].i()), render_clamp_channel(f[SOLID("a")].i()));
   SDL_SetRenderDrawBlendMode(v.renderer, render_blend_mode(f[SOLID("blend")].i()));
@@ -84,6 +94,7 @@ void render_draw_solid(const RenderPassView& v, const RenderField* f, bool outli
 void render_draw_line(const RenderPassView& v, const RenderField* f) {
   SDL_FPoint a = transform_point(v, f[LINE("x")].f(), f[LINE("y")].f());
   SDL_FPoint b = transform_point(v, f[LINE("x2")].f(), f[LINE("y2")].f());
+  if (!within(a) || !within(b)) return;
   SDL_SetRenderDrawColor(v.renderer, render_clamp_channel(f[LINE("r")].i()), render_clamp_channel(f[LINE("g")].i()),
                          render_clamp_channel(f[LINE("b")].i()), render_clamp_channel(f[LINE("a")].i()));
   SDL_SetRenderDrawBlendMode(v.renderer, render_blend_mode(f[LINE("blend")].i()));
@@ -95,7 +106,8 @@ void render_draw_sprite(const RenderPassView& v, const RenderField* f) {
   FRect r = transform_rect(v, f[SPRITE("x")].f(), f[SPRITE("y")].f(), f[SPRITE("w")].f(), f[SPRITE("h")].f());
   const char* path = f[SPRITE("path")].s ? f[SPRITE("path")].s : "pixel";
   TextureRef ref = texcache_get(ctx, path);
-  if (!ref.texture || ref.width == 0 || ref.height == 0) return;
+  // A target cannot be drawn into itself.
+  if (!ref.texture || ref.width == 0 || ref.height == 0 || ref.texture == v.target) return;
   const float m = hd_multiplier(ref, f[SPRITE("hd_class")].i(), v.s);
   const float tw = static_cast<float>(ref.width), th = static_cast<float>(ref.height);
 
@@ -130,7 +142,7 @@ void render_draw_sprite(const RenderPassView& v, const RenderField* f) {
     sx = tile_x;
   }
   sx *= m;
-  if (!(sx < tw) || r.w == 0 || r.h == 0) return;
+  if (!(sx < tw) || !(r.w >= kMinExtent) || !(r.h >= kMinExtent)) return;
   if (sh < 0) sh = th;
   if (sh == 0 || !(sy < th)) return;
   if (sw < 0) sw = tw;
@@ -150,6 +162,7 @@ void render_draw_sprite(const RenderPassView& v, const RenderField* f) {
   const float ax = f[SPRITE("anchor_x")].f(), ay = f[SPRITE("anchor_y")].f();
   const SDL_FRect dst{r.x - ax * r.w, r.y + ay * r.h, r.w, r.h};
   const SDL_FPoint centre{f[SPRITE("angle_anchor_x")].f() * r.w, (1.0f - f[SPRITE("angle_anchor_y")].f()) * r.h};
+  if (!within(dst) || !within(centre)) return;
   SDL_SetTextureColorMod(ref.texture, render_clamp_channel(f[SPRITE("r")].i()), render_clamp_channel(f[SPRITE("g")].i()),
                          render_clamp_channel(f[SPRITE("b")].i()));
   SDL_SetTextureAlphaMod(ref.texture, render_clamp_channel(f[SPRITE("a")].i()));
@@ -161,7 +174,9 @@ void render_draw_sprite(const RenderPassView& v, const RenderField* f) {
   double rotation = 360.0 - static_cast<double>(f[SPRITE("angle")].f());
   rotation = std::fmod(rotation, 360.0);
   if (!(rotation == rotation)) rotation = 0.0;
-  SDL_RenderCopyExF(v.renderer, ref.texture, &src, &dst, rotation, &centre, static_cast<SDL_RendererFlip>(flip));
+  // Any part of the white texture is all of it.
+  const SDL_Rect* part = ref.texture == ctx->white_texture ? nullptr : &src;
+  SDL_RenderCopyExF(v.renderer, ref.texture, part, &dst, rotation, &centre, static_cast<SDL_RendererFlip>(flip));
 }
 
 void render_draw_label(const RenderPassView& v, const RenderField* f) {
@@ -171,6 +186,7 @@ void render_draw_label(const RenderPassView& v, const RenderField* f) {
   Font* font = font_table_get(ctx, f[LABEL("font")].s);
   if (!font) return;
   SDL_FPoint anchor = transform_point(v, f[LABEL("x")].f(), f[LABEL("y")].f());
+  if (!within(anchor)) return;
 
   const int32_t alignment = f[LABEL("alignment_enum")].i();
   float hx = alignment == 1 ? 0.5f : alignment == 2 ? 1.0f : 0.0f;
@@ -266,7 +282,7 @@ void render_draw_triangle(const RenderPassView& v, const RenderField* f) {
   }
   const char* path = f[TRI("path")].s ? f[TRI("path")].s : "pixel";
   TextureRef ref = texcache_get(ctx, path);
-  if (!ref.texture || ref.width == 0 || ref.height == 0) return;
+  if (!ref.texture || ref.width == 0 || ref.height == 0 || ref.texture == v.target) return;
   const float m = hd_multiplier(ref, f[TRI("hd_class")].i(), v.s);
   const float tw = static_cast<float>(ref.width), th = static_cast<float>(ref.height);
   const int sources[3][2] = {{TRI("source_x"), TRI("source_y")},
@@ -274,6 +290,7 @@ void render_draw_triangle(const RenderPassView& v, const RenderField* f) {
                              {TRI("source_x3"), TRI("source_y3")}};
   for (int i = 0; i < 3; ++i) {
     vert[i].tex_coord = SDL_FPoint{f[sources[i][0]].f() * m / tw, 1.0f - f[sources[i][1]].f() * m / th};
+    if (!within(vert[i].position) || !within(vert[i].tex_coord)) return;
   }
   SDL_SetRenderDrawBlendMode(v.renderer, render_blend_mode(f[TRI("blend")].i()));
   SDL_RenderGeometry(v.renderer, ref.texture, vert, 3, nullptr, 0);

@@ -16,6 +16,7 @@ struct RenderPassView {
   float origin_x, origin_y;
   bool grid_set;
   bool on_screen;     // the current target is the screen
+  SDL_Texture* target;  // the texture being drawn into (null: the screen)
 };
 
 SDL_BlendMode render_blend_mode(int32_t code);

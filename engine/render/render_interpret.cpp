@@ -51,7 +51,10 @@ struct CodeTables {
 };
 constexpr CodeTables kCodes;
 
-bool positive_size(int32_t w, int32_t h, int32_t cap) { return w > 0 && h > 0 && w <= cap && h <= cap; }
+// A texture size the game may ask for: positive, each side and the area within the caps.
+bool positive_size(int32_t w, int32_t h, int32_t cap) {
+  return w > 0 && h > 0 && w <= cap && h <= cap && int64_t{w} * h <= IMAGE_MAX_PIXELS;
+}
 
 void centre_window(SDL_Window* w) {
   int display = SDL_GetWindowDisplayIndex(w);
@@ -329,7 +332,8 @@ void render_passes(Interp& in, const RenderField* head) {
                         static_cast<float>(ctx->origin_x),
                         static_cast<float>(ctx->origin_y),
                         ctx->grid_set != 0,
-                        on_screen};
+                        on_screen,
+                        current};
     if (!run_primitives(in, view, skip || !renderer)) break;
     if (capture_pass) {
       // The same pass again, now for the screen.

@@ -15,6 +15,7 @@
 #include "engine/platform/local_ip.h"
 #include "engine/services/ffi_formats.h"
 #include "engine/services/ffi_http.h"
+#include "engine/render/ffi_render_natives.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/ffi_support.h"
@@ -239,6 +240,8 @@ mrb_value misc_say(mrb_state* mrb, mrb_value self) {
 // modules are defined by those modules at their place in ffi_misc_define.
 const FfiNativeRow k_status_rows[] = {
     {"get_thermal_state", misc_get_thermal_state, MRB_ARGS_NONE()},
+    {"calcstringbox", ffi_misc_calcstringbox, MRB_ARGS_REQ(3)},
+    {"calcspritebox", ffi_misc_calcspritebox, MRB_ARGS_REQ(1)},
 };
 const FfiNativeRow k_clipboard_rows[] = {
     {"getclipboard", misc_getclipboard, MRB_ARGS_NONE()},
@@ -270,7 +273,6 @@ const FfiNativeRow k_service_rows[] = {
 
 void ffi_misc_define(mrb_state* mrb, RClass* misc_class) {
   ffi_define_rows(mrb, misc_class, k_status_rows);
-  // Text and sprite measures: calcstringbox, calcspritebox.
   ffi_define_rows(mrb, misc_class, k_clipboard_rows);
   ffi_input_define_close_raw_joystick(mrb, misc_class);
   ffi_define_rows(mrb, misc_class, k_mapping_rows);

@@ -290,9 +290,14 @@ TEST_F(RenderPixels, LabelsInkWhereTheirAlignmentPutsThem) {
   EXPECT_GE(right.y0, 360);  // vertical alignment 2: the top at y
   Box anchored = label("Hello", 0, 0, {{"has_anchor_x", 1}, {"anchor_x", 1.0}});
   EXPECT_EQ(anchored.x1, right.x1);
-  // A kerned pair is narrower than its letters drawn apart.
+  // A kerned pair: V starts closer to A than A's advance would put it.
   Box av = label("AV", 0, 0), a = label("A", 0, 0), v = label("V", 0, 0);
-  EXPECT_LT(av.width(), a.width() + v.width());
+  CachedGlyph* glyph_a = glyph_cache_get(ctx->default_font, 'A', 40.0f);
+  ASSERT_NE(glyph_a, nullptr);
+  const double unkerned_right = 640 + glyph_a->advance + (v.x1 - 640);
+  EXPECT_EQ(av.x0, a.x0);
+  EXPECT_LT(av.x1, unkerned_right - 1.0);
+  EXPECT_GT(av.x1, unkerned_right - 8.0);
   // Sizes that cannot be drawn draw nothing.
   const RenderFields undrawable[] = {{{"size_px", 0.0}, {"size_enum", -20.0}},
                                      {{"size_px", 1e30}},

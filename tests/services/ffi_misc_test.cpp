@@ -89,7 +89,7 @@ struct EnvRestore {
 
 TEST_F(FfiMisc, DefinesItsNatives) {
   EXPECT_EQ(rb.eval("FFI::Misc.instance_methods(false).sort"),
-            "[:add_controller_config, :android_get_sharedPreferences, :close_raw_joystick, "
+            "[:add_controller_config, :android_get_sharedPreferences, :calcspritebox, :calcstringbox, :close_raw_joystick, "
             ":convert_rawjoystick_to_controller, :create_uuid, :cvar_get, :cvar_islocked, :cvar_register, "
             ":cvar_set, :device_size, :get_local_ip_address, :get_locale, :get_thermal_state, :getclipboard, "
             ":http_get, :http_head, :http_post, :http_post_body, :http_put, :http_respond, "

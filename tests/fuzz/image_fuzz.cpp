@@ -1,0 +1,54 @@
+// libFuzzer target: image decoding through the virtual file system (size
+// query and full load) and, for what decodes, PNG encoding at another size.
+#include <physfs.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/core/vfs.h"
+#include "engine/render/image.h"
+
+namespace {
+
+bool init() {
+  PHYSFS_setAllocator(&vfs_physfs_allocator);
+  PHYSFS_init(nullptr);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = init();
+  (void)ready;
+  // The input is written to a temporary file in a mounted directory, so the
+  // decoder reads it through PhysicsFS as the engine does.
+  static char path[] = "/tmp/qbk_image_fuzz_XXXXXX";
+  static bool made = false;
+  if (!made) {
+    int fd = mkstemp(path);
+    if (fd < 0) return 0;
+    close(fd);
+    char dir[sizeof path];
+    std::memcpy(dir, path, sizeof path);
+    *std::strrchr(dir, '/') = '\0';
+    PHYSFS_mount(dir, nullptr, 0);
+    made = true;
+  }
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  const char* name = std::strrchr(path, '/') + 1;
+  int w = 0, h = 0;
+  image_get_size(name, &w, &h);
+  if (uint8_t* px = image_load_rgba(name, &w, &h)) {
+    size_t png_size = 0;
+    if (uint8_t* png = image_encode_png(px, w, h, w + 1, h + 1, &png_size)) image_free_png(png);
+    image_free_pixels(px);
+  }
+  return 0;
+}

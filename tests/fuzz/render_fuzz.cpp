@@ -1,0 +1,68 @@
+// libFuzzer target: the render command interpreter on SDL's software renderer.
+// The first input byte chooses skip_draw (bit 0), replay (bit 1), HD (bit 2)
+// and the letterbox (bit 3); the rest follows the stream header.
+#include <SDL.h>
+#include <physfs.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/core/engine.h"
+#include "engine/core/log.h"
+#include "engine/core/metadata.h"
+#include "engine/core/msgbuf.h"
+#include "engine/core/vfs.h"
+#include "engine/render/render_context.h"
+#include "engine/render/render_interpret.h"
+
+namespace {
+
+int no_url(const char*) { return 0; }
+
+RenderContext* context() {
+  static RenderContext* ctx = [] {
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    SDL_Init(SDL_INIT_VIDEO);
+    log_preinit();
+    msgbuf_pool_init();
+    PHYSFS_setAllocator(&vfs_physfs_allocator);
+    PHYSFS_init(nullptr);
+    PHYSFS_mount(QBK_FUZZ_DATA_DIR, nullptr, 0);
+    engine_cvars.start_headless = 1;
+    RenderContext* c = render_context_create(1, 0);
+    if (!c) {
+      std::fprintf(stderr, "no render context: %s\n", SDL_GetError());
+      std::abort();
+    }
+    SDL_SetWindowSize(c->window, 1280, 720);
+    SDL_PumpEvents();
+    render_apply_scale(c);
+    render_open_url = no_url;
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RenderContext* ctx = context();
+  if (size < 1) return 0;
+  const uint8_t flags = data[0];
+  game_metadata.hd = (flags >> 2) & 1;
+  game_metadata.hd_letterbox = (flags >> 3) & 1;
+  MessageBuffer* buf = msgbuf_acquire();
+  msgbuf_write_i32(buf, 0);
+  msgbuf_write_i32(buf, 1);
+  if (size > 1 && msgbuf_reserve(buf, size - 1)) {
+    std::memcpy(buf->data + buf->length, data + 1, size - 1);
+    buf->length += size - 1;
+  }
+  render_interpret(ctx, buf, flags & 1, (flags >> 1) & 1);
+  msgbuf_release(buf);
+  log_free_entries(log_take_pending());
+  SDL_PumpEvents();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  return 0;
+}

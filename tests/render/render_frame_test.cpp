@@ -1,0 +1,174 @@
+// The frame's buffer rules: superseded buffers run without their screen pass,
+// the kept buffer is replayed, idle steps sleep, and a stalled tick counter
+// does not stop the frame while buffers wait.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/core/cvar.h"
+#include "engine/core/log.h"
+#include "engine/core/metadata.h"
+#include "engine/core/msgbuf.h"
+#include "engine/core/msgqueue.h"
+#include "engine/core/signals.h"
+#include "engine/render/render_context.h"
+#include "engine/render/render_frame.h"
+#include "engine/render/render_ops.h"
+#include "engine/render/texcache.h"
+#include "tests/support/render_env.h"
+#include "tests/support/render_stream.h"
+
+namespace {
+
+class RenderFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_preinit());
+    ASSERT_TRUE(msgbuf_pool_init());
+    signals_reset_for_startup();
+    render_frame_reset();
+    ctx = render_env_create();
+    ASSERT_NE(ctx, nullptr) << SDL_GetError();
+    render_env_resize(ctx, 1280, 720);
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  }
+  void TearDown() override {
+    while (MessageBuffer* b = msgqueue_pop(ctx->event_queue)) msgbuf_release(b);
+    render_env_destroy(ctx);
+    msgbuf_pool_destroy();
+    log_shutdown();
+  }
+  void queue(RenderStreamWriter& w) { msgqueue_push(ctx->render_queue, w.take()); }
+  void publish(int32_t tick) { SDL_AtomicSet(&engine_signals.last_published_tick, tick); }
+  // The event types of every queued batch, in order.
+  std::vector<uint32_t> batched_event_types() {
+    std::vector<uint32_t> types;
+    while (MessageBuffer* b = msgqueue_pop(ctx->event_queue)) {
+      uint64_t n = 0;
+      std::memcpy(&n, b->data, 8);
+      for (uint64_t i = 0; i < n; ++i) {
+        SDL_Event e;
+        std::memcpy(&e, b->data + 8 + i * EVENT_BATCH_RECORD_SIZE, sizeof e);
+        types.push_back(e.type);
+      }
+      msgbuf_release(b);
+    }
+    return types;
+  }
+  RenderContext* ctx = nullptr;
+};
+
+TEST_F(RenderFrame, TwoQueuedBuffersRunTheFirstWithoutItsScreenPass) {
+  RenderStreamWriter first;
+  first.grid(0, 720);
+  first.passes(2);
+  first.pass({{"clear_g", 255}, {"clear_a", 255}, {"target", std::string("rt")}, {"width", 8}, {"height", 8},
+              {"clear", 1}});
+  first.end_pass();
+  first.pass({{"clear_r", 255}, {"clear_a", 255}, {"width", 1280}, {"height", 720}});
+  first.end_pass();
+  RenderStreamWriter second;
+  second.grid(0, 720);  // no screen pass: the frame clears with the last clear colour
+  queue(first);
+  queue(second);
+  publish(1);
+  EXPECT_EQ(render_frame(ctx), 1);
+  TextureCacheEntry* rt = texcache_find_or_insert(ctx, "rt");
+  ASSERT_NE(rt->texture, nullptr);  // the superseded buffer's target pass ran
+  EXPECT_EQ(rt->width, 8);
+  EXPECT_EQ(ctx->clear_r, 0);  // its screen pass did not
+  EXPECT_EQ(msgqueue_count(ctx->render_queue), 0);
+  ASSERT_NE(ctx->kept_buffer, nullptr);
+  EXPECT_EQ(ctx->kept_buffer->read_pos, 0u);
+}
+
+TEST_F(RenderFrame, NothingNewSleepsAndLeavesEventsInSdl) {
+  RenderStreamWriter w;
+  w.grid(0, 720);
+  queue(w);
+  publish(3);
+  EXPECT_EQ(render_frame(ctx), 0);
+  batched_event_types();
+  SDL_Event e{};
+  e.type = SDL_USEREVENT;
+  SDL_PushEvent(&e);
+  EXPECT_EQ(render_frame(ctx), 0);
+  EXPECT_TRUE(batched_event_types().empty());
+  EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_USEREVENT, SDL_USEREVENT), 1);
+}
+
+TEST_F(RenderFrame, AStalledTickCounterStillPollsWhileBuffersWait) {
+  RenderStreamWriter w;
+  w.grid(0, 720);
+  queue(w);
+  publish(7);
+  render_frame(ctx);
+  batched_event_types();
+  // The counter stays at 7, but new buffers arrive and the user quits.
+  RenderStreamWriter more;
+  more.grid(0, 720);
+  queue(more);
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  SDL_PushEvent(&quit);
+  render_frame(ctx);
+  std::vector<uint32_t> types = batched_event_types();
+  EXPECT_NE(std::find(types.begin(), types.end(), uint32_t{SDL_QUIT}), types.end());
+  EXPECT_EQ(msgqueue_count(ctx->render_queue), 0);
+}
+
+TEST_F(RenderFrame, AReplayedBufferDoesNotResizeTheWindowAgain) {
+  RenderStreamWriter w;
+  w.op(RENDER_OP_SET_WINDOW_SCALE, {{"scale", 1.0}, {"aspect_w", 16}, {"aspect_h", 9}});
+  w.grid(0, 720);
+  w.passes(1);
+  w.pass({{"clear_b", 255}, {"clear_a", 255}, {"width", 1280}, {"height", 720}});
+  w.end_pass();
+  queue(w);
+  publish(1);
+  render_frame(ctx);
+  int ww = 0, wh = 0;
+  SDL_GetWindowSize(ctx->window, &ww, &wh);
+  EXPECT_EQ(ww, 1280);
+  render_env_resize(ctx, 800, 600);
+  publish(2);
+  render_frame(ctx);
+  SDL_GetWindowSize(ctx->window, &ww, &wh);
+  EXPECT_EQ(ww, 800);
+  EXPECT_EQ(wh, 600);
+  EXPECT_EQ(ctx->clear_b, 255);  // the replay drew its screen pass again
+}
+
+TEST_F(RenderFrame, NoBufferAtAllGivesABlackFrame) {
+  publish(-1);
+  EXPECT_EQ(render_frame(ctx), 0);
+  EXPECT_EQ(ctx->kept_buffer, nullptr);
+  EXPECT_EQ(SDL_AtomicGet(&engine_signals.renderer_ready), 1);
+}
+
+TEST_F(RenderFrame, TheOrientationFollowsTheWindowWhenBothAreAllowed) {
+  ASSERT_EQ(cvar_init(), 1);
+  ASSERT_TRUE(metadata_define_cvars());
+  cvar_set_locked_by_name("game_metadata.orientation_both", "true");
+  cvar_set_locked_by_name("game_metadata.orientation_current", "landscape");
+  render_apply_orientation(ctx);
+  struct Step {
+    int w, h;
+    const char* expect;
+  } steps[] = {{800, 1000, "landscape"},  // a ratio of exactly 0.8 keeps landscape
+               {700, 1000, "portrait"},
+               {1000, 700, "landscape"}};
+  int32_t tick = 10;
+  for (const Step& st : steps) {
+    SDL_SetWindowSize(ctx->window, st.w, st.h);  // the frame sees the size change among its events
+    publish(++tick);
+    render_frame(ctx);
+    EXPECT_STREQ(game_metadata.orientation_current, st.expect) << st.w << "x" << st.h;
+    EXPECT_EQ(ctx->orientation_w, std::string(st.expect) == "portrait" ? 720 : 1280) << st.w << "x" << st.h;
+    EXPECT_EQ(cvar_is_locked("game_metadata.orientation_current"), 1);
+  }
+  batched_event_types();
+  cvar_shutdown();
+}
+
+}  // namespace
