@@ -1,4 +1,4 @@
-// Stand-ins for the audio, HTTP, controller and output-walk services.
+// Stand-ins for the audio, HTTP, controller services.
 #include "engine/core/seams.h"
 
 bool audio_init() { return true; }
@@ -9,5 +9,4 @@ void controller_close_all() {}
 void controller_poll_all() {}
 void httpd_hand_requests(mrb_state*) {}
 void audio_sync_step() {}
-void output_walk(mrb_state*) {}
 void http_client_dispatch_step() {}

@@ -1,6 +1,6 @@
 // Services that start-up, the tick and shutdown call in their place but that
 // belong to modules not built yet: the audio mixer, the HTTP client and
-// server, the game controllers, the output walk. Each is a plain function
+// server, the game controllers. Each is a plain function
 // that succeeds and does nothing.
 #pragma once
 
@@ -21,7 +21,5 @@ void controller_poll_all();
 void httpd_hand_requests(mrb_state* mrb);
 // Synchronises the audio sources with the runtime's audio Hash.
 void audio_sync_step();
-// Serializes the runtime's output collections into the command buffer.
-void output_walk(mrb_state* mrb);
 // Dispatches finished HTTP client requests to their receivers.
 void http_client_dispatch_step();

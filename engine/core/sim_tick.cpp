@@ -17,6 +17,7 @@
 #include "engine/core/signals.h"
 #include "engine/core/sim_tick.h"
 #include "engine/core/util.h"
+#include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
 
@@ -204,7 +205,7 @@ int sim_tick() {
   rt_call_sdl_tick(&rt_bridge);
   mrb_incremental_gc(mrb);
   audio_sync_step();
-  output_walk(mrb);
+  drawcmd_walk_outputs();
 
   if (buf->error) {
     msgbuf_release(buf);
