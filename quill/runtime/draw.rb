@@ -88,7 +88,7 @@ module QBK
         return @ffi_draw.draw_sprite_hash(s) if s.is_a?(Hash)
         begin
           if s.is_a?(Array)
-            v = __values__(s, ARRAY_SPRITE, ARRAY_SPRITE)
+            v = __values__(s, SPRITE_KEYS, ARRAY_SPRITE)
           else
             v = __values__(s, SPRITE_KEYS)
             return __draw_triangle__(s) if v[2].nil? && v[3].nil?
