@@ -40,9 +40,15 @@ DecodedStream DrawHost::capture(const std::function<void()>& write, bool pass_op
   msgbuf_write_i32(buf, 0);
   msgbuf_write_i32(buf, 1);
   current_command_buffer = buf;
+  if (pass_open) {
+    // One screen pass around what is written, so primitives decode.
+    const int32_t head[] = {8, 1, 0, 0, 0, 0, 0, -1, 1280, 720, 0, 1};
+    for (int32_t w : head) msgbuf_write_i32(buf, w);
+  }
   drawcmd_state.pass_open = pass_open ? 1 : 0;
   write();
   drawcmd_state.pass_open = 0;
+  if (pass_open) msgbuf_write_i32(buf, 9);
   current_command_buffer = nullptr;
   DecodedStream out = decode_stream(buf->data, buf->length);
   msgbuf_release(buf);

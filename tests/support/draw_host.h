@@ -22,7 +22,8 @@ struct DrawHost {
   // and decodes it.
   DecodedStream frame(const std::string& code);
   // Runs `write` with a new current command buffer and decodes the result;
-  // `pass_open` says whether primitive natives may write.
+  // With `pass_open`, what is written sits inside one screen pass (so
+  // primitive natives may write); primitives_of() leaves the pass out.
   DecodedStream capture(const std::function<void()>& write, bool pass_open = true);
 
   RenderContext* ctx = nullptr;
