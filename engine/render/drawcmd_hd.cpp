@@ -28,6 +28,8 @@ struct HdEntry {
 HdEntry* table = nullptr;
 size_t table_cap = 0;  // power of two
 size_t table_used = 0;
+// The entry found last: sprites of one path tend to come in runs.
+HdEntry* last_hit = nullptr;
 
 uint64_t hash_bytes(const char* p, size_t n) {
   uint64_t h = 1469598103934665603ull;
@@ -65,6 +67,7 @@ bool grow() {
   for (size_t i = 0; i < table_cap; ++i)
     if (table[i].key) *find_slot(slots, cap, table[i].key, table[i].key_len) = table[i];
   SDL_free(table);
+  last_hit = nullptr;
   table = slots;
   table_cap = cap;
   return true;
@@ -117,6 +120,7 @@ void drawcmd_hd_clear() {
   for (size_t i = 0; i < table_cap; ++i)
     if (table[i].key) free_entry(&table[i]);
   SDL_free(table);
+  last_hit = nullptr;
   table = nullptr;
   table_cap = 0;
   table_used = 0;
@@ -140,6 +144,7 @@ bool drawcmd_hd_add(const char* key, size_t key_len, const HdSpriteVariants* var
   }
   HdEntry* slot = find_slot(table, table_cap, key, key_len);
   if (slot->key) {
+    if (slot == last_hit) last_hit = nullptr;
     free_entry(slot);
   } else {
     ++table_used;
@@ -150,8 +155,11 @@ bool drawcmd_hd_add(const char* key, size_t key_len, const HdSpriteVariants* var
 
 const HdSpriteVariants* drawcmd_hd_lookup(const char* path, size_t len) {
   if (!table_used || !path) return nullptr;
+  if (last_hit && last_hit->key_len == len && std::memcmp(last_hit->key, path, len) == 0) return &last_hit->variants;
   HdEntry* slot = find_slot(table, table_cap, path, len);
-  return slot->key ? &slot->variants : nullptr;
+  if (!slot->key) return nullptr;
+  last_hit = slot;
+  return &slot->variants;
 }
 
 const HdSpriteVariants* drawcmd_hd_sprite_variants(mrb_value path) {

@@ -95,35 +95,54 @@ int32_t current_scale_class() {
   return ctx ? ctx->texture_scale_enum : 100;
 }
 
-// The path rule: the string to write and its class.
-void write_path(MessageBuffer* buf, mrb_state* mrb, const HdSpriteVariants* variants, int32_t scale_class,
-                mrb_value path, int32_t* hd_class) {
-  *hd_class = 100;
+// The path rule: the bytes to write and the class they carry.
+struct PathChoice {
+  const char* bytes;
+  uint32_t len;
+  int32_t hd_class;
+};
+
+PathChoice choose_path(mrb_state* mrb, const HdSpriteVariants* variants, int32_t scale_class, mrb_value path) {
   if (mrb_string_p(path)) {
     if (variants) {
       for (int i = 0; i < 8; ++i) {
-        if (drawcmd_hd_classes[i] == scale_class && variants->path[i]) {
-          *hd_class = variants->hd_class[i];
-          msgbuf_write_string(buf, variants->path[i]);
-          return;
-        }
+        if (drawcmd_hd_classes[i] == scale_class && variants->path[i])
+          return {variants->path[i], static_cast<uint32_t>(std::strlen(variants->path[i])), variants->hd_class[i]};
       }
     }
     const char* p = RSTRING_PTR(path);
     size_t n = static_cast<size_t>(RSTRING_LEN(path));
     const void* nul = std::memchr(p, 0, n);
     if (nul) n = static_cast<size_t>(static_cast<const char*>(nul) - p);
-    msgbuf_write_string_n(buf, p, static_cast<uint32_t>(n));
-    return;
+    return {p, static_cast<uint32_t>(n), 100};
   }
   if (mrb_symbol_p(path)) {
     mrb_int len = 0;
     const char* name = mrb_sym_name_len(mrb, mrb_symbol(path), &len);
-    msgbuf_write_string_n(buf, name ? name : "", static_cast<uint32_t>(name ? len : 0));
-    return;
+    if (name) return {name, static_cast<uint32_t>(len), 100};
   }
-  msgbuf_write_string(buf, "pixel");
+  return {"pixel", 5, 100};
 }
+
+void write_path(MessageBuffer* buf, mrb_state* mrb, const HdSpriteVariants* variants, int32_t scale_class,
+                mrb_value path, int32_t* hd_class) {
+  PathChoice c = choose_path(mrb, variants, scale_class, path);
+  *hd_class = c.hd_class;
+  msgbuf_write_string_n(buf, c.bytes, c.len);
+}
+
+// Stores words into room already reserved.
+struct RawWriter {
+  uint8_t* p;
+  void i(int32_t v) {
+    std::memcpy(p, &v, 4);
+    p += 4;
+  }
+  void f(float v) {
+    std::memcpy(p, &v, 4);
+    p += 4;
+  }
+};
 
 void log_pending(mrb_state* mrb) {
   char text[512];
@@ -150,14 +169,22 @@ void triangle_from_slots(mrb_state* mrb, const mrb_value* v) {
 
 struct HashWalk {
   mrb_value* slots;
+  mrb_sym source_x3;
+  bool triangle;
 };
 
 int collect_sprite_key(mrb_state*, mrb_value key, mrb_value val, void* data) {
   if (!mrb_symbol_p(key) || mrb_nil_p(val)) return 0;
+  auto* walk = static_cast<HashWalk*>(data);
   mrb_sym sym = mrb_symbol(key);
+  if (sym == walk->source_x3) {
+    // A set source_x3 (false included) makes the Hash a triangle.
+    walk->triangle = true;
+    return 1;
+  }
   if (sym >= key_slots_len) return 0;
   uint8_t slot = key_slots[sym];
-  if (slot) static_cast<HashWalk*>(data)->slots[slot - 1] = val;
+  if (slot) walk->slots[slot - 1] = val;
   return 0;
 }
 
@@ -166,7 +193,7 @@ mrb_value symbol_key(mrb_sym sym) { return mrb_symbol_value(sym); }
 }  // namespace
 
 void drawcmd_sprite(MessageBuffer* buf, const HdSpriteVariants* variants, int32_t scale_class, mrb_state* mrb,
-                    mrb_value x, mrb_value y, mrb_value w, mrb_value h, mrb_value path, mrb_value angle,
+                    mrb_value x, mrb_value y, mrb_value w_, mrb_value h, mrb_value path, mrb_value angle,
                     mrb_value a, mrb_value r, mrb_value g, mrb_value b, mrb_value tile_x, mrb_value tile_y,
                     mrb_value tile_w, mrb_value tile_h, bool flip_horizontally, bool flip_vertically,
                     mrb_value angle_anchor_x, mrb_value angle_anchor_y, mrb_value source_x, mrb_value source_y,
@@ -177,38 +204,46 @@ void drawcmd_sprite(MessageBuffer* buf, const HdSpriteVariants* variants, int32_
     return;
   }
   if (!buf || buf->error || !drawcmd_alpha_draws(a)) return;
-  msgbuf_write_i32(buf, RENDER_PRIM_SPRITE);
-  int32_t hd_class = 100;
-  write_path(buf, mrb, variants, scale_class, path, &hd_class);
-  drawcmd_put_f32(buf, x, 0.0f);
-  drawcmd_put_f32(buf, y, 0.0f);
-  msgbuf_write_i32(buf, 0);
-  drawcmd_put_f32(buf, w, 0.0f);
-  drawcmd_put_f32(buf, h, 0.0f);
-  msgbuf_write_i32(buf, 0);
-  msgbuf_write_i32(buf, 0);
-  drawcmd_put_f32(buf, angle, 0.0f);
-  drawcmd_put_i32(buf, r, 255);
-  drawcmd_put_i32(buf, g, 255);
-  drawcmd_put_i32(buf, b, 255);
-  drawcmd_put_i32(buf, a, 255);
-  drawcmd_put_f32(buf, tile_x, 0.0f);
-  drawcmd_put_f32(buf, tile_y, 0.0f);
-  drawcmd_put_f32(buf, tile_w, -1.0f);
-  drawcmd_put_f32(buf, tile_h, -1.0f);
-  drawcmd_put_f32(buf, source_x, 0.0f);
-  drawcmd_put_f32(buf, source_y, 0.0f);
-  drawcmd_put_f32(buf, source_w, -1.0f);
-  drawcmd_put_f32(buf, source_h, -1.0f);
-  msgbuf_write_i32(buf, flip_horizontally ? 1 : 0);
-  msgbuf_write_i32(buf, flip_vertically ? 1 : 0);
-  drawcmd_put_f32(buf, angle_anchor_x, 0.5f);
-  drawcmd_put_f32(buf, angle_anchor_y, 0.5f);
-  drawcmd_put_i32(buf, blendmode_enum, 1);
-  msgbuf_write_i32(buf, hd_class);
-  drawcmd_put_f32(buf, anchor_x, 0.0f);
-  drawcmd_put_f32(buf, anchor_y, 0.0f);
-  drawcmd_put_i32(buf, scale_quality_enum, game_metadata.scale_quality);
+  PathChoice pc = choose_path(mrb, variants, scale_class, path);
+  uint64_t padded = (static_cast<uint64_t>(pc.len) + 1 + 3) & ~uint64_t{3};
+  uint64_t total = 4 + 4 + padded + 29 * 4;  // opcode, count, bytes, 29 fixed words
+  if (!msgbuf_reserve(buf, total)) return;
+  RawWriter w{buf->data + buf->length};
+  w.i(RENDER_PRIM_SPRITE);
+  w.i(static_cast<int32_t>(pc.len));
+  std::memcpy(w.p, pc.bytes, pc.len);
+  std::memset(w.p + pc.len, 0, padded - pc.len);
+  w.p += padded;
+  w.f(drawcmd_f32(x, 0.0f));
+  w.f(drawcmd_f32(y, 0.0f));
+  w.i(0);
+  w.f(drawcmd_f32(w_, 0.0f));
+  w.f(drawcmd_f32(h, 0.0f));
+  w.i(0);
+  w.i(0);
+  w.f(drawcmd_f32(angle, 0.0f));
+  w.i(drawcmd_i32(r, 255));
+  w.i(drawcmd_i32(g, 255));
+  w.i(drawcmd_i32(b, 255));
+  w.i(drawcmd_i32(a, 255));
+  w.f(drawcmd_f32(tile_x, 0.0f));
+  w.f(drawcmd_f32(tile_y, 0.0f));
+  w.f(drawcmd_f32(tile_w, -1.0f));
+  w.f(drawcmd_f32(tile_h, -1.0f));
+  w.f(drawcmd_f32(source_x, 0.0f));
+  w.f(drawcmd_f32(source_y, 0.0f));
+  w.f(drawcmd_f32(source_w, -1.0f));
+  w.f(drawcmd_f32(source_h, -1.0f));
+  w.i(flip_horizontally ? 1 : 0);
+  w.i(flip_vertically ? 1 : 0);
+  w.f(drawcmd_f32(angle_anchor_x, 0.5f));
+  w.f(drawcmd_f32(angle_anchor_y, 0.5f));
+  w.i(drawcmd_i32(blendmode_enum, 1));
+  w.i(pc.hd_class);
+  w.f(drawcmd_f32(anchor_x, 0.0f));
+  w.f(drawcmd_f32(anchor_y, 0.0f));
+  w.i(drawcmd_i32(scale_quality_enum, game_metadata.scale_quality));
+  buf->length += total;
 }
 
 void drawcmd_triangle(MessageBuffer* buf, const HdSpriteVariants* variants, int32_t scale_class, mrb_state* mrb,
@@ -250,13 +285,12 @@ void drawcmd_triangle(MessageBuffer* buf, const HdSpriteVariants* variants, int3
 // True when the Hash was written as a sprite without calling Ruby; false for
 // a triangle Hash, which the caller reads through Ruby look-ups.
 bool drawcmd_sprite_hash_plain(mrb_state* mrb, mrb_value hash) {
-  mrb_value tri = mrb_hash_fetch(mrb, hash, symbol_key(rt_symbols.source_x3), mrb_nil_value());
-  if (!mrb_nil_p(tri)) return false;
   mrb_value slots[S_COUNT];
   for (mrb_value& s : slots) s = mrb_nil_value();
   slots[S_BLEND] = mrb_fixnum_value(1);
-  HashWalk walk{slots};
+  HashWalk walk{slots, rt_symbols.source_x3, false};
   mrb_hash_foreach(mrb, mrb_hash_ptr(hash), collect_sprite_key, &walk);
+  if (walk.triangle) return false;
   sprite_from_slots(mrb, slots, mrb_test(slots[S_FLIP_H]), mrb_test(slots[S_FLIP_V]));
   return true;
 }
