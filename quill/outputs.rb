@@ -44,6 +44,7 @@ module QBK
   # usable without it.
   class OutputsArray < Array
     def __push__(value)
+      return add_dwim(value) if value.is_a?(Hash)
       return self if value.nil? || value == false
       if value.is_a?(Enumerable) && !value.is_a?(Hash) && !value.is_a?(Array)
         value = value.to_a
