@@ -22,11 +22,9 @@
 #include "engine/core/vfs.h"
 #include "engine/platform/console.h"
 #include "engine/render/render_context.h"
+#include "engine/render/render_ops.h"
 
 namespace {
-
-// The command that sets the drawing origin, followed by f32 x, f32 y, i32 y direction.
-constexpr int32_t kRenderOpSetGrid = 7;
 
 const char* vfs_error() { return PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode()); }
 
@@ -240,7 +238,7 @@ void engine_startup(int argc, char** argv) {
   current_command_buffer = first;
   msgbuf_write_i32(first, 0);
   msgbuf_write_i32(first, 1);
-  msgbuf_write_i32(first, kRenderOpSetGrid);
+  msgbuf_write_i32(first, RENDER_OP_SET_GRID);
   msgbuf_write_f32(first, 0.0f);
   msgbuf_write_f32(first, static_cast<float>(ctx->orientation_h));
   msgbuf_write_i32(first, -1);

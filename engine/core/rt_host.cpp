@@ -77,9 +77,9 @@ mrb_value boot_body(mrb_state* mrb, void* user) {
 
   rt_intern_symbols(mrb);
 
-  int32_t w = a->ctx ? a->ctx->orientation_w : 1280;
-  int32_t h = a->ctx ? a->ctx->orientation_h : 720;
-  int32_t landscape = a->ctx ? a->ctx->landscape : 1;
+  int32_t w = a->ctx ? a->ctx->orientation_w.load() : 1280;
+  int32_t h = a->ctx ? a->ctx->orientation_h.load() : 720;
+  int32_t landscape = a->ctx ? a->ctx->landscape.load() : 1;
   int32_t a11y = a->ctx ? a->ctx->a11y_enabled : 0;
   rt_create_runtime(&rt_bridge, w, h, landscape, a11y);
 

@@ -1,20 +1,35 @@
-// The main thread's frame: event batches out, command buffers in.
+// The main thread's frame: event batches out, command buffers in and drawn.
 #include "engine/render/render_frame.h"
 
 #include <cstring>
 
+#include "engine/core/cvar.h"
+#include "engine/core/engine.h"
+#include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
 #include "engine/core/pacing_trace.h"
 #include "engine/core/signals.h"
 #include "engine/render/render_context.h"
+#include "engine/render/render_interpret.h"
 
 namespace {
 
 // The tick drawn last; -2 so that "nothing published yet" (-1) never matches.
 int32_t last_drawn_tick = -2;
 
-void react_to_event(const SDL_Event& e) {
+// Orientation follows the window's shape when the game allows both.
+void follow_window_orientation(RenderContext* ctx) {
+  int w = 0, h = 0;
+  SDL_GetWindowSize(ctx->window, &w, &h);
+  if (h <= 0) return;
+  const double ratio = static_cast<float>(w) / static_cast<float>(h);
+  if (ctx->landscape && ratio < 0.8) cvar_set_locked_by_name("game_metadata.orientation_current", "portrait");
+  else if (!ctx->landscape && ratio > 0.8) cvar_set_locked_by_name("game_metadata.orientation_current", "landscape");
+  render_apply_orientation(ctx);
+}
+
+void react_to_event(RenderContext* ctx, const SDL_Event& e) {
   switch (e.type) {
     case SDL_APP_WILLENTERBACKGROUND:
       SDL_AtomicSet(&engine_signals.background_paused, 1);
@@ -23,6 +38,12 @@ void react_to_event(const SDL_Event& e) {
     case SDL_APP_DIDENTERFOREGROUND:
       SDL_AtomicSet(&engine_signals.background_paused, 0);
       SDL_AtomicSet(&engine_signals.reset_timing, 1);
+      break;
+    case SDL_WINDOWEVENT:
+      if (e.window.windowID == ctx->window_id && e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED && ctx->window) {
+        if (game_metadata.orientation_both) follow_window_orientation(ctx);
+        render_apply_scale(ctx);
+      }
       break;
     default:
       break;
@@ -41,7 +62,7 @@ void send_event_batch(RenderContext* ctx) {
       if (!msgbuf_reserve(batch, EVENT_BATCH_RECORD_SIZE)) break;
       auto* slot = reinterpret_cast<SDL_Event*>(batch->data + batch->length);
       if (!SDL_PollEvent(slot)) break;
-      react_to_event(*slot);
+      react_to_event(ctx, *slot);
       batch->length += EVENT_BATCH_RECORD_SIZE;
       ++count;
     }
@@ -53,36 +74,66 @@ void send_event_batch(RenderContext* ctx) {
 
 }  // namespace
 
+void render_frame_reset() { last_drawn_tick = -2; }
+
 int render_frame(RenderContext* ctx) {
   if (!ctx) return 0;
-  int32_t tick = SDL_AtomicGet(&engine_signals.last_published_tick);
-  int paused = SDL_AtomicGet(&engine_signals.background_paused);
-  if (!paused && tick >= 0 && tick == last_drawn_tick) {
+  const int32_t tick = SDL_AtomicGet(&engine_signals.last_published_tick);
+  const int paused = SDL_AtomicGet(&engine_signals.background_paused);
+  // Nothing new: unless buffers wait in the queue (a tick counter that stalls
+  // must not stop event polling or let the queue grow).
+  if (!paused && tick >= 0 && tick == last_drawn_tick && msgqueue_count(ctx->render_queue) == 0) {
     SDL_Delay(1);
     return 0;
   }
 
   send_event_batch(ctx);
 
-  int32_t n = msgqueue_count(ctx->render_queue);
+  const int32_t n = msgqueue_count(ctx->render_queue);
   SDL_AtomicSet(&engine_signals.renderer_ready, 1);
+  if (ctx->renderer) SDL_SetRenderTarget(ctx->renderer, nullptr);
   int superseded = 0;
+  MessageBuffer* newest = nullptr;
+  int replay = 0;
   if (n >= 1) {
     msgbuf_release(ctx->kept_buffer);
     ctx->kept_buffer = nullptr;
-    MessageBuffer* newest = msgqueue_pop(ctx->render_queue);
-    for (int32_t i = 1; i < n; ++i) {
+    newest = msgqueue_pop(ctx->render_queue);
+    for (int32_t i = 1; i < n && newest; ++i) {
+      render_interpret(ctx, newest, 1, 0);
       msgbuf_release(newest);
       newest = msgqueue_pop(ctx->render_queue);
       ++superseded;
     }
-    if (newest) {
-      newest->read_pos = 0;
-      ctx->kept_buffer = newest;
-    }
+  } else {
+    newest = ctx->kept_buffer;
+    replay = 1;
   }
 
+  if (ctx->renderer) {
+    if (!newest) {
+      SDL_SetRenderDrawColor(ctx->renderer, 0, 0, 0, 255);
+      SDL_RenderClear(ctx->renderer);
+    } else {
+      ctx->screen_uncleared = 1;
+      render_interpret(ctx, newest, 0, replay);
+      if (ctx->screen_uncleared) {
+        SDL_SetRenderDrawColor(ctx->renderer, ctx->clear_r, ctx->clear_g, ctx->clear_b, 255);
+        SDL_RenderClear(ctx->renderer);
+      }
+    }
+  } else if (newest) {
+    render_interpret(ctx, newest, 0, replay);
+  }
+  if (newest) {
+    newest->read_pos = 0;
+    ctx->kept_buffer = newest;
+  }
+  if (ctx->renderer) SDL_RenderPresent(ctx->renderer);
   pacing_trace_frame(SDL_GetPerformanceCounter());
+
+  if (ctx->keyboard_focus == 0 && engine_cvars.background_sleep != 0) SDL_Delay(engine_cvars.background_sleep);
+
   SDL_AtomicSet(&ctx->render_fps, util_fps_update(&ctx->fps_counter));
   last_drawn_tick = tick;
   return superseded;

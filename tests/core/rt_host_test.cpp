@@ -16,6 +16,7 @@
 #include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
 #include "engine/render/render_context.h"
+#include "tests/support/render_env.h"
 #include "tests/support/host_eval.h"
 
 namespace {
@@ -27,7 +28,7 @@ class RtHost : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(log_preinit());
     ASSERT_TRUE(msgbuf_pool_init());
-    ctx = render_context_create(1, 0);
+    ctx = render_env_create();
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(cvar_define("test.before_boot", CVAR_STRING, "defined before the boot", nullptr, "x"), 1);
     ASSERT_TRUE(boot());
@@ -35,7 +36,7 @@ class RtHost : public ::testing::Test {
   void TearDown() override {
     cvar_set_listener(nullptr, nullptr);
     cvar_shutdown();
-    render_context_destroy(ctx);
+    render_env_destroy(ctx);
     msgbuf_pool_destroy();
     log_shutdown();
   }

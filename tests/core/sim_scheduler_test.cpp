@@ -12,6 +12,7 @@
 #include "engine/core/sim_thread.h"
 #include "engine/core/render_loop.h"
 #include "engine/render/render_context.h"
+#include "tests/support/render_env.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST(MainLoopScheduler, ATickThatStopsAtOnceStillEndsInOrder) {
   ASSERT_TRUE(msgbuf_pool_init());
   signals_reset_for_startup();
   SDL_AtomicSet(&engine_signals.quit_flag, 1);  // cleared by the loop itself
-  RenderContext* ctx = render_context_create(1, 0);
+  RenderContext* ctx = render_env_create();
   ASSERT_NE(ctx, nullptr);
   ctx->kept_buffer = msgbuf_acquire();
   ASSERT_NE(ctx->kept_buffer, nullptr);
@@ -260,7 +261,7 @@ TEST(MainLoopScheduler, ATickThatStopsAtOnceStillEndsInOrder) {
   EXPECT_EQ(SDL_AtomicGet(&engine_signals.sim_must_wait), 0);
   EXPECT_EQ(ctx->kept_buffer, nullptr);
 
-  render_context_destroy(ctx);
+  render_env_destroy(ctx);
   msgbuf_pool_destroy();
 }
 

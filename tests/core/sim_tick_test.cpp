@@ -23,6 +23,7 @@
 #include "engine/core/signals.h"
 #include "engine/core/sim_tick.h"
 #include "engine/render/render_context.h"
+#include "tests/support/render_env.h"
 #include "tests/support/host_eval.h"
 
 namespace {
@@ -51,7 +52,7 @@ class SimTick : public ::testing::Test {
     ASSERT_TRUE(log_preinit());
     ASSERT_TRUE(msgbuf_pool_init());
     ASSERT_TRUE(janitor_init_for_cpus(4));
-    ctx = render_context_create(1, 0);
+    ctx = render_env_create();
     ASSERT_NE(ctx, nullptr);
     render_context_active = ctx;
     SDL_AtomicSet(&engine_signals.background_paused, 0);
@@ -60,7 +61,7 @@ class SimTick : public ::testing::Test {
   }
   void TearDown() override {
     render_context_active = nullptr;
-    render_context_destroy(ctx);
+    render_env_destroy(ctx);
     janitor_shutdown();
     msgbuf_pool_destroy();
     log_shutdown();
@@ -149,8 +150,9 @@ TEST_F(SimTick, WindowSizeIsReportedOnceWhenTheGridIsSet) {
   ctx->grid_set = 1;
   SDL_AtomicSet(&ctx->size_changed, 1);
   sim_tick();
+  // The dummy display's 1024x576 window shows the 1280x720 canvas.
   EXPECT_EQ(eval("$calls.find { |c| c[0] == :windowevent_size_changed }"),
-            "[:windowevent_size_changed, 1280, 720, 1280, 720, 0, 0, 0, 0, 1.0, 100]");
+            "[:windowevent_size_changed, 1280, 720, 1280, 720, 1024, 576, 0, 0, 1.0, 100]");
   EXPECT_EQ(SDL_AtomicGet(&ctx->size_changed), 0);
   call_names();
   sim_tick();

@@ -60,7 +60,7 @@ TEST(EngineProcess, VersionSwitchAnywhereAnswersAndCreatesNothing) {
     std::string label = args.front() + " ... " + args.back();
     EXPECT_EQ(r.exit_code, 0) << label << "\n" << r.err;
     EXPECT_EQ(r.out, "6.12\n") << label;
-    EXPECT_EQ(sb.files(), std::vector<std::string>{"install/quillbrook"}) << label;
+    EXPECT_EQ(sb.files(), (std::vector<std::string>{"install/font.ttf", "install/quillbrook"})) << label;
     EXPECT_TRUE(fs::is_empty(sb.home)) << label;
     EXPECT_TRUE(fs::is_empty(sb.data)) << label;
   }

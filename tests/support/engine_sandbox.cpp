@@ -15,6 +15,8 @@ EngineSandbox::EngineSandbox() {
   fs::create_directories(data);
   fs::copy_file(QBK_EXECUTABLE, exe);
   fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
+  // The default font the build places beside the executable.
+  fs::copy_file(std::string(QBK_BINARY_DIR) + "/font.ttf", install + "/font.ttf");
 }
 
 void EngineSandbox::write_game(const std::string& dir, const std::string& gameid, const std::string& title,

@@ -1,5 +1,5 @@
 // A private installation of the engine for end-to-end tests: a temporary
-// directory holding a copy of the built executable (outside production the
+// directory holding a copy of the built executable and its default font (outside production the
 // write directory is the installation directory, so tests must not share
 // one), a home and a data directory, and helpers to write small games and run
 // the engine headless on them.

@@ -1,0 +1,303 @@
+// Exact pixels from the software renderer for the primitives of the stream,
+// on a 1280x720 window whose output is the canvas pixel for pixel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/core/log.h"
+#include "engine/core/metadata.h"
+#include "engine/core/msgbuf.h"
+#include "engine/render/font.h"
+#include "engine/render/render_context.h"
+#include "engine/render/render_interpret.h"
+#include "engine/render/render_ops.h"
+#include "tests/support/render_env.h"
+#include "tests/support/render_stream.h"
+
+namespace {
+
+constexpr unsigned kBlack = 0x000000FFu, kRed = 0xFF0000FFu, kGreen = 0x00FF00FFu, kBlue = 0x0000FFFFu,
+                   kWhite = 0xFFFFFFFFu;
+
+class RenderPixels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_preinit());
+    ASSERT_TRUE(msgbuf_pool_init());
+    game_metadata.hd = 0;
+    game_metadata.hd_letterbox = 0;
+    ctx = render_env_create();
+    ASSERT_NE(ctx, nullptr) << SDL_GetError();
+    render_env_resize(ctx, 1280, 720);
+  }
+  void TearDown() override {
+    game_metadata.hd = 0;
+    game_metadata.hd_letterbox = 0;
+    render_env_destroy(ctx);
+    msgbuf_pool_destroy();
+    log_shutdown();
+  }
+
+  // Interprets the writer's buffer as the newest one and reads the screen back.
+  RenderEnvImage draw(RenderStreamWriter& w) {
+    render_interpret(ctx, w.buf, 0, 0);
+    return render_env_read(ctx);
+  }
+
+  // A screen pass cleared to black with a bottom-left grid; primitives follow.
+  static void begin_screen(RenderStreamWriter& w, int passes = 1) {
+    w.grid(0, 720);
+    w.passes(passes);
+  }
+  static void screen_pass(RenderStreamWriter& w) {
+    w.pass({{"clear_a", 255}, {"width", 1280}, {"height", 720}, {"clear", 1}});
+  }
+  // An 8x8 pixel array: top-left red, top-right green, bottom-left blue, bottom-right white.
+  static void upload_quadrants(RenderStreamWriter& w) {
+    std::string px;
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        unsigned c = y < 4 ? (x < 4 ? kRed : kGreen) : (x < 4 ? kBlue : kWhite);
+        px += static_cast<char>(c >> 24), px += static_cast<char>(c >> 16), px += static_cast<char>(c >> 8);
+        px += static_cast<char>(c);
+      }
+    }
+    w.op(RENDER_OP_UPLOAD_PIXEL_ARRAY, {{"name", std::string("quad")}, {"w", 8}, {"h", 8}, {"pixels", px}});
+  }
+  static void sprite(RenderStreamWriter& w, const std::string& path, double x, double y, double size,
+                     const RenderFields& extra = {}) {
+    // Defaults as the serializers write them; `extra` repeats a name to replace it.
+    RenderFields f = {
+        {"path", path}, {"x", x}, {"y", y}, {"w", size}, {"h", size}, {"r", 255}, {"g", 255}, {"b", 255},
+        {"a", 255}, {"tile_x", 0.0}, {"tile_y", 0.0}, {"tile_w", -1.0}, {"tile_h", -1.0}, {"source_x", 0.0},
+        {"source_y", 0.0}, {"source_w", -1.0}, {"source_h", -1.0}, {"angle_anchor_x", 0.5},
+        {"angle_anchor_y", 0.5}, {"blend", 1}, {"hd_class", 100}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    w.prim(RENDER_PRIM_SPRITE, f);
+  }
+  // The colours at the centres of the four 4x4 quadrants of an 8x8 area whose top-left is (x, y).
+  static std::vector<unsigned> quadrants(const RenderEnvImage& img, int x, int y) {
+    return {img.at(x + 1, y + 1), img.at(x + 6, y + 1), img.at(x + 1, y + 6), img.at(x + 6, y + 6)};
+  }
+  // True when every pixel of the 4x4 quadrant blocks is uniform.
+  static bool quadrants_uniform(const RenderEnvImage& img, int x, int y) {
+    for (int qy = 0; qy < 2; ++qy)
+      for (int qx = 0; qx < 2; ++qx)
+        for (int dy = 0; dy < 4; ++dy)
+          for (int dx = 0; dx < 4; ++dx)
+            if (img.at(x + qx * 4 + dx, y + qy * 4 + dy) != img.at(x + qx * 4, y + qy * 4)) return false;
+    return true;
+  }
+
+  RenderContext* ctx = nullptr;
+};
+
+TEST_F(RenderPixels, BlendNoneSolidWritesItsColourExactlyInsideItsRectangle) {
+  RenderStreamWriter w;
+  begin_screen(w);
+  screen_pass(w);
+  w.prim(RENDER_PRIM_SOLID, {{"x", 10.0}, {"y", 20.0}, {"w", 30.0}, {"h", 40.0}, {"r", 300}, {"g", -5},
+                             {"b", 0}, {"a", 128}, {"blend", 0}});
+  w.end_pass();
+  RenderEnvImage img = draw(w);
+  // Logical (10, 20) bottom-left: columns 10..39, rows 720-60 .. 720-21.
+  EXPECT_EQ(img.at(10, 660) | 0xFF, kRed);
+  EXPECT_EQ(img.at(39, 699) | 0xFF, kRed);
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{9, 660}, {40, 660}, {10, 659}, {10, 700}})
+    EXPECT_EQ(img.at(x, y), kBlack) << x << "," << y;
+}
+
+TEST_F(RenderPixels, SpriteFlipsAndQuarterTurnsMoveTheQuadrants) {
+  struct Case {
+    const char* name;
+    int flip_h, flip_v;
+    double angle;
+    std::vector<unsigned> expect;  // top-left, top-right, bottom-left, bottom-right
+  } cases[] = {
+      {"plain", 0, 0, 0, {kRed, kGreen, kBlue, kWhite}},
+      {"flip h", 1, 0, 0, {kGreen, kRed, kWhite, kBlue}},
+      {"flip v", 0, 1, 0, {kBlue, kWhite, kRed, kGreen}},
+      {"both", 1, 1, 0, {kWhite, kBlue, kGreen, kRed}},
+      {"90 ccw", 0, 0, 90, {kGreen, kWhite, kRed, kBlue}},
+      {"180", 0, 0, 180, {kWhite, kBlue, kGreen, kRed}},
+      {"270 ccw", 0, 0, 270, {kBlue, kRed, kWhite, kGreen}},
+  };
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    upload_quadrants(w);
+    begin_screen(w);
+    screen_pass(w);
+    sprite(w, "quad", 100, 100, 8, {{"flip_horizontally", c.flip_h}, {"flip_vertically", c.flip_v}, {"angle", c.angle}});
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    EXPECT_EQ(quadrants(img, 100, 612), c.expect) << c.name;
+    EXPECT_TRUE(quadrants_uniform(img, 100, 612)) << c.name;
+    EXPECT_EQ(img.at(99, 612), kBlack) << c.name;
+    EXPECT_EQ(img.at(108, 619), kBlack) << c.name;
+  }
+}
+
+TEST_F(RenderPixels, TileCountsFromTheTopSourceFromTheBottomAndTileWins) {
+  struct Case {
+    const char* name;
+    RenderFields rect;
+    unsigned expect;
+  } cases[] = {
+      {"tile 0 0 4 4", {{"tile_w", 4.0}, {"tile_h", 4.0}}, kRed},
+      {"source 0 0 4 4", {{"source_w", 4.0}, {"source_h", 4.0}}, kBlue},
+      {"source 4 4 4 4", {{"source_x", 4.0}, {"source_y", 4.0}, {"source_w", 4.0}, {"source_h", 4.0}}, kGreen},
+      {"tile over source", {{"tile_x", 4.0}, {"tile_w", 4.0}, {"tile_h", 4.0}, {"source_w", 4.0}, {"source_h", 4.0}}, kGreen},
+  };
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    upload_quadrants(w);
+    begin_screen(w);
+    screen_pass(w);
+    sprite(w, "quad", 100, 100, 8, c.rect);
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    EXPECT_EQ(quadrants(img, 100, 612), std::vector<unsigned>(4, c.expect)) << c.name;
+  }
+}
+
+TEST_F(RenderPixels, AnchorsMoveTheRectangleLeftAndDown) {
+  RenderStreamWriter w;
+  begin_screen(w);
+  screen_pass(w);
+  w.prim(RENDER_PRIM_SOLID, {{"x", 50.0}, {"y", 50.0}, {"w", 10.0}, {"h", 10.0}, {"r", 255}, {"a", 255},
+                             {"anchor_x", 1.0}, {"anchor_y", 1.0}});
+  sprite(w, "pixel", 300, 300, 8, {{"anchor_x", 0.5}, {"anchor_y", 0.5}, {"g", 0}, {"b", 0}});
+  w.end_pass();
+  RenderEnvImage img = draw(w);
+  // The solid spans logical x 40..50 and y 40..50: columns 40..49, rows 670..679.
+  EXPECT_EQ(img.at(40, 670), kRed);
+  EXPECT_EQ(img.at(49, 679), kRed);
+  EXPECT_EQ(img.at(50, 670), kBlack);
+  EXPECT_EQ(img.at(40, 680), kBlack);
+  // The sprite is centred on (300, 300): columns 296..303, rows 416..423.
+  EXPECT_EQ(img.at(296, 416), kRed);
+  EXPECT_EQ(img.at(303, 423), kRed);
+  EXPECT_EQ(img.at(295, 416), kBlack);
+  EXPECT_EQ(img.at(304, 423), kBlack);
+}
+
+TEST_F(RenderPixels, ARenderTargetIsDrawnAsASprite) {
+  RenderStreamWriter w;
+  begin_screen(w, 2);
+  w.pass({{"clear_g", 255}, {"clear_a", 255}, {"target", std::string("rt")}, {"width", 16}, {"height", 16},
+          {"clear", 1}});
+  w.prim(RENDER_PRIM_SOLID, {{"w", 8.0}, {"h", 16.0}, {"r", 255}, {"a", 255}, {"blend", 0}});
+  w.end_pass();
+  screen_pass(w);
+  sprite(w, "rt", 200, 200, 16);
+  w.end_pass();
+  RenderEnvImage img = draw(w);
+  // Rows 504..519; the target's left half red, right half green.
+  EXPECT_EQ(img.at(200, 504), kRed);
+  EXPECT_EQ(img.at(207, 519), kRed);
+  EXPECT_EQ(img.at(208, 504), kGreen);
+  EXPECT_EQ(img.at(215, 519), kGreen);
+  EXPECT_EQ(img.at(216, 504), kBlack);
+  EXPECT_EQ(img.at(200, 503), kBlack);
+}
+
+TEST_F(RenderPixels, LetterboxBarsCoverOnlyWhatLiesOutsideTheCanvas) {
+  struct Case {
+    int w, h;
+    std::vector<std::pair<int, int>> canvas, bar;
+  } cases[] = {
+      // Scale 1.0667: the canvas reaches into the last column and row, so no bar at all.
+      {1366, 768, {{0, 0}, {1365, 0}, {0, 767}, {1365, 767}}, {}},
+      // Scale 0.78125: 562.5 rows from row 218, so rows 0..217 and 781..999 are bars.
+      {1000, 1000, {{0, 218}, {999, 218}, {0, 780}, {500, 500}}, {{0, 0}, {999, 217}, {0, 781}, {999, 999}}},
+  };
+  game_metadata.hd = 1;
+  game_metadata.hd_letterbox = 1;
+  for (const Case& c : cases) {
+    render_env_resize(ctx, c.w, c.h);
+    RenderStreamWriter w;
+    begin_screen(w);
+    w.pass({{"clear_r", 255}, {"clear_a", 255}, {"width", 1280}, {"height", 720}, {"clear", 1}});
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    ASSERT_EQ(img.w, c.w);
+    ASSERT_EQ(img.h, c.h);
+    for (auto [x, y] : c.canvas) EXPECT_EQ(img.at(x, y), kRed) << c.w << " canvas " << x << "," << y;
+    for (auto [x, y] : c.bar) EXPECT_EQ(img.at(x, y), kBlack) << c.w << " bar " << x << "," << y;
+  }
+}
+
+TEST_F(RenderPixels, TriangleFillsItsInsideOnly) {
+  RenderStreamWriter w;
+  begin_screen(w);
+  screen_pass(w);
+  w.prim(RENDER_PRIM_TRIANGLE, {{"x", 100.0}, {"y", 100.0}, {"x2", 200.0}, {"y2", 100.0}, {"x3", 100.0},
+                                {"y3", 200.0}, {"r", 255}, {"a", 255}, {"path", std::string("pixel")},
+                                {"source_x2", 100.0}, {"source_y3", 100.0}, {"r2", 255}, {"a2", 255}, {"r3", 255},
+                                {"a3", 255}, {"blend", 0},
+                                {"hd_class", 100}});
+  w.end_pass();
+  RenderEnvImage img = draw(w);
+  auto near_red = [](unsigned c) { return (c >> 24) >= 253 && ((c >> 16) & 0xFF) <= 2 && ((c >> 8) & 0xFF) <= 2; };
+  EXPECT_TRUE(near_red(img.at(120, 600))) << std::hex << img.at(120, 600);
+  EXPECT_TRUE(near_red(img.at(102, 530))) << std::hex << img.at(102, 530);
+  EXPECT_EQ(img.at(190, 530), kBlack);  // beyond the hypotenuse
+  EXPECT_EQ(img.at(99, 600), kBlack);
+}
+
+// The box of every pixel that is not black.
+struct Box {
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+  bool empty() const { return x1 < 0; }
+  int width() const { return x1 - x0 + 1; }
+};
+Box inked(const RenderEnvImage& img) {
+  Box b;
+  for (int y = 0; y < img.h; ++y)
+    for (int x = 0; x < img.w; ++x)
+      if ((img.at(x, y) & 0xFFFFFF00u) != 0) {
+        b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
+      }
+  return b;
+}
+
+TEST_F(RenderPixels, LabelsInkWhereTheirAlignmentPutsThem) {
+  auto label = [&](const char* text, int alignment, int valign, const RenderFields& extra = {}) {
+    RenderStreamWriter w;
+    begin_screen(w);
+    screen_pass(w);
+    RenderFields f = {
+        {"x", 640.0}, {"y", 360.0}, {"text", std::string(text)}, {"alignment_enum", alignment},
+        {"vertical_alignment_enum", valign}, {"r", 255}, {"g", 255}, {"b", 255}, {"a", 255}, {"blend", 1},
+        {"size_px", 40.0}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    w.prim(RENDER_PRIM_LABEL, f);
+    w.end_pass();
+    return inked(draw(w));
+  };
+  Box left = label("Hello", 0, 0);
+  ASSERT_FALSE(left.empty());
+  EXPECT_GE(left.x0, 640);
+  EXPECT_LE(left.x0, 646);
+  EXPECT_LE(left.y1, 360);  // vertical alignment 0: the text lies above y
+  EXPECT_GT(left.y1, 340);
+  Box centred = label("Hello", 1, 0);
+  EXPECT_NEAR((centred.x0 + centred.x1) / 2.0, 640.0, 4.0);
+  Box right = label("Hello", 2, 2);
+  EXPECT_LE(right.x1, 640);
+  EXPECT_GE(right.y0, 360);  // vertical alignment 2: the top at y
+  Box anchored = label("Hello", 0, 0, {{"has_anchor_x", 1}, {"anchor_x", 1.0}});
+  EXPECT_EQ(anchored.x1, right.x1);
+  // A kerned pair is narrower than its letters drawn apart.
+  Box av = label("AV", 0, 0), a = label("A", 0, 0), v = label("V", 0, 0);
+  EXPECT_LT(av.width(), a.width() + v.width());
+  // Sizes that cannot be drawn draw nothing.
+  const RenderFields undrawable[] = {{{"size_px", 0.0}, {"size_enum", -20.0}},
+                                     {{"size_px", 1e30}},
+                                     {{"size_px", std::nan("")}, {"size_enum", std::nan("")}}};
+  for (const RenderFields& size : undrawable) EXPECT_TRUE(label("Hello", 0, 0, size).empty());
+}
+
+}  // namespace
