@@ -92,7 +92,7 @@ namespace {
 
 int32_t current_scale_class() {
   RenderContext* ctx = render_context_active;
-  return ctx ? ctx->texture_scale_enum : 100;
+  return ctx ? ctx->texture_scale_enum.load() : 100;
 }
 
 // The path rule: the bytes to write and the class they carry.

@@ -198,7 +198,7 @@ void walk_pass(mrb_state* mrb, mrb_value pass, RenderContext* ctx) {
   mrb_value bg = protected_value(mrb, pass, rt_symbols.background_color);
   mrb_value clear = protected_value(mrb, pass, rt_symbols.clear_before_render);
 
-  int32_t global_tick = ctx ? ctx->global_tick_count : -1;
+  int32_t global_tick = ctx ? ctx->global_tick_count.load() : -1;
   bool letterbox = game_metadata.hd_letterbox && is_kind(mrb, pass, rt_bridge.top_level_outputs_class) &&
                    global_tick != 0;
   mrb_value colour[4];
@@ -216,8 +216,8 @@ void walk_pass(mrb_state* mrb, mrb_value pass, RenderContext* ctx) {
 
   drawcmd_state.pass_open = 1;
   if (letterbox) {
-    int32_t ow = ctx ? ctx->orientation_w : 1280;
-    int32_t oh = ctx ? ctx->orientation_h : 720;
+    int32_t ow = ctx ? ctx->orientation_w.load() : 1280;
+    int32_t oh = ctx ? ctx->orientation_h.load() : 720;
     bool centred = drawcmd_state.grid_centred != 0;
     mrb_value x = mrb_fixnum_value(centred ? -(ow / 2) : 0);
     mrb_value y = mrb_fixnum_value(centred ? -(oh / 2) : 0);

@@ -46,7 +46,7 @@ const mrb_value* args_o(mrb_state* mrb, mrb_int n) {
 
 int32_t scale_class() {
   RenderContext* ctx = render_context_active;
-  return ctx ? ctx->texture_scale_enum : 100;
+  return ctx ? ctx->texture_scale_enum.load() : 100;
 }
 
 mrb_value nil() { return mrb_nil_value(); }
@@ -180,7 +180,7 @@ mrb_value set_grid(mrb_state* mrb, mrb_value) {
   float fx = drawcmd_f32(mrb_float_value(mrb, x), 0.0f);
   float fy = drawcmd_f32(mrb_float_value(mrb, y), 0.0f);
   RenderContext* ctx = render_context_active;
-  drawcmd_note_set_grid(fx, fy, ctx ? ctx->global_tick_count : -1);
+  drawcmd_note_set_grid(fx, fy, ctx ? ctx->global_tick_count.load() : -1);
   msgbuf_write_i32(buf, RENDER_OP_SET_GRID);
   msgbuf_write_f32(buf, fx);
   msgbuf_write_f32(buf, fy);

@@ -8,11 +8,12 @@
 #include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
 #include "tests/support/host_eval.h"
+#include "tests/support/render_env.h"
 
 DrawHost::DrawHost() {
   log_preinit();
   msgbuf_pool_init();
-  ctx = render_context_create(1, 0);
+  ctx = render_env_create();
   if (!ctx) return;
   render_context_active = ctx;
   ok = rt_boot(ctx, "/opt/quillbrook", "/opt/quillbrook mygame ", "mygame", "/opt");
@@ -28,7 +29,7 @@ DrawHost::~DrawHost() {
   drawcmd_hd_clear();
   cvar_shutdown();
   render_context_active = nullptr;
-  render_context_destroy(ctx);
+  render_env_destroy(ctx);
   msgbuf_pool_destroy();
   log_shutdown();
 }
