@@ -163,6 +163,8 @@ module QBK
       # and its tolerance: pixels of that colour become transparent.
       def draw_screenshot(shot)
         path, x, y, w, h, tolerance, a, r, g, b = __values__(shot, SCREENSHOT_KEYS)
+        # Without a colour key nothing is recoloured (alpha 255 keeps every pixel).
+        a ||= (r || g || b) ? 0 : 255
         @ffi_draw.draw_screenshot(path.to_s, x, y, w, h, tolerance, a, r, g, b,
                                   nil, nil, nil, nil, false, false, nil, nil, nil, nil, nil, nil)
         nil
