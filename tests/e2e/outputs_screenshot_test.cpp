@@ -63,7 +63,10 @@ TEST(OutputsScreenshot, PixelsOfAGameFrame) {
   ASSERT_EQ(std::system(("mkdir -p '" + sprites + "'").c_str()), 0);
   write_quadrants(sprites + "/quad.png");
 
-  ProcessResult r = sb.run({sb.root.file("game")}, 60000);
+  ProcessSpec spec = sb.spec({sb.root.file("game")});
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=1";
+  spec.timeout_ms = 60000;
+  ProcessResult r = run_process(spec);
   ASSERT_FALSE(r.timed_out) << r.out << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find("Ruby exception"), std::string::npos) << r.err;
