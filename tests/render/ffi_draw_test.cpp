@@ -2,8 +2,10 @@
 // path rules, label/line/solid/triangle/accessibility records, the window and
 // grid commands, argument checks and the HD sprite map.
 #include <mruby.h>
+#include <mruby/error.h>
 #include <mruby/variable.h>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -326,6 +328,38 @@ TEST_F(Draw, HdVariantsPickTheFileForTheScaleClass) {
   game_metadata.hd = 0;
   drawcmd_hd_boot(rt_bridge.interpreter);
   EXPECT_EQ(run("$d.draw_sprite(0, 0, 1, 1, 'sprites/ship.png')").find("ship@200"), std::string::npos);
+}
+
+TEST_F(Draw, APendingExceptionSuppressesSpritesOnly) {
+  mrb_state* mrb = rt_bridge.interpreter;
+  DecodedStream s = host.capture([&] {
+    host.eval("$sprite = { x: 1, path: 'p' }; $tri = { x: 1, source_x3: 1 }; $label = { x: 1, text: 't' }; nil");
+    mrb_value sprite = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$sprite"));
+    mrb_value tri = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$tri"));
+    mrb_value label = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$label"));
+    mrb->exc = mrb_obj_ptr(mrb_exc_new_lit(mrb, E_RUNTIME_ERROR, "left over"));
+    drawcmd_sprite_from_hash(mrb, sprite);
+    drawcmd_sprite_from_hash(mrb, tri);
+    drawcmd_label_from_hash(mrb, label);
+    mrb->exc = nullptr;
+    drawcmd_sprite_from_hash(mrb, sprite);
+  });
+  ASSERT_TRUE(s.ok) << s.dump();
+  std::string kinds;
+  for (const StreamRecord* r : primitives_of(s)) kinds += r->name + " ";
+  EXPECT_EQ(kinds, "TRIANGLE LABEL SPRITE ");
+}
+
+TEST_F(Draw, RenderResetsArePushedAsEvents) {
+  const std::pair<const char*, uint32_t> rows[] = {{"simulate_render_targets_reset", 0x2000},
+                                                   {"simulate_render_device_reset", 0x2001}};
+  for (const auto& [name, type] : rows) {
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    EXPECT_EQ(run(std::string("$d.") + name, false), "");
+    SDL_Event e;
+    ASSERT_EQ(SDL_PeepEvents(&e, 1, SDL_GETEVENT, type, type), 1) << name;
+    EXPECT_EQ(e.type, type);
+  }
 }
 
 }  // namespace
