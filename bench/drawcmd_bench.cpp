@@ -5,13 +5,19 @@
 #include <mruby/compile.h>
 #include <mruby/variable.h>
 
+#include <SDL.h>
 #include <benchmark/benchmark.h>
+#include <physfs.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "engine/core/cvar.h"
 #include "engine/core/engine.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/rt_host.h"
+#include "engine/core/vfs.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
 
@@ -21,7 +27,19 @@ struct Host {
   Host() {
     log_preinit();
     msgbuf_pool_init();
+    // A headless render context: the dummy video driver, the software
+    // renderer and the default font from the build directory.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    SDL_InitSubSystem(SDL_INIT_VIDEO);
+    PHYSFS_setAllocator(&vfs_physfs_allocator);
+    PHYSFS_init(nullptr);
+    PHYSFS_mount(QBK_BINARY_DIR, nullptr, 1);
     ctx = render_context_create(1, 0);
+    if (!ctx) {
+      std::fprintf(stderr, "no render context: %s\n", SDL_GetError());
+      std::exit(1);
+    }
     render_context_active = ctx;
     rt_boot(ctx, "/opt/quillbrook", "/opt/quillbrook bench ", "bench", "/opt");
     mrb = rt_bridge.interpreter;
