@@ -125,10 +125,16 @@ def run_engine(exe, n, secs, warmup, size, static):
         png = "sprite.png" if size == 64 else "sprite8.png"
         shutil.copy2(os.path.join(SHARED, png), os.path.join(game, "sprites", "sprite.png"))
         shutil.copy2(exe, os.path.join(install, "quillbrook"))
+        font = os.path.join(os.path.dirname(os.path.abspath(exe)), "font.ttf")
+        if os.path.isfile(font):
+            shutil.copy2(font, os.path.join(install, "font.ttf"))
         trace = os.path.join(tmp, "trace.txt")
         env = sdl_env(tmp)
         env["QBK_PACING_TRACE"] = trace
-        proc = subprocess.Popen([os.path.join(install, "quillbrook"), "game"], env=env, cwd=tmp,
+        # A headless window never has keyboard focus: without this the main
+        # loop would take the background pause after every frame.
+        proc = subprocess.Popen([os.path.join(install, "quillbrook"), "game", "--set", "renderer.background_sleep", "0"],
+                                env=env, cwd=tmp,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # Start-up (boot, the first ticks building N sprites) is not measured:
         # the clock starts at the first drawn frame, read from the trace.
