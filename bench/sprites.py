@@ -5,7 +5,7 @@ game and prints one RESULT line.
 
 Usage:
   bench/sprites.py --n N --secs S --warmup W [--early-fail FPS] [--static] [--size 64|8] [--exe PATH]
-  bench/sprites.py --search [--size 64|8] [--repeat R] [--secs S] [--warmup W]
+  bench/sprites.py --search [--size 64|8] [--repeat R] [--secs S] [--warmup W] [--kind hash|attr]
 
 Search mode finds the largest N held at >= 59 frames a second for the engine
 and for the plain SDL program (compiled here from spritebench.c), run
@@ -47,13 +47,42 @@ STATIC = __STATIC__
 MAX_X = 1280 - SIZE
 MAX_Y = 720 - SIZE
 
+KIND = :__KIND__
+
+# The attribute-sprite form: instance variables, read by the engine directly.
+class BenchSprite
+  include AttrSprite
+  def initialize(x, y, vx, vy)
+    @x = x
+    @y = y
+    @w = SIZE
+    @h = SIZE
+    @path = 'sprites/sprite.png'
+    @vx = vx
+    @vy = vy
+  end
+
+  def move!
+    x = @x + @vx
+    y = @y + @vy
+    @vx = -@vx if x < 0 || x > MAX_X
+    @vy = -@vy if y < 0 || y > MAX_Y
+    @x = x
+    @y = y
+  end
+end
+
 def boot args
   args.state.sprites = (0...N).map do
     x = frand * MAX_X
     y = frand * MAX_Y
     vx = (frand * 2 - 1) * 4
     vy = (frand * 2 - 1) * 4
-    { x: x, y: y, w: SIZE, h: SIZE, path: 'sprites/sprite.png', vx: vx, vy: vy }
+    if KIND == :attr
+      BenchSprite.new(x, y, vx, vy)
+    else
+      { x: x, y: y, w: SIZE, h: SIZE, path: 'sprites/sprite.png', vx: vx, vy: vy }
+    end
   end
 end
 
@@ -66,6 +95,14 @@ def tick args
   end
   i = 0
   n = sprites.length
+  if KIND == :attr
+    while i < n
+      sprites[i].move!
+      i += 1
+    end
+    args.outputs.sprites << sprites
+    return
+  end
   while i < n
     s = sprites[i]
     x = s[:x] + s[:vx]
@@ -110,7 +147,7 @@ def sdl_env(tmp):
     return env
 
 
-def run_engine(exe, n, secs, warmup, size, static):
+def run_engine(exe, n, secs, warmup, size, static, kind="hash"):
     """Runs the engine for warmup + secs seconds; returns (frame counter values, frequency, stderr)."""
     with tempfile.TemporaryDirectory(prefix="qbk-sprites-") as tmp:
         install = os.path.join(tmp, "install")
@@ -121,7 +158,7 @@ def run_engine(exe, n, secs, warmup, size, static):
             f.write("devid=bench\ndevtitle=Bench\ngameid=sprites\ngametitle=Sprites\nversion=1\n")
         with open(os.path.join(game, "app", "main.rb"), "w") as f:
             f.write(MAIN_RB.replace("__N__", str(n)).replace("__SIZE__", str(size))
-                    .replace("__STATIC__", "true" if static else "false"))
+                    .replace("__STATIC__", "true" if static else "false").replace("__KIND__", kind))
         png = "sprite.png" if size == 64 else "sprite8.png"
         shutil.copy2(os.path.join(SHARED, png), os.path.join(game, "sprites", "sprite.png"))
         shutil.copy2(exe, os.path.join(install, "quillbrook"))
@@ -159,15 +196,15 @@ def run_engine(exe, n, secs, warmup, size, static):
         return frames, freq, err.decode(errors="replace")
 
 
-def measure_engine(exe, n, secs, warmup, size, static, early_fail=0.0):
+def measure_engine(exe, n, secs, warmup, size, static, early_fail=0.0, kind="hash"):
     # With an early-fail rate, one measured second decides whether the full run is worth it.
     if early_fail:
-        frames, freq, err = run_engine(exe, n, 1.0, warmup, size, static)
+        frames, freq, err = run_engine(exe, n, 1.0, warmup, size, static, kind)
         r = summarise(n, frames, freq, warmup, 1.0, err)
         if r.get("fps", 0.0) < 0.8 * early_fail:
             r["early"] = 1
             return r
-    frames, freq, err = run_engine(exe, n, secs, warmup, size, static)
+    frames, freq, err = run_engine(exe, n, secs, warmup, size, static, kind)
     return summarise(n, frames, freq, warmup, secs, err)
 
 
@@ -256,12 +293,14 @@ def main():
     ap.add_argument("--exe")
     ap.add_argument("--search", action="store_true")
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--kind", choices=("hash", "attr"), default="hash",
+                    help="sprites as Hashes (default) or as objects including AttrSprite")
     args = ap.parse_args()
     exe = find_exe(args.exe)
 
     if not args.search:
-        r = measure_engine(exe, args.n, args.secs, args.warmup, args.size, args.static, args.early_fail)
-        print(result_line(r, "quillbrook"))
+        r = measure_engine(exe, args.n, args.secs, args.warmup, args.size, args.static, args.early_fail, args.kind)
+        print(result_line(r, f"quillbrook-{args.kind}"))
         return
 
     with tempfile.TemporaryDirectory(prefix="qbk-refbuild-") as tmp:
@@ -273,10 +312,10 @@ def main():
                                                            59.0)["fps"]))
             print("engine:", file=sys.stderr)
             engines.append(search(lambda n: measure_engine(exe, n, args.secs, args.warmup, args.size, args.static,
-                                                           59.0).get("fps", 0.0)))
+                                                           59.0, args.kind).get("fps", 0.0)))
         e, r = statistics.median(engines), statistics.median(refs)
         ratio = e / r if r else float("nan")
-        print(f"SEARCH size={args.size} engine_n={e} reference_n={r} ratio={ratio:.3f} runs={args.repeat}")
+        print(f"SEARCH size={args.size} kind={args.kind} engine_n={e} reference_n={r} ratio={ratio:.3f} runs={args.repeat}")
 
 
 if __name__ == "__main__":

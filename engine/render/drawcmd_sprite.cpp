@@ -74,18 +74,28 @@ mrb_sym ivar_of(mrb_sym attr) {
 // Symbol id -> sprite slot + 1, built once per boot for the Hash reader.
 uint8_t* key_slots = nullptr;
 mrb_sym key_slots_len = 0;
+// The same for instance-variable names ("@x" -> the slot of x).
+uint8_t* ivar_slots = nullptr;
+mrb_sym ivar_slots_len = 0;
+
+void build_slots(uint8_t** table, mrb_sym* len, mrb_sym (*sym_of)(int)) {
+  mrb_sym max = 0;
+  for (int i = 0; i < S_COUNT; ++i)
+    if (sym_of(i) > max) max = sym_of(i);
+  SDL_free(*table);
+  *table = static_cast<uint8_t*>(SDL_calloc(static_cast<size_t>(max) + 1, 1));
+  *len = *table ? max + 1 : 0;
+  if (*table)
+    for (int i = 0; i < S_COUNT; ++i) (*table)[sym_of(i)] = static_cast<uint8_t>(i + 1);
+}
+
+mrb_sym sprite_ivar_sym(int slot) { return ivar_of(sprite_sym(slot)); }
 
 }  // namespace
 
 void drawcmd_bind_symbols(mrb_state* mrb) {
-  mrb_sym max = 0;
-  for (int i = 0; i < S_COUNT; ++i)
-    if (sprite_sym(i) > max) max = sprite_sym(i);
-  SDL_free(key_slots);
-  key_slots = static_cast<uint8_t*>(SDL_calloc(static_cast<size_t>(max) + 1, 1));
-  key_slots_len = key_slots ? max + 1 : 0;
-  if (key_slots)
-    for (int i = 0; i < S_COUNT; ++i) key_slots[sprite_sym(i)] = static_cast<uint8_t>(i + 1);
+  build_slots(&key_slots, &key_slots_len, sprite_sym);
+  build_slots(&ivar_slots, &ivar_slots_len, sprite_ivar_sym);
 }
 
 namespace {
@@ -189,6 +199,19 @@ int collect_sprite_key(mrb_state*, mrb_value key, mrb_value val, void* data) {
 }
 
 mrb_value symbol_key(mrb_sym sym) { return mrb_symbol_value(sym); }
+
+int collect_sprite_ivar(mrb_state*, mrb_sym sym, mrb_value val, void* data) {
+  auto* walk = static_cast<HashWalk*>(data);
+  if (sym == walk->source_x3) {
+    walk->triangle = !mrb_nil_p(val);
+    if (walk->triangle) return 1;
+    return 0;
+  }
+  if (sym >= ivar_slots_len) return 0;
+  uint8_t slot = ivar_slots[sym];
+  if (slot) walk->slots[slot - 1] = val;
+  return 0;
+}
 
 }  // namespace
 
@@ -304,16 +327,18 @@ void drawcmd_sprite_from_hash(mrb_state* mrb, mrb_value hash) {
 }
 
 void drawcmd_sprite_from_ivars(mrb_state* mrb, mrb_value obj) {
-  if (mrb_immediate_p(obj) || !mrb_obj_ptr(obj)) return;
-  auto iv = [&](mrb_sym attr) { return mrb_iv_get(mrb, obj, ivar_of(attr)); };
-  if (!mrb_nil_p(iv(rt_symbols.source_x3))) {
-    mrb_value v[T_COUNT];
-    for (int i = 0; i < T_COUNT; ++i) v[i] = iv(triangle_sym(i));
-    triangle_from_slots(mrb, v);
+  if (mrb_immediate_p(obj)) return;
+  // One pass over the object's own instance variables; unset ones stay nil.
+  mrb_value v[S_COUNT];
+  for (mrb_value& x : v) x = mrb_nil_value();
+  HashWalk walk{v, rt_symbols.iv_source_x3, false};
+  mrb_iv_foreach(mrb, obj, collect_sprite_ivar, &walk);
+  if (walk.triangle) {
+    mrb_value t[T_COUNT];
+    for (int i = 0; i < T_COUNT; ++i) t[i] = mrb_iv_get(mrb, obj, ivar_of(triangle_sym(i)));
+    triangle_from_slots(mrb, t);
     return;
   }
-  mrb_value v[S_COUNT];
-  for (int i = 0; i < S_COUNT; ++i) v[i] = iv(sprite_sym(i));
   sprite_from_slots(mrb, v, mrb_test(v[S_FLIP_H]), mrb_test(v[S_FLIP_V]));
 }
 

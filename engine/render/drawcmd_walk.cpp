@@ -113,8 +113,15 @@ void run_protected(mrb_state* mrb, const char* what, mrb_protect_error_func* bod
 
 void walk_element(mrb_state* mrb, ElementKind kind, mrb_value v) {
   if (mrb_nil_p(v)) return;
-  // Hash sprites are read without Ruby: no protection needed.
-  if (kind == K_SPRITE && mrb_hash_p(v) && drawcmd_sprite_hash_plain(mrb, v)) return;
+  // Hash sprites and attribute sprites are read without Ruby: no protection needed.
+  if (kind == K_SPRITE) {
+    if (mrb_hash_p(v) && drawcmd_sprite_hash_plain(mrb, v)) return;
+    if ((is_kind(mrb, v, rt_bridge.attr_sprite_module) || is_kind(mrb, v, rt_bridge.strict_entity_class)) &&
+        !mrb_respond_to(mrb, v, rt_symbols.draw_override)) {
+      drawcmd_sprite_from_ivars(mrb, v);
+      return;
+    }
+  }
   Element e{kind, v};
   run_protected(mrb, "an output element", element_body, &e);
 }

@@ -28,10 +28,17 @@ MessageBuffer* buffer_for(const char* name, bool primitive) {
   if (!buf || buf->error) return nullptr;
   bool open = drawcmd_state.pass_open != 0;
   if (open == primitive) return buf;
-  if (drawcmd_log_allowed())
+  if (drawcmd_log_allowed()) {
+    // Opcode names ("SET_GRID") are shown as the method names games call.
+    char method[48];
+    size_t i = 0;
+    for (; name[i] && i + 1 < sizeof method; ++i)
+      method[i] = (name[i] >= 'A' && name[i] <= 'Z') ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    method[i] = '\0';
     log_messagef("Render", LOG_WARN, primitive ? "FFI::Draw#%s called outside a render pass: nothing drawn"
                                                : "FFI::Draw#%s called while a render pass is written: ignored",
-                 name);
+                 method);
+  }
   return nullptr;
 }
 
