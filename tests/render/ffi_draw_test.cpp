@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "engine/core/metadata.h"
@@ -325,6 +326,17 @@ TEST_F(Draw, HdVariantsPickTheFileForTheScaleClass) {
   host.ctx->texture_scale_enum = 200;
   EXPECT_NE(run("$d.draw_sprite(0, 0, 1, 1, 'sprites/ship.png.old'[0, 16])").find("ship@200"), std::string::npos);
   EXPECT_EQ(run("$d.draw_sprite(0, 0, 1, 1, 'sprites/ship.pn')").find("ship@200"), std::string::npos);
+  // Long Strings share their bytes with substrings, which then end in no NUL.
+  const char* key = "sprites/a_rather_long_sprite_name.png";
+  HdSpriteVariants v{};
+  for (int k = 0; k < 8; ++k) {
+    v.path[k] = "sprites/long_variant@200.png";
+    v.hd_class[k] = 200;
+  }
+  ASSERT_TRUE(drawcmd_hd_add(key, std::strlen(key), &v));
+  EXPECT_NE(run("$d.draw_sprite(0, 0, 1, 1, ('sprites/a_rather_long_sprite_name.png' + '.old')[0, 37])")
+                .find("long_variant@200"),
+            std::string::npos);
   game_metadata.hd = 0;
   drawcmd_hd_boot(rt_bridge.interpreter);
   EXPECT_EQ(run("$d.draw_sprite(0, 0, 1, 1, 'sprites/ship.png')").find("ship@200"), std::string::npos);
