@@ -16,7 +16,18 @@ module Kernel
   def require(path)
     $qbk.require(path)
   end
+
+  # Ends the game the orderly way: the engine quits after the current tick
+  # (the game's shutdown runs as usual). false or a non-zero Integer makes
+  # the process end with status 1.
+  def exit(status = true)
+    $qbk.request_exit(status)
+    nil
+  end
 end
+
+# Note: `send`, `__send__` and `sleep` are natives (engine/ruby_ext/ffi_kernelext.cpp):
+# the interpreter's own send hands method_missing wrong arguments.
 
 # Top-level methods of the game (`tick`, `boot`, `shutdown`,
 # `unhandled_exception`) are defined on this object.

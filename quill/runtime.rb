@@ -179,6 +179,18 @@ module QBK
       @quit_requested ? true : false
     end
 
+    # Kernel#exit from the game.
+    def request_exit(status = true)
+      @exit_failed = status == false || (status.is_a?(Integer) && status != 0)
+      request_quit
+    end
+
+    # The process's exit status: 1 when a startup script failed or the game
+    # exited with a failure status, else 0.
+    def exit_status
+      startup_script_failed? || @exit_failed ? 1 : 0
+    end
+
     def reboot
       return if @production || Kernel.global_tick_count == -1
       @reboot_requested = true
@@ -204,6 +216,7 @@ module QBK
 
     # Shutdown: recordings, console history and unanswered requests.
     def quit!
+      __report_repeated_failures__
       if cli_arguments.key?(:record) && @recording.recording?
         @recording.stop_recording("replay_#{Time.now.to_i}.txt")
       end

@@ -1,5 +1,6 @@
 // Console variable registry: a newest-first list of defined variables, a
-// newest-first list of pending values for names not yet defined, and one
+// newest-first list of pending values for names not yet defined (indexed by
+// name, since a cvars file may hold many thousands of them), and one
 // listener. One mutex guards all of it; the listener is always called after
 // the mutex is released, since it calls into Ruby.
 // Logs on "Engine". Reads files through vfs.
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/log.h"
@@ -30,6 +33,7 @@ struct CvarRegistry {
   std::mutex mutex;
   CvarNode* head = nullptr;
   CvarPending sentinel{};  // sentinel.next is the newest pending entry
+  std::unordered_map<std::string_view, CvarPending*> pending_by_name;  // keys point into the entries
   CvarListener listener = nullptr;
   void* listener_user = nullptr;
 };
@@ -53,12 +57,12 @@ CvarNode* find_node_locked(const char* name) {
 }
 
 CvarPending* find_pending_locked(const char* name) {
-  for (CvarPending* p = g_cvars.sentinel.next; p; p = p->next)
-    if (std::strcmp(p->name, name) == 0) return p;
-  return nullptr;
+  auto it = g_cvars.pending_by_name.find(std::string_view(name));
+  return it == g_cvars.pending_by_name.end() ? nullptr : it->second;
 }
 
 void unlink_pending_locked(CvarPending* p) {
+  g_cvars.pending_by_name.erase(std::string_view(p->name));
   p->prev->next = p->next;
   if (p->next) p->next->prev = p->prev;
   SDL_free(p->name);
@@ -137,6 +141,7 @@ int set_by_name_locked(const char* name, const char* text) {
     }
     p2->name = n;
     p2->value = v;
+    g_cvars.pending_by_name.emplace(std::string_view(p2->name), p2);
     p2->prev = &g_cvars.sentinel;
     p2->next = g_cvars.sentinel.next;
     if (p2->next) p2->next->prev = p2;
@@ -387,7 +392,8 @@ void cvar_load_file(const char* path) {
     char* key = nullptr;
     char* value = nullptr;
     unsigned line_number = static_cast<unsigned>(i + 1);
-    if (!util_parse_key_value(lines[i], &key, &value)) {
+    char* text = i == 0 ? util_skip_utf8_bom(lines[i]) : lines[i];
+    if (!util_parse_key_value(text, &key, &value)) {
       log_warnf("Engine", "%s: invalid data on line %u, ignored", path, line_number);
       continue;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/core/cvar.h"
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/render_loop.h"
@@ -92,6 +93,10 @@ void engine_fatal(const char* format, ...) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+
+  // The workers stop and are joined before anything they may use (the log,
+  // the file system, SDL) goes away; their queued log batches are written.
+  janitor_shutdown();
 
   if (log_is_initialised()) {
     // Starts logging if it never started, so the buffered lines reach

@@ -2,9 +2,12 @@
 // A step that cannot be done without ends the process through engine_fatal.
 #include <SDL.h>
 #include <physfs.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/core/cvar.h"
@@ -20,6 +23,7 @@
 #include "engine/core/signals.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
+#include "engine/input_audio/audio_mixer.h"
 #include "engine/platform/console.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_ops.h"
@@ -44,6 +48,32 @@ char* copy_or_fatal(const char* text) {
 
 void warn_argument_left_out(const char* arg) {
   SDL_Log("WARNING: ARGV is too long. The following argument will not be sent over: %s.", arg);
+}
+
+// The executable's own resolved path, so a package appended to it is found
+// however the process was started (relative path, symbolic link, PATH);
+// argv[0] when the system cannot tell. SDL_free the result.
+char* executable_path(const char* argv0) {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    return copy_or_fatal(buf);
+  }
+  return argv0 ? copy_or_fatal(argv0) : nullptr;
+}
+
+// A relative game directory names a path from where the user started the
+// process when it exists there; else it stays relative, to be taken from the
+// installation directory after the change to it. SDL_free the result.
+char* resolve_game_dir(const char* given, char* start_dir) {
+  if (given[0] == '/' || !start_dir) return copy_or_fatal(given);
+  char* joined = util_asprintf("%s/%s", start_dir, given);
+  if (!joined) engine_fatal("Out of memory!");
+  struct stat st;
+  if (stat(joined, &st) == 0) return joined;
+  SDL_free(joined);
+  return copy_or_fatal(given);
 }
 
 void load_controller_mappings() {
@@ -108,6 +138,9 @@ void engine_join_argv(int argc, char** argv, char* out, void (*left_out)(const c
 
 void engine_startup(int argc, char** argv) {
   // 1. Nothing is being written yet; the simulation thread waits for a frame.
+  // A closed console pipe (`| head`, `| tee` ended by Ctrl-C) gives write
+  // errors instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
   current_command_buffer = nullptr;
   signals_reset_for_startup();
   pacing_trace_start();
@@ -132,6 +165,7 @@ void engine_startup(int argc, char** argv) {
   // 6-9. Video, the buffer pool and the janitor.
   SDL_SetHint("SDL_IOS_ORIENTATIONS", "LandscapeLeft LandscapeRight");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) engine_fatal("SDL_Init(SDL_INIT_VIDEO) failed: %s", SDL_GetError());
+  signals_install_interrupt_handlers();
   if (!msgbuf_pool_init()) engine_fatal("Thread initialization failed");
   if (!janitor_init()) engine_fatal("Couldn't initialize janitor: %s", SDL_GetError());
 
@@ -141,21 +175,32 @@ void engine_startup(int argc, char** argv) {
   if (!PHYSFS_init(argv0)) engine_fatal("PHYSFS_init failed: %s", vfs_error());
 
   // 11. Mounts, each in front of the search path.
-  if (argv0) PHYSFS_mount(argv0, nullptr, 0);  // the package appended to the executable, if any
+  char* exe_path = executable_path(argv0);
+  if (exe_path) PHYSFS_mount(exe_path, nullptr, 0);  // the package appended to the executable, if any
+  SDL_free(exe_path);
   char* base_dir = SDL_GetBasePath();
   if (!base_dir) engine_fatal("Couldn't find installation directory: %s", SDL_GetError());
   if (!PHYSFS_mount(base_dir, nullptr, 0)) engine_fatal("Couldn't mount installation directory: %s", vfs_error());
+  char* start_dir = getcwd(nullptr, 0);
+  char* given_game_dir = nullptr;
+  if (cmd.game_dir) given_game_dir = resolve_game_dir(cmd.game_dir, cmd.production ? nullptr : start_dir);
   if (!cmd.production) {
-    // A relative game directory is taken relative to the installation directory.
+    // A relative game directory not found from the starting directory is
+    // taken relative to the installation directory.
     if (chdir(base_dir) != 0) log_warnf("Engine", "Couldn't change to the installation directory '%s'", base_dir);
   }
   char* mygame_dir = nullptr;
   const char* game_dir = nullptr;
-  if (cmd.game_dir) {
-    if (!PHYSFS_mount(cmd.game_dir, nullptr, 0)) {
-      engine_fatal("Couldn't mount '%s' directory: %s", cmd.game_dir, vfs_error());
+  if (given_game_dir) {
+    if (!PHYSFS_mount(given_game_dir, nullptr, 0)) {
+      const char* error = vfs_error();
+      if (given_game_dir[0] == '/' || cmd.production || !start_dir) {
+        engine_fatal("Couldn't mount '%s' directory: %s", cmd.game_dir, error);
+      }
+      engine_fatal("Couldn't mount '%s' directory: %s (tried '%s/%s' and '%s%s')", cmd.game_dir, error, start_dir,
+                   cmd.game_dir, base_dir, cmd.game_dir);
     }
-    game_dir = cmd.game_dir;
+    game_dir = given_game_dir;
   } else if (!PHYSFS_exists("app") && PHYSFS_exists("mygame")) {
     mygame_dir = util_asprintf("%s/mygame", base_dir);
     if (!mygame_dir) engine_fatal("Out of memory!");
@@ -193,7 +238,14 @@ void engine_startup(int argc, char** argv) {
   // else the installation directory.
   const char* write_dir = base_dir;
   if (production) {
-    write_dir = PHYSFS_getPrefDir(game_metadata.devtitle, game_metadata.gametitle);
+    // The titles stay as written; the directory names made from them are
+    // one plain component each ("." and ".." fall back to the game id).
+    char* org = metadata_directory_name(game_metadata.devtitle);
+    char* app = metadata_directory_name(game_metadata.gametitle);
+    if (!app) log_warnf("Engine", "The game title cannot name a directory; using the game id '%s'", game_metadata.gameid);
+    write_dir = PHYSFS_getPrefDir(org ? org : game_metadata.gameid, app ? app : game_metadata.gameid);
+    SDL_free(org);
+    SDL_free(app);
     if (!write_dir) engine_fatal("Couldn't mount write directory: %s", vfs_error());
   }
   if (!PHYSFS_setWriteDir(write_dir)) engine_fatal("Couldn't set write directory: %s", vfs_error());
@@ -255,6 +307,8 @@ void engine_startup(int argc, char** argv) {
   }
   current_command_buffer = nullptr;
   SDL_free(mygame_dir);
+  SDL_free(given_game_dir);
+  std::free(start_dir);
   SDL_free(base_dir);
 
   // 29-30.

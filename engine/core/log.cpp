@@ -9,6 +9,8 @@
 
 #include <SDL.h>
 #include <physfs.h>
+#include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,30 +171,92 @@ void write_file(const LogEntry*, const char* line) {
 
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F; }
 
+// Appends to a growing line buffer; false when out of memory.
+struct ConsoleText {
+  char* data = nullptr;
+  size_t length = 0;
+  size_t room = 0;
+};
+
+bool append(ConsoleText* t, const char* bytes, size_t n) {
+  if (t->length + n + 1 > t->room) {
+    size_t room = (t->length + n + 1) * 2;
+    auto* grown = static_cast<char*>(SDL_realloc(t->data, room));
+    if (!grown) return false;
+    t->data = grown;
+    t->room = room;
+  }
+  std::memcpy(t->data + t->length, bytes, n);
+  t->length += n;
+  t->data[t->length] = '\0';
+  return true;
+}
+
 // On a colour terminal a control byte in a message (an escape sequence from
 // game text, say) would be interpreted: write such bytes as \xNN instead.
-void write_escaped(FILE* out, const char* line) {
+bool append_escaped(ConsoleText* t, const char* line) {
   for (const unsigned char* s = reinterpret_cast<const unsigned char*>(line); *s; ++s) {
-    if (is_control(*s))
-      std::fprintf(out, "\\x%02X", *s);
-    else
-      std::fputc(*s, out);
+    if (is_control(*s)) {
+      char hex[8];
+      int n = SDL_snprintf(hex, sizeof hex, "\\x%02X", *s);
+      if (!append(t, hex, static_cast<size_t>(n))) return false;
+    } else if (!append(t, reinterpret_cast<const char*>(s), 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The console is whoever reads standard output: a terminal, a pipe into
+// `tee` or `head`, or nobody at all. A write never waits for it: what the
+// reader cannot take right now is dropped, and once the reader is gone
+// (EPIPE and other errors) the console is left alone for good. So neither
+// the log file nor shutdown ever waits on a console that is not drained.
+bool console_gone = false;
+
+void write_console_bytes(FILE* out, const char* bytes, size_t n) {
+  int fd = fileno(out);
+  if (fd < 0) {
+    // A stream without a descriptor (a test's memory stream) cannot block.
+    std::fwrite(bytes, 1, n, out);
+    std::fflush(out);
+    return;
+  }
+  while (n > 0 && !console_gone) {
+    pollfd p = {fd, POLLOUT, 0};
+    int ready = poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      if (ready > 0) console_gone = true;
+      return;  // not writable now: this line is dropped
+    }
+    // One pipe buffer at most, so a write that poll allowed cannot block.
+    ssize_t wrote = write(fd, bytes, n < 4096 ? n : 4096);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) console_gone = true;
+      return;
+    }
+    bytes += wrote;
+    n -= static_cast<size_t>(wrote);
   }
 }
 
 void write_console(const LogEntry* entry, const char* line) {
-  if (!read_switch(g_log.cvars.to_stdout)) return;
+  if (!read_switch(g_log.cvars.to_stdout) || console_gone) return;
   FILE* out = g_log.console ? g_log.console : stdout;
   const LevelInfo* info = find_level(entry->level);
+  ConsoleText text;
+  bool ok;
   if (read_switch(g_log.cvars.stdout_color) && info && info->color) {
-    std::fprintf(out, "\33[%dm", info->color);
-    write_escaped(out, line);
-    std::fputs("\33[m\n", out);
+    char start[16];
+    int n = SDL_snprintf(start, sizeof start, "\33[%dm", info->color);
+    ok = append(&text, start, static_cast<size_t>(n)) && append_escaped(&text, line) && append(&text, "\33[m\n", 4);
   } else {
-    std::fputs(line, out);
-    std::fputc('\n', out);
+    ok = append(&text, line, std::strlen(line)) && append(&text, "\n", 1);
   }
-  std::fflush(out);
+  if (ok) write_console_bytes(out, text.data, text.length);
+  SDL_free(text.data);
 }
 
 void write_debugger(const LogEntry*, const char* line) { debug_output_write(line); }
@@ -520,6 +584,7 @@ void log_set_sink(LogSink sink, void* user) {
 void log_set_console_stream(FILE* stream) {
   std::lock_guard lock(g_log.writer);
   g_log.console = stream;
+  console_gone = false;
 }
 
 bool log_is_initialised() { return g_log.initialised.load(); }

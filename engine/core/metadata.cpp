@@ -94,9 +94,9 @@ struct FileKey {
 
 const FileKey k_file_keys[] = {
     {"devid", 0, 1, false},
-    {"devtitle", 1, 2, true},
+    {"devtitle", 1, 2, false},
     {"gameid", 2, 4, true},
-    {"gametitle", 3, 8, true},
+    {"gametitle", 3, 8, false},
     {"version", 4, 16, false},
     {"icon", 5, 0, false},
     {"readme", 6, 0, false},
@@ -120,8 +120,9 @@ const FileKey k_file_keys[] = {
 
 constexpr unsigned k_all_required = 31;
 
-// The game id names the log file and the titles name the preference
-// directory: such a value must be one plain path component.
+// The game id names the log file: it must be one plain path component. (The
+// titles are kept as written; only the directory name made from them is
+// cleaned, by metadata_directory_name.)
 bool usable_as_path_component(const char* value) {
   if (!*value || std::strstr(value, "..")) return false;
   for (const unsigned char* s = reinterpret_cast<const unsigned char*>(value); *s; ++s)
@@ -154,6 +155,15 @@ bool reject_publishing_key(const char* key, unsigned line) {
 
 const GameMetadataRow* metadata_rows() { return k_rows; }
 
+char* metadata_directory_name(const char* title) {
+  if (!title || !*title || std::strcmp(title, ".") == 0 || std::strcmp(title, "..") == 0) return nullptr;
+  char* name = SDL_strdup(title);
+  if (!name) return nullptr;
+  for (unsigned char* s = reinterpret_cast<unsigned char*>(name); *s; ++s)
+    if (*s == '/' || *s == '\\' || *s < 0x20 || *s == 0x7F) *s = '_';
+  return name;
+}
+
 bool metadata_define_cvars() {
   for (const GameMetadataRow& row : k_rows) {
     if (!cvar_define(row.name, row.type, row.description, row.storage, row.default_text)) return false;
@@ -176,7 +186,8 @@ MetadataResult metadata_load(const char* path) {
     unsigned line = static_cast<unsigned>(i + 1);
     char* key = nullptr;
     char* value = nullptr;
-    if (!util_parse_key_value(lines[i], &key, &value)) {
+    char* text = i == 0 ? util_skip_utf8_bom(lines[i]) : lines[i];
+    if (!util_parse_key_value(text, &key, &value)) {
       log_warnf("Engine", "Invalid metadata on line %u, ignored", line);
       continue;
     }

@@ -72,3 +72,9 @@ MetadataResult metadata_load(const char* path);
 // Derives orientation_current, orientation_both and orientation_on_startup
 // from game_metadata.orientation (each unlocked, set and locked again).
 void metadata_apply_orientation();
+
+// The directory name made from a title (the per-user write directory): the
+// title with '/', '\\' and control bytes replaced by '_'. Null for an empty
+// title and for exactly "." or "..", which name no directory of their own.
+// SDL_free the result.
+char* metadata_directory_name(const char* title);

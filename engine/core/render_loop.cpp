@@ -15,6 +15,36 @@
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
 
+namespace {
+
+// How long the published tick may stand still before a pending quit request
+// is delivered by the main loop itself.
+constexpr uint32_t kStalledTickMs = 250;
+
+// The frame polls events only when a new tick was published. When the
+// framework's own work fails on every step, no tick is published, the quit
+// event (window close, SIGINT, SIGTERM) would never reach the simulation and
+// the process could not be ended: deliver it here instead.
+struct QuitWatch {
+  int32_t tick = -3;
+  uint32_t since_ms = 0;
+};
+
+void deliver_quit_when_stalled(QuitWatch* w) {
+  int32_t tick = SDL_AtomicGet(&engine_signals.last_published_tick);
+  uint32_t now = SDL_GetTicks();
+  if (tick != w->tick) {
+    w->tick = tick;
+    w->since_ms = now;
+    return;
+  }
+  if (now - w->since_ms < kStalledTickMs) return;
+  SDL_PumpEvents();
+  if (SDL_HasEvent(SDL_QUIT)) SDL_AtomicSet(&engine_signals.quit_flag, 1);
+}
+
+}  // namespace
+
 bool render_loop_drive(RenderContext* ctx, const RenderLoopHooks* hooks) {
   SDL_AtomicSet(&engine_signals.reset_timing, 0);
   SDL_AtomicSet(&engine_signals.background_paused, 0);
@@ -26,8 +56,10 @@ bool render_loop_drive(RenderContext* ctx, const RenderLoopHooks* hooks) {
   SDL_Thread* sim = SDL_CreateThread(hooks->sim_body, "simulation", ctx);
   if (!sim) return false;
 
+  QuitWatch watch;
   while (SDL_AtomicGet(&engine_signals.quit_flag) == 0) {
     hooks->frame(ctx);
+    deliver_quit_when_stalled(&watch);
     janitor_run_main_thread_jobs();
   }
 

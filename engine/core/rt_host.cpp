@@ -18,8 +18,10 @@
 #include "engine/core/rt_call.h"
 #include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
+#include "engine/input_audio/audio_sync.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
+#include "engine/services/ffi_http.h"
 #include "engine/services/ffi_register.h"
 
 extern "C" const uint8_t qbk_framework_image[];
@@ -54,8 +56,6 @@ struct BootArgs {
   const char* base_dir;
 };
 
-mrb_value no_op_native(mrb_state* mrb, mrb_value self) { return mrb_nil_value(); }
-
 // Everything after the image has run: classes, natives, symbols, runtime.
 mrb_value boot_body(mrb_state* mrb, void* user) {
   auto* a = static_cast<BootArgs*>(user);
@@ -71,8 +71,7 @@ mrb_value boot_body(mrb_state* mrb, void* user) {
   mrb_define_method(mrb, rt_bridge.runtime_class, "reload_requested_ruby_files_synchronously",
                     rt_reload_requested_ruby_files_synchronously, MRB_ARGS_NONE());
   mrb_gc_arena_restore(mrb, ai);
-  // Audio synchronisation belongs to the mixer; until it is there the call does nothing.
-  mrb_define_method(mrb, rt_bridge.runtime_class, "update_simulation_audio_state", no_op_native, MRB_ARGS_NONE());
+  audio_register_natives(mrb, rt_bridge.runtime_class);
   mrb_gc_arena_restore(mrb, ai);
 
   rt_intern_symbols(mrb);
@@ -97,6 +96,7 @@ bool rt_boot(RenderContext* ctx, const char* program_path, const char* joined_ar
   boot_error[0] = '\0';
   if (rt_bridge.interpreter) {
     cvar_set_listener(nullptr, nullptr);
+    ffi_http_before_close(rt_bridge.interpreter);
     mrb_close(rt_bridge.interpreter);
     rt_bridge.interpreter = nullptr;
   }
@@ -212,11 +212,54 @@ void rt_cvar_listener(void* user, const char* name, const char* description, uin
   mrb_gc_arena_restore(mrb, ai);
 }
 
+namespace {
+
+struct SdlTickCall {
+  mrb_value runtime;
+  mrb_value ms;
+};
+
+mrb_value sdl_tick_body(mrb_state* mrb, void* user) {
+  auto* c = static_cast<SdlTickCall*>(user);
+  return mrb_funcall_argv(mrb, c->runtime, rt_sdl_tick_sym, 1, &c->ms);
+}
+
+// The last failure of __sdl_tick__ itself (the framework's rescue failed too)
+// and how often it came again: reported once, then counted.
+char last_tick_failure[512];
+int64_t tick_failure_repeats = 0;
+
+}  // namespace
+
 void rt_call_sdl_tick(RuntimeBridge* bridge) {
   mrb_state* mrb = bridge->interpreter;
   if (!mrb) return;
-  mrb_value ms = mrb_int_value(mrb, SDL_GetTicks());
-  rt_call(mrb, bridge->runtime, rt_sdl_tick_sym, 1, &ms);
+  int ai = mrb_gc_arena_save(mrb);
+  SdlTickCall call{bridge->runtime, mrb_int_value(mrb, SDL_GetTicks())};
+  mrb_value exc;
+  rt_protect_capture(mrb, sdl_tick_body, &call, &exc);
+  if (mrb_nil_p(exc)) {
+    if (tick_failure_repeats > 0) {
+      log_errorf("Engine", "The exception above was raised %lld more times.", static_cast<long long>(tick_failure_repeats));
+    }
+    tick_failure_repeats = 0;
+    last_tick_failure[0] = '\0';
+  } else {
+    char text[sizeof last_tick_failure];
+    rt_exception_text(mrb, exc, text, sizeof text);
+    if (last_tick_failure[0] && std::strcmp(text, last_tick_failure) == 0) {
+      ++tick_failure_repeats;
+    } else {
+      if (tick_failure_repeats > 0) {
+        log_errorf("Engine", "The exception above was raised %lld more times.",
+                   static_cast<long long>(tick_failure_repeats));
+      }
+      tick_failure_repeats = 0;
+      std::snprintf(last_tick_failure, sizeof last_tick_failure, "%s", text);
+      rt_log_exception(mrb, "#__sdl_tick__", exc);
+    }
+  }
+  mrb_gc_arena_restore(mrb, ai);
 }
 
 void rt_call_quit(RuntimeBridge* bridge) {
@@ -240,7 +283,7 @@ int rt_exit_status(RuntimeBridge* bridge) {
   if (!mrb) return 0;
   int ai = mrb_gc_arena_save(mrb);
   bool ok = false;
-  mrb_value failed = rt_call0(mrb, bridge->runtime, mrb_intern_lit(mrb, "startup_script_failed?"), &ok);
+  mrb_value status = rt_call0(mrb, bridge->runtime, mrb_intern_lit(mrb, "exit_status"), &ok);
   mrb_gc_arena_restore(mrb, ai);
-  return (!ok || mrb_test(failed)) ? 1 : 0;
+  return (!ok || !mrb_integer_p(status) || mrb_integer(status) != 0) ? 1 : 0;
 }

@@ -50,8 +50,9 @@ void rt_call_sdl_tick(RuntimeBridge* bridge);
 // runtime.quit and runtime.quit! (shutdown; skipped without an interpreter).
 void rt_call_quit(RuntimeBridge* bridge);
 void rt_call_quit_bang(RuntimeBridge* bridge);
-// The exit status the runtime asks for at shutdown: 1 when an --eval or
-// --test script failed (runtime.startup_script_failed?), else 0.
+// The exit status the runtime asks for at shutdown (runtime.exit_status): 1
+// when an --eval or --test script failed or the game exited with a failure
+// status, else 0.
 int rt_exit_status(RuntimeBridge* bridge);
 
 // The natives registered on QBKRuntime at each boot.

@@ -10,6 +10,7 @@
 #include <mruby/irep.h>
 #include <mruby/proc.h>
 #include <mruby/string.h>
+#include <mruby/variable.h>
 
 #include <SDL.h>
 #include <strings.h>
@@ -112,7 +113,10 @@ mrb_value rt_reload_requested_ruby_files_synchronously(mrb_state* mrb, mrb_value
         mrbc_context_free(mrb, cxt);
         vfs_free(bytes);
         SDL_Log("* Failed to load/reload %s\n%s", path, errors);
-        mrb_raise(mrb, E_RUNTIME_ERROR, errors);
+        // The framework tells its own file's parse failure by @path.
+        mrb_value exc = mrb_exc_new_str(mrb, E_SYNTAX_ERROR, mrb_str_new_cstr(mrb, errors));
+        mrb_iv_set(mrb, exc, mrb_intern_lit(mrb, "@path"), path_value);
+        mrb_exc_raise(mrb, exc);
       }
       SourceRun run{p, cxt};
       rt_protect_capture(mrb, run_source_body, &run, &exc);

@@ -10,7 +10,10 @@
 #include "engine/core/msgbuf.h"
 #include "engine/core/rt_host.h"
 #include "engine/core/seams.h"
+#include "engine/input_audio/audio_mixer.h"
 #include "engine/render/render_context.h"
+#include "engine/services/http_client.h"
+#include "engine/services/httpd.h"
 
 int engine_shutdown() {
   log_debugf("Engine", "Shutdown: runtime quit");

@@ -17,9 +17,12 @@
 #include "engine/core/signals.h"
 #include "engine/core/sim_tick.h"
 #include "engine/core/util.h"
+#include "engine/input_audio/audio_sync.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
+#include "engine/services/ffi_http.h"
+#include "engine/services/http_client.h"
 
 LastMouseMotion last_mouse_motion;
 
@@ -130,16 +133,55 @@ void report_window_size(mrb_state* mrb, RenderContext* ctx) {
   call_runtime(mrb_intern_lit(mrb, "windowevent_size_changed"), 10, args);
 }
 
-// Hands one log entry to the runtime's console.
-void show_log_entry(void* user, const LogEntry* entry) {
-  mrb_state* mrb = static_cast<mrb_state*>(user);
+// Log delivery to the runtime's console (new_log_entry). When it raises, the
+// rest of the batch is not offered to it, and the failure is written on its
+// own channel, which is never delivered back (a failing console would
+// otherwise feed on its own error lines), at most once a second with the
+// number of failures since the last line.
+constexpr const char* kLogDeliveryChannel = "LogDelivery";
+constexpr uint32_t kLogDeliveryReportMs = 1000;
+
+struct LogDelivery {
+  mrb_state* mrb;
+  bool failed;
+};
+
+uint32_t next_delivery_report_ms = 0;
+uint64_t delivery_failures = 0;
+
+struct ShowEntryCall {
+  const LogEntry* entry;
+};
+
+mrb_value show_entry_body(mrb_state* mrb, void* user) {
+  const LogEntry* entry = static_cast<ShowEntryCall*>(user)->entry;
   mrb_value args[4] = {
       int_value(mrb, entry->level),
       int_value(mrb, entry->ms),
       mrb_str_new_cstr(mrb, entry->channel ? entry->channel : ""),
       mrb_str_new_cstr(mrb, entry->message ? entry->message : ""),
   };
-  call_runtime(rt_symbols.new_log_entry, 4, args);
+  return mrb_funcall_argv(mrb, rt_bridge.runtime, rt_symbols.new_log_entry, 4, args);
+}
+
+void show_log_entry(void* user, const LogEntry* entry) {
+  auto* d = static_cast<LogDelivery*>(user);
+  if (d->failed || (entry->channel && std::strcmp(entry->channel, kLogDeliveryChannel) == 0)) return;
+  ShowEntryCall call{entry};
+  mrb_value exc;
+  rt_protect_capture(d->mrb, show_entry_body, &call, &exc);
+  if (mrb_nil_p(exc)) return;
+  d->failed = true;
+  ++delivery_failures;
+  uint32_t now = SDL_GetTicks();
+  if (next_delivery_report_ms != 0 && static_cast<int32_t>(now - next_delivery_report_ms) < 0) return;
+  next_delivery_report_ms = now + kLogDeliveryReportMs;
+  if (next_delivery_report_ms == 0) next_delivery_report_ms = 1;
+  char text[512];
+  rt_exception_text(d->mrb, exc, text, sizeof text);
+  log_errorf(kLogDeliveryChannel, "Log lines could not reach the runtime's console (%llu failures): %s",
+             static_cast<unsigned long long>(delivery_failures), text);
+  delivery_failures = 0;
 }
 
 int32_t integer_or(mrb_value v, int32_t fallback) {
@@ -221,12 +263,13 @@ int sim_tick() {
   }
   current_command_buffer = nullptr;
 
-  http_client_dispatch_step();
+  http_client_dispatch();
 
   mrb_value quit = call_runtime(rt_symbols.quit_requested_p, 0, nullptr);
   int32_t quit_slot = rt_bridge.player_key_states[0][SIM_QUIT_SLOT];
 
-  log_publish(show_log_entry, mrb);
+  LogDelivery delivery{mrb, false};
+  log_publish(show_log_entry, &delivery);
   mrb_gc_arena_restore(mrb, ai);
 
   bool ok = false;

@@ -143,3 +143,11 @@ int util_fps_update_at(FpsCounter* c, uint32_t now) {
   if (t == 0) return 0;
   return static_cast<int>((c->window_frames + c->total_frames) / (t / 1000.0) + 0.5);
 }
+
+char* util_skip_utf8_bom(char* text) {
+  if (text && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF) {
+    return text + 3;
+  }
+  return text;
+}

@@ -20,6 +20,10 @@ struct FpsCounter {
 // line ('#' or ';') gives true with both null; no '=' or an empty key gives false.
 bool util_parse_key_value(char* line, char** key, char** value);
 
+// The text after a UTF-8 byte-order mark at its start (the text itself when
+// there is none), as editors may save one at the start of a file.
+char* util_skip_utf8_bom(char* text);
+
 // A new string (SDL's allocator) or null.
 char* util_asprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 char* util_vasprintf(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));

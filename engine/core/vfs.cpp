@@ -3,7 +3,10 @@
 #include "engine/core/log.h"
 #include "engine/core/util.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -211,46 +214,139 @@ SDL_RWops* vfs_rwops_open(const char* path) {
 }
 
 // Names reach here from game code through the file natives: only relative
-// names below the directory are written.
+// names below the directory are written. ".." is refused as a whole path
+// component ("v1..2.txt" is an ordinary name).
 static bool name_is_safe(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
   if (name.find('\0') != std::string_view::npos) return false;
   if (name.find('\\') != std::string_view::npos) return false;
-  if (name.find("..") != std::string_view::npos) return false;
+  for (size_t start = 0; start <= name.size();) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    if (name.substr(start, slash - start) == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+static void log_refusal(std::string_view name, const char* directory, const char* reason) {
+  const size_t shown = std::min(name.find('\0'), std::min(name.size(), size_t{256}));
+  log_errorf("Engine", "Refusing to write '%.*s' in '%s': %s", static_cast<int>(shown),
+             name.empty() ? "" : name.data(), directory, reason);
+}
+
+enum class OpenBelow { opened, through_link, failed };
+
+// Copies one path component into a NUL-terminated buffer; false when too long.
+static bool component_text(std::string_view component, char (&out)[NAME_MAX + 1]) {
+  if (component.size() > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out, component.data(), component.size());
+  out[component.size()] = '\0';
+  return true;
+}
+
+// Opens `name` below `directory` for writing one component at a time: each
+// directory on the way is created when missing and entered without following
+// a symbolic link, and the file itself is opened without following one, so a
+// link inside the directory can neither lead the write outside it nor make it
+// overwrite the link's target. On failure errno tells why.
+static OpenBelow open_below(const char* directory, std::string_view name, int mode, int* out_fd) {
+  int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 && errno == ENOENT) {
+    // The directory itself is the engine's own choice: create what is missing of it.
+    if (char* copy = SDL_strdup(directory)) {
+      for (char* p = copy + 1; *p; ++p) {
+        if (*p != '/') continue;
+        *p = '\0';
+        (void)mkdir(copy, 0755);
+        *p = '/';
+      }
+      (void)mkdir(copy, 0755);
+      SDL_free(copy);
+    }
+    dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (dir < 0) return OpenBelow::failed;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view component = name.substr(start, last ? std::string_view::npos : slash - start);
+    char part[NAME_MAX + 1];
+    if (!component_text(component, part)) {
+      close(dir);
+      return OpenBelow::failed;
+    }
+    if (last) {
+      const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (mode == 1 ? O_APPEND : O_TRUNC);
+      const int fd = openat(dir, part, flags, 0666);
+      const int err = errno;
+      close(dir);
+      errno = err;
+      if (fd >= 0) {
+        *out_fd = fd;
+        return OpenBelow::opened;
+      }
+      return err == ELOOP ? OpenBelow::through_link : OpenBelow::failed;
+    }
+    start = slash + 1;
+    if (component.empty() || component == ".") continue;
+    // Most directories exist already; opening them reports what matters.
+    (void)mkdirat(dir, part, 0755);
+    const int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      struct stat st;
+      const bool link = fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      close(dir);
+      errno = err;
+      return link ? OpenBelow::through_link : OpenBelow::failed;
+    }
+    close(dir);
+    dir = next;
+  }
+}
+
+static bool write_all(int fd, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = write(fd, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
   return true;
 }
 
 bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length) {
   if (!directory || (!data && length != 0)) return false;
   if (!name_is_safe(name)) {
-    const size_t shown = std::min(name.find('\0'), std::min(name.size(), size_t{256}));
-    log_errorf("Engine", "Refusing to write '%.*s' in '%s': names must be relative, without '..', '\\' or NUL",
-               static_cast<int>(shown), name.empty() ? "" : name.data(), directory);
+    log_refusal(name, directory, "names must be relative, without '..', '\\' or NUL");
     return false;
   }
   if (name.size() > static_cast<size_t>(INT32_MAX)) return false;
-  char* path = util_asprintf("%s/%.*s", directory, static_cast<int>(name.size()), name.data());
-  if (!path) return false;
-  // Create each directory on the way; most exist already.
-  for (char* p = path; *p; ++p) {
-    if (*p != '/' || p == path) continue;
-    *p = '\0';
-    if (mkdir(path, 0755) != 0 && errno != EEXIST) {
-      // Ignored: opening the file reports what matters.
-    }
-    *p = '/';
+  int fd = -1;
+  switch (open_below(directory, name, mode, &fd)) {
+    case OpenBelow::opened: break;
+    case OpenBelow::through_link:
+      log_refusal(name, directory, "names must not pass through a symbolic link");
+      return false;
+    case OpenBelow::failed:
+      log_errorf("Engine", "Couldn't open '%s/%.*s' for writing: %s", directory, static_cast<int>(name.size()),
+                 name.data(), std::strerror(errno));
+      return false;
   }
-  SDL_RWops* rw = SDL_RWFromFile(path, mode == 1 ? "ab" : "wb");
-  if (!rw) {
-    log_errorf("Engine", "Couldn't open '%s' for writing: %s", path, SDL_GetError());
-    SDL_free(path);
-    return false;
+  const bool complete = length == 0 || write_all(fd, data, length);
+  const int write_error = errno;
+  const bool closed = close(fd) == 0;
+  if (!complete || !closed) {
+    log_errorf("Engine", "Couldn't write '%s/%.*s': %s", directory, static_cast<int>(name.size()), name.data(),
+               std::strerror(complete ? errno : write_error));
   }
-  bool complete = true;
-  if (length != 0) complete = SDL_RWwrite(rw, data, 1, length) == length;
-  const bool closed = SDL_RWclose(rw) == 0;
-  if (!complete || !closed) log_errorf("Engine", "Couldn't write '%s': %s", path, SDL_GetError());
-  SDL_free(path);
   return complete && closed;
 }
 

@@ -29,7 +29,9 @@ SDL_RWops* vfs_rwops_open(const char* path);
 
 // Writes (mode 0) or appends (mode 1) `directory`/`name` on the native file
 // system, creating each missing directory. `name` is relative: one that is
-// absolute or holds "..", '\\' or a NUL byte is refused.
+// absolute, has ".." as a component or holds '\\' or a NUL byte is refused, and
+// so is one whose way passes through a symbolic link (the write never leaves
+// the directory).
 bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_write_file(const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_append_file(const char* directory, std::string_view name, const void* data, size_t length);

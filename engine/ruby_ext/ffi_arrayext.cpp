@@ -41,7 +41,7 @@ mrb_value fn_send_loop(mrb_state* mrb, bool with_index, const char* name) {
   int ai = mrb_gc_arena_save(mrb);
   for (mrb_int i = 0; i < n && i < cur_len(ary); i++) {
     mrb_value args[2] = {mrb_ary_entry(ary, i), mrb_int_value(mrb, i)};
-    mrb_funcall_argv(mrb, recv, mid, with_index ? 2 : 1, args);
+    rbext_send(mrb, recv, mid, with_index ? 2 : 1, args, mrb_nil_value());
     mrb_gc_arena_restore(mrb, ai);
   }
   return mrb_nil_value();

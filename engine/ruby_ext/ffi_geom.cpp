@@ -308,6 +308,8 @@ mrb_value find_collisions_body(mrb_state* mrb, void* ud) {
   auto* c = static_cast<GeomCollideCall*>(ud);
   mrb_value result = mrb_funcall_argv(mrb, mrb_obj_value(mrb->hash_class), g.new_, 0, nullptr);
   mrb_gc_protect(mrb, result);
+  // Hash.new may have been redefined by the game: what came back must be a Hash.
+  if (!mrb_hash_p(result)) mrb_raisef(mrb, E_TYPE_ERROR, "~Hash.new~ must give a Hash, but gave %v.", result);
   if (mrb_nil_p(c->one)) return result;
   geom_rect_list_from_array(mrb, c->one, GeomUsing{}, &c->list_one);
   const std::vector<GeomRect>& rects = c->list_one.rects;

@@ -140,7 +140,8 @@ mrb_value file_mount(mrb_state* mrb, mrb_value self) {
   return mrb_nil_value();
 }
 
-// In the class's order; load_image is defined by the image loader's bindings.
+// The class's natives in their fixed order; load_image, between the two
+// tables, belongs to the image loader.
 const FfiNativeRow k_file_rows[] = {
     {"mtime", file_mtime, MRB_ARGS_REQ(1)},
     {"path_exists", file_path_exists, MRB_ARGS_REQ(1)},
@@ -151,6 +152,8 @@ const FfiNativeRow k_file_rows[] = {
     {"append_root", file_append_root, MRB_ARGS_REQ(2)},
     {"get_base_dir", file_get_base_dir, MRB_ARGS_ANY()},
     {"get_game_dir", file_get_game_dir, MRB_ARGS_ANY()},
+};
+const FfiNativeRow k_file_rows_after_image[] = {
     {"list", file_list, MRB_ARGS_REQ(1)},
     {"delete", file_delete, MRB_ARGS_REQ(1)},
     {"stat", file_stat, MRB_ARGS_REQ(1)},
@@ -159,4 +162,8 @@ const FfiNativeRow k_file_rows[] = {
 
 }  // namespace
 
-void ffi_file_define(mrb_state* mrb, RClass* file_class) { ffi_define_rows(mrb, file_class, k_file_rows); }
+void ffi_file_define(mrb_state* mrb, RClass* file_class) {
+  ffi_define_rows(mrb, file_class, k_file_rows);
+  // Image loading: load_image.
+  ffi_define_rows(mrb, file_class, k_file_rows_after_image);
+}

@@ -12,6 +12,8 @@
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
 #include "engine/platform/local_ip.h"
+#include "engine/services/ffi_formats.h"
+#include "engine/services/ffi_http.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/ffi_support.h"
@@ -51,10 +53,15 @@ mrb_value misc_setclipboard(mrb_state* mrb, mrb_value self) {
 }
 
 // add_controller_config(mapping) -> nil; the mapping goes to SDL and is
-// appended to the user's mapping file under the base directory.
+// appended to the user's mapping file under the base directory. A mapping
+// holding a line break is refused: it would add lines of its own to the file.
 mrb_value misc_add_controller_config(mrb_state* mrb, mrb_value self) {
   const char* mapping = nullptr;
   mrb_get_args(mrb, "z", &mapping);
+  if (std::strpbrk(mapping, "\r\n")) {
+    log_errorf("Engine", "Refusing a controller mapping that holds a line break.");
+    return mrb_nil_value();
+  }
   SDL_GameControllerAddMapping(mapping);
   if (char* line = util_asprintf("%s%s", mapping, "\r\n")) {
     vfs_save_file(1, ffi_registry.base_dir, k_controller_mappings_file, line, std::strlen(line));
@@ -77,13 +84,48 @@ mrb_value misc_device_size(mrb_state* mrb, mrb_value self) {
   return mrb_ary_new(mrb);
 }
 
+// Logs `text` one line at a time, each line with the real prefix, so a line
+// break in a game's text cannot forge a line of its own. CR LF, CR and LF each
+// end a line; a final line break adds no empty line. Line breaks in the
+// channel name become blanks.
+void log_lines(const char* channel, LogLevel level, const char* text) {
+  char* channel_copy = SDL_strdup(channel);
+  char* copy = SDL_strdup(text);
+  if (!channel_copy || !copy) {
+    SDL_free(channel_copy);
+    SDL_free(copy);
+    return;
+  }
+  for (char* c = channel_copy; *c; ++c) {
+    if (*c == '\r' || *c == '\n') *c = ' ';
+  }
+  char* line = copy;
+  for (;;) {
+    char* end = line + std::strcspn(line, "\r\n");
+    const bool last = *end == '\0';
+    char* next = end;
+    if (!last) next += (end[0] == '\r' && end[1] == '\n') ? 2 : 1;
+    *end = '\0';
+    if (!last || line != end || line == copy) log_message(channel_copy, level, line);
+    if (last) break;
+    line = next;
+  }
+  SDL_free(copy);
+  SDL_free(channel_copy);
+}
+
 // log(subsystem or nil, level, message or nil) -> nil
 mrb_value misc_log(mrb_state* mrb, mrb_value self) {
   const char* channel = nullptr;
   mrb_int level = 0;
   const char* message = nullptr;
   mrb_get_args(mrb, "z!iz!", &channel, &level, &message);
-  log_message(channel ? channel : "Game", static_cast<LogLevel>(level), message);
+  if (!channel) channel = "Game";
+  if (std::strpbrk(channel, "\r\n") || (message && std::strpbrk(message, "\r\n"))) {
+    log_lines(channel, static_cast<LogLevel>(level), message ? message : "(null)");
+  } else {
+    log_message(channel, static_cast<LogLevel>(level), message);
+  }
   return mrb_nil_value();
 }
 
@@ -192,15 +234,23 @@ mrb_value misc_say(mrb_state* mrb, mrb_value self) {
   return mrb_nil_value();
 }
 
-// In the class's order; the text and sprite measures, raw joysticks, data
-// formats and networking are defined by their own bindings.
-const FfiNativeRow k_misc_rows[] = {
+// The class's natives in their fixed order. The ones that belong to other
+// modules are defined by those modules at their place in ffi_misc_define.
+const FfiNativeRow k_status_rows[] = {
     {"get_thermal_state", misc_get_thermal_state, MRB_ARGS_NONE()},
+};
+const FfiNativeRow k_clipboard_rows[] = {
     {"getclipboard", misc_getclipboard, MRB_ARGS_NONE()},
     {"setclipboard", misc_setclipboard, MRB_ARGS_REQ(1)},
+};
+const FfiNativeRow k_mapping_rows[] = {
     {"add_controller_config", misc_add_controller_config, MRB_ARGS_REQ(1)},
+};
+const FfiNativeRow k_device_rows[] = {
     {"get_local_ip_address", misc_get_local_ip_address, MRB_ARGS_NONE()},
     {"device_size", misc_device_size, MRB_ARGS_NONE()},
+};
+const FfiNativeRow k_service_rows[] = {
     {"log", misc_log, MRB_ARGS_REQ(3)},
     {"cvar_register", misc_cvar_register, MRB_ARGS_REQ(4)},
     {"cvar_get", misc_cvar_get, MRB_ARGS_REQ(1)},
@@ -217,4 +267,16 @@ const FfiNativeRow k_misc_rows[] = {
 
 }  // namespace
 
-void ffi_misc_define(mrb_state* mrb, RClass* misc_class) { ffi_define_rows(mrb, misc_class, k_misc_rows); }
+void ffi_misc_define(mrb_state* mrb, RClass* misc_class) {
+  ffi_define_rows(mrb, misc_class, k_status_rows);
+  // Text and sprite measures: calcstringbox, calcspritebox.
+  ffi_define_rows(mrb, misc_class, k_clipboard_rows);
+  // Raw joysticks: close_raw_joystick.
+  ffi_define_rows(mrb, misc_class, k_mapping_rows);
+  // Raw joysticks: convert_rawjoystick_to_controller.
+  ffi_formats_define(mrb, misc_class);  // parse_xml_file, parse_xml, parse_json_file, parse_json
+  ffi_http_define(mrb, misc_class);  // http_get, http_head, http_post, http_post_body, http_put, http_respond
+  ffi_define_rows(mrb, misc_class, k_device_rows);
+  ffi_httpserver_define(mrb, misc_class);
+  ffi_define_rows(mrb, misc_class, k_service_rows);
+}

@@ -7,5 +7,6 @@
 
 struct RClass;
 
-// Defines these natives as instance methods of `misc_class` (FFI::Misc).
+// Defines the natives of FFI::Misc as instance methods of `misc_class`, in the
+// class's fixed order, the data-format natives among them.
 void ffi_misc_define(mrb_state* mrb, RClass* misc_class);

@@ -6,11 +6,13 @@
 
 #include <SDL.h>
 
+#include "engine/devtools/devtools_codegen.h"
 #include "engine/devtools/devtools_eval.h"
 #include "engine/render/drawcmd.h"
 #include "engine/ruby_ext/ruby_ext.h"
 #include "engine/services/ffi_file.h"
 #include "engine/services/ffi_formats.h"
+#include "engine/services/ffi_http.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 
@@ -82,7 +84,6 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   RClass* misc_class = mrb_define_class_under(mrb, ffi, "Misc", mrb->object_class);
   mrb_gc_arena_restore(mrb, ai);
   ffi_misc_define(mrb, misc_class);
-  ffi_formats_define(mrb, misc_class);
   mrb_gc_arena_restore(mrb, ai);
 
   devtools_define_mrb(mrb);
@@ -95,6 +96,9 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   mrb_gc_arena_restore(mrb, ai);
 
   // The other subsystems' natives, in this order.
+  devtools_register_codegen(mrb);
+  kernelext_register(mrb);
+  mrb_gc_arena_restore(mrb, ai);
   arrayext_register_fn(mrb);
   mrb_gc_arena_restore(mrb, ai);
   geom_register(mrb);

@@ -1,7 +1,27 @@
 #include "engine/services/uuid.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+// Fills `bytes` from the kernel's random source. Should it ever fail, the C
+// library's generator stands in, so a UUID is still well formed.
+void random_bytes(uint8_t* bytes, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = getrandom(bytes + got, count - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  for (; got < count; ++got) bytes[got] = static_cast<uint8_t>(std::rand() % 256);
+}
+
+}  // namespace
 
 void uuid_format(const uint8_t bytes[16], char out[UUID_TEXT_LENGTH + 1]) {
   uint8_t b[16];
@@ -15,6 +35,6 @@ void uuid_format(const uint8_t bytes[16], char out[UUID_TEXT_LENGTH + 1]) {
 
 void uuid_create(char out[UUID_TEXT_LENGTH + 1]) {
   uint8_t bytes[16];
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(std::rand() % 256);
+  random_bytes(bytes, sizeof bytes);
   uuid_format(bytes, out);
 }

@@ -1,8 +1,8 @@
 // One-shot zlib-format (RFC 1950) compression and decompression of byte
-// buffers over the system zlib. Decompression guesses its output size from
-// the input (twice its length) and doubles the guess within one call while
-// the output does not fit, up to a hard cap, so a decompression bomb fails
-// instead of allocating without bound. Knows nothing of Ruby (see ffi_zlib.cpp).
+// buffers over the system zlib. Decompression reads the input once, into a
+// buffer that starts at twice the input's length and doubles while the
+// output does not fit, up to a hard cap, so a decompression bomb fails
+// (after inflating at most the cap once) instead of allocating without bound. Knows nothing of Ruby (see ffi_zlib.cpp).
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,8 @@ struct ZlibBuffer {
 size_t zlib_compress_bound(size_t n);
 ZlibStatus zlib_compress(const void* in, size_t n, ZlibBuffer* out);
 ZlibStatus zlib_uncompress(const void* in, size_t n, ZlibBuffer* out);
-// The same with another output cap; *attempts (optional) counts the buffers tried.
+// The same with another output cap; *passes (optional) counts the passes
+// made over the input (1 for any input that is not empty).
 ZlibStatus zlib_uncompress_capped(const void* in, size_t n, size_t cap, ZlibBuffer* out,
-                                  int* attempts);
+                                  int* passes);
 void zlib_buffer_free(ZlibBuffer* buffer);

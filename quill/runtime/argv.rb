@@ -29,19 +29,23 @@ module QBK
       arguments = cli_arguments
       speed = (arguments[:speed] || "1").to_i.abs
       @simulation_speed = speed == 0 ? 1 : speed
-      set_window_scale(arguments[:scale].to_f) if arguments.key?(:scale)
+      __apply_switch__(:scale) { set_window_scale(arguments[:scale].to_f) } if arguments.key?(:scale)
 
       if arguments.key?(:record)
-        seed = (arguments[:seed] || "100").to_i
-        log_info("--record switch found. Recording will be started with a seed value of #{seed} (--seed).")
-        @recording.start_recording(seed)
         @argsv_processed = true
+        __apply_switch__(:record) do
+          seed = (arguments[:seed] || "100").to_i
+          log_info("--record switch found. Recording will be started with a seed value of #{seed} (--seed).")
+          @recording.start_recording(seed)
+        end
       elsif arguments.key?(:replay)
         return if Kernel.global_tick_count < 0
-        file = arguments[:replay] || "last_replay.txt"
-        log_info("--replay switch found. Replay will be started using file [#{file}] (--replay FILENAME) with replay speed [#{@simulation_speed}] (--speed SPEED).")
-        @recording.start_replay(file, @simulation_speed)
         @argsv_processed = true
+        __apply_switch__(:replay) do
+          file = arguments[:replay] || "last_replay.txt"
+          log_info("--replay switch found. Replay will be started using file [#{file}] (--replay FILENAME) with replay speed [#{@simulation_speed}] (--speed SPEED).")
+          @recording.start_replay(file, @simulation_speed)
+        end
       elsif arguments.key?(:eval)
         @argsv_processed = true
         file = arguments[:eval].to_s
@@ -62,6 +66,17 @@ module QBK
       else
         @argsv_processed = true
       end
+    end
+
+    # Runs what a switch asks for. A switch that fails is reported once and
+    # then counts as handled: the game starts without it.
+    def __apply_switch__(name)
+      @failed_switches ||= {}
+      return if @failed_switches[name]
+      yield
+    rescue Exception => e
+      @failed_switches[name] = true
+      log_error("* The --#{name} switch failed and is ignored: #{e.class}: #{e.message}")
     end
 
     def __startup_script_readable__(file)

@@ -1,5 +1,5 @@
-# Requests of the built-in HTTP server, held until the game (or the
-# framework) answers them.
+# Outgoing HTTP requests with their receivers, and the requests of the
+# built-in HTTP server, held until the game (or the framework) answers them.
 module QBK
   class Runtime
     class HTTPRequest
@@ -32,6 +32,59 @@ module QBK
       def reject
         respond(400, "This request was rejected, sorry.\n", { "Content-Type" => "text/plain; charset=utf-8" })
       end
+    end
+
+    # The receiver of one outgoing request: keeps the progress Hash and fills
+    # its response entries; a game cancels by setting its :cancel to true.
+    class HTTPCallbacks
+      def ready(progress)
+        @progress = progress
+        return nil if progress.nil?
+        progress[:cancel] = false
+        progress[:response_headers] = {}
+        progress[:response_data] = ""
+        progress
+      end
+
+      def http_response_header(name, value)
+        @progress[:response_headers][name] = value
+        !@progress[:cancel]
+      end
+
+      def http_response_data(chunk)
+        @progress[:response_data] << chunk
+        !@progress[:cancel]
+      end
+
+      def http_done
+        @progress = nil
+      end
+    end
+
+    def http_get(url, extra_headers = nil)
+      receiver = HTTPCallbacks.new
+      receiver.ready(@ffi_misc.http_get(receiver, url, extra_headers))
+    end
+
+    def http_head(url, extra_headers = nil)
+      receiver = HTTPCallbacks.new
+      receiver.ready(@ffi_misc.http_head(receiver, url, extra_headers))
+    end
+
+    def http_post(url, form_fields = nil, extra_headers = nil)
+      fields = form_fields.nil? ? nil : form_fields.flat_map { |key, value| [key.to_s, value.to_s] }
+      receiver = HTTPCallbacks.new
+      receiver.ready(@ffi_misc.http_post(receiver, url, extra_headers, fields))
+    end
+
+    def http_post_body(url, body, extra_headers = nil)
+      receiver = HTTPCallbacks.new
+      receiver.ready(@ffi_misc.http_post_body(receiver, url, extra_headers, body))
+    end
+
+    def http_put(url, file_name, extra_headers = nil)
+      receiver = HTTPCallbacks.new
+      receiver.ready(@ffi_misc.http_put(receiver, url, extra_headers, file_name))
     end
 
     def new_http_request(address, method, uri, headers, body, reqcptr)

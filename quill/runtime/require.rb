@@ -1,6 +1,7 @@
-# Loading game scripts. Every script is checked with MRB#parse first; the
-# engine's loader (reload_requested_ruby_files_synchronously) then runs the
-# paths queued in the reload list and reports back through reload_complete.
+# Loading game scripts. The engine's loader
+# (reload_requested_ruby_files_synchronously) parses and runs the paths queued
+# in the reload list and reports back through reload_complete; a file with a
+# syntax error raises SyntaxError there, before any of it runs.
 module QBK
   class Runtime
     # The reload list the engine's loader drains, and its bookkeeping.
@@ -76,38 +77,44 @@ module QBK
 
     module Require
       # Loads a script once. Raises when it is missing, has a syntax error
-      # (with the parser's "line L:C: message" lines) or raises itself.
+      # (with the parser's "line L:C: message" lines) or raises itself. The
+      # engine's loader parses each file once; its SyntaxError names the file
+      # in @path.
       def require(path)
         path = path.to_s
         return false if reload_completed?(path)
         source = read_file(path)
         raise "Unable to load #{path}: file not found." if source.nil?
-        result = @ffi_mrb.parse(source)
-        raise SyntaxError, "Unable to load #{path}: syntax error.\n#{result}" unless result == "Syntax OK"
-        @file_mtimes[path] = @ffi_file.mtime(path)
-        __require_sync__(path)
+        # Watched from here on, so a fix of a file that failed is loaded.
+        @file_mtimes[path] = __file_signature__(path, source)
+        begin
+          __require_sync__(path)
+        rescue SyntaxError => e
+          raise e unless __parse_failure_of__?(e, path)
+          raise SyntaxError, "Unable to load #{path}: syntax error.\n#{e.message}"
+        end
         true
       end
 
       # While the runtime is new, loads app/main.rb (and what it requires).
       def load_main_rb
         return unless @load_status == :quillbrook_started
-        @file_mtimes[MAIN_RB] = @ffi_file.mtime(MAIN_RB)
         source = read_file(MAIN_RB)
+        @file_mtimes[MAIN_RB] = __file_signature__(MAIN_RB, source)
         if source.nil?
           __main_rb_failed__(RuntimeError.new("app/main.rb not found."))
-          return
-        end
-        result = @ffi_mrb.parse(source)
-        if result != "Syntax OK"
-          __main_rb_failed__(SyntaxError.new("Failed to load app/main.rb.\n#{result}"))
           return
         end
         begin
           __require_sync__(MAIN_RB)
         rescue Exception => e
+          e = SyntaxError.new("Failed to load app/main.rb.\n#{e.message}") if __parse_failure_of__?(e, MAIN_RB)
           __main_rb_failed__(e)
         end
+      end
+
+      def __parse_failure_of__?(e, path)
+        e.is_a?(SyntaxError) && e.instance_variable_get(:@path) == path
       end
 
       def __main_rb_failed__(exception)
@@ -115,35 +122,45 @@ module QBK
         @load_status_exception = exception
       end
 
-      # Outside production, scripts whose modification time changed are
-      # loaded again (app/main.rb also after it failed to load), twice a second.
+      # What tells a changed file: modification times are whole seconds, so
+      # the size and the contents count too (a fix saved in the same second
+      # as the broken version is still noticed).
+      def __file_signature__(path, source = read_file(path))
+        [@ffi_file.mtime(path), source ? source.size : -1, source ? source.hash : 0]
+      end
+
+      # Outside production, scripts that changed are loaded again (app/main.rb
+      # also after it failed to load), twice a second. A file whose last load
+      # failed stays watched.
       def tick_hotload
         return if @production
         @hotload_countdown -= 1
         return if @hotload_countdown > 0
         @hotload_countdown = 30
         @file_mtimes.keys.each do |path|
-          mtime = @ffi_file.mtime(path)
-          next if mtime == @file_mtimes[path]
-          @file_mtimes[path] = mtime
-          __hotload__(path)
+          source = read_file(path)
+          signature = __file_signature__(path, source)
+          next if signature == @file_mtimes[path]
+          @file_mtimes[path] = signature
+          __hotload__(path, source)
         end
       end
 
-      def __hotload__(path)
-        source = read_file(path)
+      def __hotload__(path, source = read_file(path))
         return if source.nil?
-        result = @ffi_mrb.parse(source)
-        if result != "Syntax OK"
-          log_error("* Failed to reload #{path}.\n#{result}")
-          return
-        end
         log_info("Reloading #{path}.")
-        if path == MAIN_RB && @load_status != :ready
+        if @load_status != :ready
+          # app/main.rb did not load (itself or a file it requires): start
+          # over from it, which loads the changed file too.
           @load_status = :quillbrook_started
           load_main_rb
         else
-          __require_sync__(path)
+          begin
+            __require_sync__(path)
+          rescue SyntaxError => e
+            raise e unless __parse_failure_of__?(e, path)
+            log_error("* Failed to reload #{path}.\n#{e.message}")
+          end
         end
       end
     end

@@ -48,13 +48,61 @@ module QBK
           (@simulation_speed - 1).abs.times { __sdl_tick__simulation__ }
         end
         update_simulation_audio_state
+        __step_succeeded__
       rescue Exception => e
-        if $top_level.respond_to?(:unhandled_exception)
+        __step_failed__(e)
+      end
+      nil
+    end
+
+    # Where an exception of a step goes: the game's own unhandled_exception
+    # first; when there is none or it raises too, the framework's report and
+    # pause. A failure that repeats step after step (the framework's own work
+    # raising, say) is reported once and then only counted, and the game
+    # stays paused; the count is written once the steps succeed again.
+    def __step_failed__(e)
+      signature = __failure_signature__(e)
+      if signature && signature == @repeated_failure
+        @repeated_failure_count += 1
+        pause!
+        return
+      end
+      __report_repeated_failures__
+      @repeated_failure = nil
+      if $top_level.respond_to?(:unhandled_exception)
+        begin
           $top_level.unhandled_exception(@args, e)
-        else
-          unhandled_exception(e)
+          return
+        rescue Exception => handler_error
+          log_error("* unhandled_exception raised #{handler_error.class}: #{handler_error.message}")
         end
       end
+      @repeated_failure = signature
+      @repeated_failure_count = 0
+      unhandled_exception(e)
+    end
+
+    def __step_succeeded__
+      __report_repeated_failures__
+      @repeated_failure = nil
+    end
+
+    def __report_repeated_failures__
+      count = @repeated_failure_count || 0
+      return if count == 0
+      @repeated_failure_count = 0
+      log_error("* The exception above was raised #{count} more times.")
+    end
+
+    def repeated_failure_count
+      @repeated_failure_count || 0
+    end
+
+    def __failure_signature__(e)
+      backtrace = e.backtrace
+      where = backtrace.is_a?(Array) ? backtrace[0] : nil
+      "#{e.class}: #{e.message} @ #{where}"
+    rescue Exception
       nil
     end
 

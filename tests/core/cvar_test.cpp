@@ -368,4 +368,14 @@ TEST_F(CvarTest, LoadsACvarsFile) {
   EXPECT_EQ(string_of("test.future"), "later");
 }
 
+TEST_F(CvarTest, FileWithAByteOrderMarkSetsItsFirstLine) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  int32_t first = 0;
+  ASSERT_EQ(cvar_define_int("test.first", "d", &first, 1), 1);
+  vfs.dir.write("metadata/cvars.txt", "\xEF\xBB\xBFtest.first = 5\n");
+  cvar_load_file("metadata/cvars.txt");
+  EXPECT_EQ(first, 5);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "engine/core/cvar.h"
 #include "engine/core/engine.h"
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
 
 namespace {
@@ -160,6 +161,27 @@ TEST(EngineFatal, ACallFromInsideTheFatalPathReportsAndExits) {
         engine_fatal("first failure");
       },
       ::testing::ExitedWithCode(1), "Startup failure!:\nagain from the log writer\n");
+}
+
+// A janitor job still running when start-up fails: the workers are stopped
+// and joined before SDL and the file system go away, so the job finishes.
+int slow_job(void*) {
+  SDL_Delay(300);
+  std::fputs("slow job finished\n", stderr);
+  std::fflush(stderr);
+  return 0;
+}
+
+TEST(EngineFatal, JanitorWorkersFinishBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SDL_Init(0);
+        janitor_init_for_cpus(8);
+        janitor_submit(slow_job, nullptr, JANITOR_TARGET_LAST, false);
+        engine_fatal("failed while a job ran");
+      },
+      ::testing::ExitedWithCode(1), "slow job finished\n(.|\n)*Startup failure!:\nfailed while a job ran\n");
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <physfs.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <map>
 #include <string>
@@ -264,6 +268,47 @@ TEST_F(LogTest, LogFileGetsTheExactLines) {
   // Lines after shutdown are dropped.
   log_errorf("Test", "late");
   EXPECT_EQ(log_take_pending(), nullptr);
+}
+
+// A console whose reader never drains it (a full pipe) or has gone away (a
+// closed pipe) must not hold back the log file, nor end the process.
+TEST_F(LogTest, AStuckOrClosedConsoleNeverHoldsBackTheLogFile) {
+  signal(SIGPIPE, SIG_IGN);  // as the engine sets it
+  for (bool close_reader : {false, true}) {
+    TempVfs vfs;
+    ASSERT_TRUE(vfs.ok) << vfs.error;
+    vfs.dir.write("logs/.keep", "");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE* console = fdopen(fds[1], "w");
+    ASSERT_NE(console, nullptr);
+    if (close_reader) close(fds[0]);
+    start({{"log.stdout", "true"}, {"log.subsystem", "false"}, {"log.level_char", "false"}});
+    log_set_console_stream(console);
+    const int lines = 4000;  // far more than a pipe holds
+    std::string line(100, 'x');
+    for (int i = 0; i < lines; ++i) log_infof("Test", "%s", line.c_str());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread writer([done] {
+      write_pending();
+      *done = true;
+    });
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!*done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    bool finished = done->load();
+    if (!finished && !close_reader) close(fds[0]);  // unblocks a stuck writer so the test can end
+    writer.join();
+    EXPECT_TRUE(finished) << "close_reader=" << close_reader;
+    log_set_console_stream(nullptr);
+    log_shutdown();
+    std::fclose(console);
+    if (!close_reader && finished) close(fds[0]);
+    std::string file = vfs.dir.read("logs/hello-SDL.log");
+    size_t count = 0;
+    for (size_t at = file.find(line); at != std::string::npos; at = file.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, static_cast<size_t>(lines)) << "close_reader=" << close_reader;
+    cvar_shutdown();
+  }
 }
 
 TEST_F(LogTest, LogFileNameWithASlashIsUsedAsItIs) {

@@ -179,28 +179,69 @@ TEST_F(MetadataTest, PublishingKeyLinesReachTheLogFileOnFlush) {
   EXPECT_NE(console.contents().find("! [Engine] Quitting now so you know to FIX THIS RIGHT NOW.\n"), std::string::npos);
 }
 
-TEST_F(MetadataTest, ValuesThatNameFilesMustBePlainNames) {
+TEST_F(MetadataTest, TheGameIdMustBeAPlainName) {
   const char* bad_values[] = {"", "a/b", "a\\b", "..", "x..y", "a\tb", "bell\x07", "del\x7f"};
-  for (const char* key : {"gameid", "devtitle", "gametitle"}) {
-    for (const char* bad : bad_values) {
-      std::string file;
-      for (const char* line : {"devid=d", "devtitle=T", "gameid=g", "gametitle=G", "version=1"})
-        if (std::string(line).rfind(std::string(key) + "=", 0) != 0) file += std::string(line) + "\n";
-      file += std::string(key) + "=" + bad + "\n";
-      EXPECT_EQ(load(file), MetadataResult::failed) << key << "=" << bad;
-      auto lines = log_drain();
-      EXPECT_TRUE(log_has_message(lines, "Metadata file does not have all required fields!")) << key << "=" << bad;
-      std::string row = std::string("game_metadata.") + key;
-      std::string expected_default;
-      for (int i = 0; i < GAME_METADATA_ROW_COUNT; ++i)
-        if (row == metadata_rows()[i].name) expected_default = metadata_rows()[i].default_text;
-      EXPECT_EQ(text(row.c_str()), expected_default) << key << "=" << bad;
-    }
+  for (const char* bad : bad_values) {
+    std::string file = std::string("devid=d\ndevtitle=T\ngametitle=G\nversion=1\ngameid=") + bad + "\n";
+    EXPECT_EQ(load(file), MetadataResult::failed) << bad;
+    auto lines = log_drain();
+    EXPECT_TRUE(log_has_message(lines, "Metadata file does not have all required fields!")) << bad;
+    EXPECT_EQ(text("game_metadata.gameid"), "hello-SDL") << bad;
   }
-  // Dots and blanks inside a name are fine.
   EXPECT_EQ(load("devid=d\ndevtitle=Big Studio Inc.\ngameid=game.v2\ngametitle=My Game: Part 2\nversion=1\n"),
             MetadataResult::ok);
-  EXPECT_EQ(text("game_metadata.gametitle"), "My Game: Part 2");
+  EXPECT_EQ(text("game_metadata.gameid"), "game.v2");
+}
+
+// Titles are shown to players: they are kept exactly as written, whatever
+// the directory made from them has to look like.
+TEST_F(MetadataTest, TitlesAreKeptAsWritten) {
+  const char* titles[] = {"Wait... What?", "AC/DC Rocks", "Back\\Slash", ".", "..", "Tab\there"};
+  for (const char* title : titles) {
+    std::string file = std::string("devid=d\ngameid=g\nversion=1\ndevtitle=") + title + "\ngametitle=" + title + "\n";
+    EXPECT_EQ(load(file), MetadataResult::ok) << title;
+    EXPECT_EQ(text("game_metadata.gametitle"), title);
+    EXPECT_EQ(text("game_metadata.devtitle"), title);
+  }
+}
+
+TEST(MetadataDirectoryName, OneFlatComponentOrNone) {
+  struct Row {
+    const char* title;
+    const char* name;  // null: refused
+  };
+  const Row rows[] = {
+      {"Wait... What?", "Wait... What?"},
+      {"AC/DC", "AC_DC"},
+      {"a\\b", "a_b"},
+      {"../up", ".._up"},
+      {"bell\x07 del\x7f", "bell_ del_"},
+      {"tab\there", "tab_here"},
+      {"...", "..."},
+      {".", nullptr},
+      {"..", nullptr},
+      {"", nullptr},
+      {"Update metadata/game_metadata.txt in your mygame directory to change this title.",
+       "Update metadata_game_metadata.txt in your mygame directory to change this title."},
+  };
+  for (const Row& row : rows) {
+    char* name = metadata_directory_name(row.title);
+    if (row.name) {
+      ASSERT_NE(name, nullptr) << row.title;
+      EXPECT_STREQ(name, row.name);
+    } else {
+      EXPECT_EQ(name, nullptr) << row.title;
+    }
+    SDL_free(name);
+  }
+}
+
+TEST_F(MetadataTest, AByteOrderMarkAtTheStartIsSkipped) {
+  EXPECT_EQ(load(std::string("\xEF\xBB\xBF") + k_required), MetadataResult::ok);
+  EXPECT_EQ(text("game_metadata.devid"), "studio");
+  // Only at the very start: elsewhere it is part of the line.
+  EXPECT_EQ(load(std::string(k_required) + "\xEF\xBB\xBFicon=x.png\n"), MetadataResult::ok);
+  EXPECT_TRUE(log_has_message(log_drain(), "Unknown game metadata key '\xEF\xBB\xBFicon', ignoring"));
 }
 
 TEST_F(MetadataTest, OrientationRowsFollowTheOrientation) {

@@ -4,6 +4,7 @@
 #include <mruby.h>
 #include <mruby/compile.h>
 #include <mruby/string.h>
+#include <mruby/variable.h>
 
 #include <gtest/gtest.h>
 
@@ -72,14 +73,30 @@ TEST_F(RtHost, LaterDefinitionsReachCvarsAndTheNewestWins) {
 }
 
 TEST_F(RtHost, TheRuntimeSurvivesTheGameDroppingItsGlobals) {
-  eval("$qbk = nil; $runtime = nil; GC.start; nil");
-  EXPECT_TRUE(mrb_obj_is_kind_of(rt_bridge.interpreter, rt_bridge.runtime, rt_bridge.runtime_class));
+  // A freed object can still look like one of its class: mark the runtime,
+  // let the collector reuse every free slot, and check the mark and the
+  // identity of what the host holds.
+  eval("$qbk.instance_variable_set(:@survival_mark, 'still the runtime'); $runtime_id = $qbk.object_id; nil");
+  eval("$qbk = nil; $runtime = nil; $top_level = nil; GC.start; nil");
+  eval("$churn = (0...50000).map { |i| Object.new.tap { |o| o.instance_variable_set(:@i, i) } }; GC.start; "
+       "$churn = nil; GC.start; nil");
+  mrb_state* mrb = rt_bridge.interpreter;
+  ASSERT_EQ(mrb_type(rt_bridge.runtime), MRB_TT_OBJECT);
+  mrb_gv_set(mrb, mrb_intern_lit(mrb, "$held"), rt_bridge.runtime);
+  EXPECT_EQ(eval("[$held.object_id == $runtime_id, $held.instance_variable_get(:@survival_mark), $held.class]"),
+            "[true, \"still the runtime\", QBK::Runtime]");
 }
 
 TEST_F(RtHost, RebootMakesANewInterpreterWithFreshSymbolsAndKeyStates) {
   rt_bridge.player_key_states[2][7] = 2;
   rt_bridge.player_analogs[0][0] = 1234;
   eval("$left_behind = 1");
+  // Spoil the symbol table: a reboot that kept the old one would leave these.
+  rt_symbols.x = 0;
+  rt_symbols.quit_bang = 0;
+  rt_symbols.iv_hash = 0;
+  rt_symbols.key_x = mrb_nil_value();
+  rt_symbols.key_z = mrb_nil_value();
   ASSERT_TRUE(boot());
   EXPECT_EQ(rt_bridge.player_key_states[2][7], 0);
   EXPECT_EQ(rt_bridge.player_analogs[0][0], 1234);  // analogs stay

@@ -25,6 +25,7 @@
 #include "engine/render/render_context.h"
 #include "tests/support/render_env.h"
 #include "tests/support/host_eval.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -172,6 +173,27 @@ TEST_F(SimTick, ARaisingCallbackDoesNotPoisonTheRestOfTheTick) {
   EXPECT_EQ(sim_tick(), 1);
   EXPECT_EQ(ctx->tick_count, 7);
   EXPECT_EQ(ctx->global_tick_count, 9);
+  EXPECT_EQ(rt_bridge.interpreter->exc, nullptr);
+}
+
+// A console whose new_log_entry raises: the failure is written, but never
+// handed back to it, and no more than once a second.
+TEST_F(SimTick, AFailingLogConsoleIsNotFedItsOwnErrors) {
+  eval("class << $qbk; def new_log_entry(*a); $deliveries = ($deliveries || 0) + 1; raise 'console broke'; end; end");
+  log_free_entries(log_take_pending());
+  LogSinkCapture sink;
+  for (int i = 0; i < 20; ++i) {
+    log_infof("Game", "line %d", i);
+    log_infof("Game", "another %d", i);
+    EXPECT_EQ(sim_tick(), 1);
+  }
+  janitor_shutdown();  // writes every published batch
+  int reports = 0;
+  for (const CapturedLine& line : sink.lines())
+    if (line.message.find("console broke") != std::string::npos) ++reports;
+  EXPECT_EQ(reports, 1);
+  // One call per tick that had lines to deliver: the rest of a batch is skipped.
+  EXPECT_EQ(eval("$deliveries"), "20");
   EXPECT_EQ(rt_bridge.interpreter->exc, nullptr);
 }
 

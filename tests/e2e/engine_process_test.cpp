@@ -92,6 +92,9 @@ TEST(EngineProcess, FailuresBeforeAndAfterTheFileSystemEndWithCodeOne) {
     ProcessResult r = sb.run({"missing-game"}, 20000);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(contains(r.err, "Startup failure!:\nCouldn't mount 'missing-game' directory: ")) << r.err;
+    // Both places a relative game directory is looked for are named.
+    EXPECT_TRUE(contains(r.err, "(tried '" + sb.root.path + "/missing-game' and '" + sb.install + "/missing-game')"))
+        << r.err;
     EXPECT_TRUE(contains(r.out, "Log started at")) << r.out;
     EXPECT_FALSE(fs::exists(sb.install + "/logs"));
   }
@@ -137,6 +140,31 @@ TEST(EngineProcess, UserCvarsInTheWriteDirectoryAreReadInProduction) {
   std::string text = read_file(log);
   EXPECT_TRUE(contains(text, "- Game ID: usercvars\r\n")) << text;
   EXPECT_FALSE(contains(text, "[Engine]")) << text;
+}
+
+// In production the write directory is named after the title, kept as
+// written in the log, with only the directory name made safe.
+TEST(EngineProcess, ProductionWriteDirectoryIsAFlatNameMadeFromTheTitle) {
+  struct Row {
+    const char* title;
+    const char* directory;  // below XDG_DATA_HOME
+  };
+  const Row rows[] = {
+      {"Wait... What?", "Wait... What?"},
+      {"AC/DC Live", "AC_DC Live"},
+      {".", "titledir"},  // no directory of its own: the game id names it
+  };
+  for (const Row& row : rows) {
+    EngineSandbox sb;
+    sb.write_game("game", "titledir", row.title);
+    std::string log = sb.data + "/" + row.directory + "/logs/titledir.log";
+    ProcessResult r = run_until_started(sb, sb.spec({"game", "--production"}), log);
+    EXPECT_EQ(r.exit_code, 0) << row.title << "\n" << r.err;
+    EXPECT_FALSE(r.timed_out) << row.title;
+    EXPECT_TRUE(contains(read_file(log), std::string("- [Engine] Game Title: ") + row.title + "\r\n"))
+        << row.title << "\n" << read_file(log);
+    EXPECT_FALSE(fs::exists(sb.data + "/logs")) << row.title;  // never the data directory itself
+  }
 }
 
 // Where the production switch and the marker file put things.
@@ -218,6 +246,135 @@ TEST(EngineProcess, WithoutAGameDirectoryTheEngineUsesPackageThenMygame) {
     ProcessResult r = run_until_started(sb, sb.spec({}), log);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(contains(read_file(log), "- [Engine] Game Dir: (none)\r\n")) << read_file(log);
+  }
+}
+
+// However the packaged executable is started, it finds the game in its own
+// archive: by a relative path, a relative symbolic link, or through PATH.
+TEST(EngineProcess, APackagedGameRunsHoweverItIsStarted) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // run from the sandbox root
+    bool through_path;
+  };
+  const Row rows[] = {
+      {"relative path", {"dist/mygame-linux"}, false},
+      {"relative symbolic link", {"./play"}, false},
+      {"PATH", {"/bin/sh", "-c", "exec playgame"}, true},
+  };
+  for (const Row& row : rows) {
+    EngineSandbox sb;
+    sb.write_game("pkggame", "packaged", "Packaged Game");
+    fs::create_directories(sb.root.file("dist"));
+    fs::create_directories(sb.root.file("bin"));
+    std::string packaged = sb.root.file("dist/mygame-linux");
+    ProcessResult p = run_process(ProcessSpec{
+        .args = {std::string(QBK_SOURCE_DIR) + "/scripts/package", sb.exe, sb.root.file("pkggame"), packaged}});
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+    fs::create_symlink("dist/mygame-linux", sb.root.file("play"));
+    fs::create_symlink("../dist/mygame-linux", sb.root.file("bin/playgame"));
+
+    ProcessSpec spec = sb.spec({});
+    spec.args = row.args;
+    if (row.through_path) spec.env["PATH"] = sb.root.file("bin") + ":/usr/bin:/bin";
+    std::string log = sb.root.file("dist/logs/packaged.log");
+    ProcessResult r = run_until_started(sb, spec, log);
+    EXPECT_EQ(r.exit_code, 0) << row.name << "\n" << r.err;
+    EXPECT_FALSE(r.timed_out) << row.name;
+    std::string text = read_file(log);
+    EXPECT_TRUE(contains(text, "- [Engine] Game Title: Packaged Game\r\n")) << row.name << "\n" << text;
+    EXPECT_FALSE(contains(text, "app/main.rb not found")) << row.name << "\n" << text;
+  }
+}
+
+// A relative game directory is found from where the user started the
+// engine, as in `build/quillbrook mygame` from a source tree.
+TEST(EngineProcess, ARelativeGameDirectoryIsTakenFromTheStartingDirectory) {
+  EngineSandbox sb;
+  sb.write_game("mygame", "fromcwd", "From Cwd");
+  std::string log = sb.install + "/logs/fromcwd.log";
+  ProcessResult r = run_until_started(sb, sb.spec({"mygame"}), log);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(read_file(log), "- [Engine] Game Dir: " + sb.root.path + "/mygame\r\n")) << read_file(log);
+}
+
+// A console that went away (`| head`) or is never read must neither end the
+// process nor hold back the log file or the exit.
+TEST(EngineProcess, AClosedOrUndrainedConsoleNeitherKillsNorStalls) {
+  for (bool close_console : {true, false}) {
+    EngineSandbox sb;
+    sb.write_game("install/game", "console", "Console");
+    sb.root.write("install/game/app/main.rb",
+                  "def tick args\n  200.times { |i| $qbk.log_info('filler line ' + ('x' * 100)) }\nend\n");
+    std::string log = sb.install + "/logs/console.log";
+    ProcessSpec spec = sb.spec({"game"});
+    if (close_console) spec.close_out_when_output = kReady;
+    else spec.leave_out_unread = true;
+    spec.signal = SIGTERM;
+    spec.signal_when_file = log;
+    spec.signal_when_file_contains = kReady;
+    spec.signal_delay_ms = 1500;
+    spec.timeout_ms = 30000;
+    ProcessResult r = run_process(spec);
+    EXPECT_FALSE(r.timed_out) << close_console;
+    EXPECT_EQ(r.term_signal, 0) << close_console;
+    EXPECT_EQ(r.exit_code, 0) << close_console << "\n" << r.err;
+    EXPECT_TRUE(contains(read_file(log), "* [Engine] Logging shutting down")) << close_console;
+  }
+}
+
+// A tick that never returns: the first interrupt cannot be acted on, the
+// second ends the process at once, with the log written.
+TEST(EngineProcess, ASecondInterruptEndsAStuckGameAtOnce) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    EngineSandbox sb;
+    sb.write_game("install/game", "stuck", "Stuck");
+    sb.root.write("install/game/app/main.rb", "def tick args\n  $qbk.log_info('stuck now')\n  loop { }\nend\n");
+    std::string log = sb.install + "/logs/stuck.log";
+    ProcessSpec spec = sb.spec({"game"});
+    spec.signal = sig;
+    spec.signal_when_file = log;
+    spec.signal_when_file_contains = kReady;
+    spec.signal_delay_ms = 1000;
+    spec.signal_again_after_ms = 500;
+    spec.timeout_ms = 20000;
+    ProcessResult r = run_process(spec);
+    EXPECT_FALSE(r.timed_out) << sig;
+    EXPECT_EQ(r.exit_code, 128 + sig) << sig << "\n" << r.err;
+    std::string text = read_file(log);
+    EXPECT_TRUE(contains(text, "Second interrupt (signal " + std::to_string(sig) + "): ending at once.")) << text;
+  }
+}
+
+// The framework's own work around the tick fails on every step: the quit
+// still arrives, and the failure is not reported sixty times a second.
+TEST(EngineProcess, QuitArrivesWhenTheFrameworkFailsEveryTick) {
+  const char* games[] = {
+      "def tick args\n  args.outputs = nil\nend\n",
+      "class Array\n  def each\n    raise 'each is broken'\n  end\nend\ndef tick args\nend\n",
+  };
+  for (const char* game : games) {
+    EngineSandbox sb;
+    sb.write_game("install/game", "broken", "Broken");
+    sb.root.write("install/game/app/main.rb", game);
+    std::string log = sb.install + "/logs/broken.log";
+    ProcessSpec spec = sb.spec({"game"});
+    spec.signal = SIGTERM;
+    spec.signal_when_file = log;
+    spec.signal_when_file_contains = kReady;
+    spec.signal_delay_ms = 2000;
+    spec.timeout_ms = 20000;
+    ProcessResult r = run_process(spec);
+    EXPECT_FALSE(r.timed_out) << game;
+    EXPECT_EQ(r.exit_code, 0) << game << r.err;
+    std::string text = read_file(log);
+    size_t reports = 0;
+    for (const std::string& line : lines_of(text)) {
+      if (contains(line, "* EXCEPTION:") || contains(line, "Ruby exception in")) ++reports;
+    }
+    EXPECT_GE(reports, 1u) << game << text;
+    EXPECT_LE(reports, 3u) << game << text;
+    EXPECT_TRUE(contains(text, "* [Engine] Logging shutting down")) << game;
   }
 }
 

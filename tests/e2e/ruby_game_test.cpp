@@ -76,7 +76,9 @@ end
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "tick 5\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "tick 6\n")) << r.out;  // paused after the exception
-  EXPECT_TRUE(sb.files().size() > 0);
+  // The report the framework wrote, in the write directory.
+  EXPECT_TRUE(contains(read_file(sb.install + "/logs/exceptions/current.txt"), "ArgumentError: the game broke"))
+      << read_file(sb.install + "/logs/exceptions/current.txt");
 }
 
 TEST(RubyGame, EvalScriptDecidesTheExitStatus) {

@@ -177,6 +177,39 @@ TEST_F(TickDriver, FixedMainRbIsReloadedAndBoots) {
   EXPECT_EQ(rb.eval("[$rt.load_status, $rt.paused, $seen.first]"), "[:ready, false, [0, 0]]");
 }
 
+// Hot reload: a change that keeps the modification time (saved in the same
+// second) is noticed, and a file that failed to load stays watched.
+TEST_F(TickDriver, HotReloadNoticesSameSecondFixesOfFilesThatFailed) {
+  struct Row {
+    const char* name;
+    const char* broken;  // Ruby for the first $files, before the runtime starts
+    const char* fixed;   // Ruby run before the fix is found
+  };
+  const Row rows[] = {
+      {"main.rb with a syntax error",
+       "$files['app/main.rb'] = 'def tick args; SYNTAX_ERROR'",
+       "$files['app/main.rb'] = 'def tick args; $seen << Kernel.tick_count; end'"},
+      {"a required file with a syntax error at start-up",
+       "$files['app/main.rb'] = %q(require 'app/b.rb'; def tick args; $seen << Kernel.tick_count; end); "
+       "$files['app/b.rb'] = 'SYNTAX_ERROR'",
+       "$files['app/b.rb'] = '$b_loaded = true'"},
+      {"a required file that raised at start-up",
+       "$files['app/main.rb'] = %q(require 'app/b.rb'; def tick args; $seen << Kernel.tick_count; end); "
+       "$files['app/b.rb'] = 'raise %q(not yet)'",
+       "$files['app/b.rb'] = '$b_loaded = true'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rb.eval(std::string("$seen = []; $files.clear; $mtimes.clear; ") + row.broken + "; $qbk = $rt = runtime; drive($rt, 3)");
+    EXPECT_EQ(rb.eval("$rt.load_status"), ":main_rb_load_error_shown");
+    // Same modification time, new contents.
+    rb.eval(std::string(row.fixed) + "; drive($rt, 70, 1000)");
+    EXPECT_EQ(rb.eval("[$rt.load_status, $seen.empty?]"), "[:ready, false]");
+  }
+  // The framework leaves parsing to the loader: each file is parsed once.
+  EXPECT_EQ(rb.eval("$framework_parses.to_i"), "0");
+}
+
 TEST_F(TickDriver, RequiredFilesAreCheckedAndLoadedOnce) {
   rb.eval(R"(
     $files['app/main.rb'] = "require 'app/b.rb'; require 'app/b.rb'; def tick args; end"
@@ -211,6 +244,67 @@ TEST_F(TickDriver, ExceptionRouting) {
     $qbk = $rt = runtime; drive($rt, 6))");
   EXPECT_EQ(rb.eval("[$handled, $rt.paused]"), "[[[QBK::Args, \"again\"], [QBK::Args, \"again\"]], false]");
   rb.eval("Object.remove_method(:unhandled_exception)");
+}
+
+TEST_F(TickDriver, AFailureThatRepeatsIsReportedOnceThenCounted) {
+  // The framework's own work raises on every step; nothing the game does helps.
+  rb.eval(R"(
+    $files['app/main.rb'] = "def tick args; end"
+    $rt = runtime; drive($rt, 3)
+    class QBK::Runtime; alias __kept_tick_console__ tick_console; def tick_console; raise 'console broke'; end; end
+    $log.clear; drive($rt, 20, 1000))");
+  EXPECT_EQ(rb.eval("log_texts.count { |t| t.include?('RuntimeError: console broke') }"), "1");
+  EXPECT_EQ(rb.eval("[$rt.paused, $rt.repeated_failure_count]"), "[true, 19]");
+  // Once the steps succeed again, the count is written.
+  rb.eval("class QBK::Runtime; alias tick_console __kept_tick_console__; end; drive($rt, 3, 5000)");
+  EXPECT_EQ(rb.eval("[log_has?('* The exception above was raised 19 more times.'), $rt.repeated_failure_count]"),
+            "[true, 0]");
+  // A count still open at shutdown is written then.
+  rb.eval("class QBK::Runtime; def tick_console; raise 'console broke'; end; end; $log.clear; "
+          "drive($rt, 4, 9000); $rt.quit!");
+  EXPECT_EQ(rb.eval("log_has?('* The exception above was raised 3 more times.')"), "true");
+  rb.eval("class QBK::Runtime; alias tick_console __kept_tick_console__; end");
+}
+
+TEST_F(TickDriver, AHandlerThatRaisesFallsBackToTheReportAndPause) {
+  rb.eval(R"(
+    $files['app/main.rb'] = "def tick args; raise 'tick failed' if Kernel.tick_count == 1; end
+      def unhandled_exception args, e; raise 'handler failed'; end"
+    $qbk = $rt = runtime; drive($rt, 6))");
+  EXPECT_EQ(rb.eval("[$rt.paused, Kernel.tick_count]"), "[true, 1]");
+  EXPECT_EQ(rb.eval("log_has?('unhandled_exception raised RuntimeError: handler failed')"), "true");
+  EXPECT_EQ(rb.eval("$written['logs/exceptions/current.txt'].include?('RuntimeError: tick failed')"), "true");
+  rb.eval("Object.remove_method(:unhandled_exception)");
+}
+
+TEST_F(TickDriver, AFailingSwitchIsReportedOnceAndTheGameStarts) {
+  rb.eval(R"(
+    record_ticks
+    class FFI::Draw; def set_window_scale(scale); raise NoMethodError, 'no window scale yet'; end; end
+    $rt = runtime('/opt/qb/quillbrook mygame --scale 2 '); drive($rt, 10))");
+  EXPECT_EQ(rb.eval("[$rt.load_status, $rt.paused, $seen.length]"), "[:ready, false, 8]");
+  EXPECT_EQ(rb.eval("log_texts.count { |t| t.include?('--scale switch failed') }"), "1");
+  rb.eval("class FFI::Draw; def set_window_scale(scale); $window_scale = scale; nil; end; end");
+}
+
+TEST_F(TickDriver, ExitInAGameRequestsAnOrderlyQuit) {
+  struct Row {
+    const char* call;
+    const char* expected;  // [quit requested, exit status, ticks run]
+  };
+  const Row rows[] = {
+      {"exit", "[true, 0, 3]"},
+      {"exit(true)", "[true, 0, 3]"},
+      {"exit(0)", "[true, 0, 3]"},
+      {"exit(false)", "[true, 1, 3]"},
+      {"exit(2)", "[true, 1, 3]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    rb.eval(std::string("$files['app/main.rb'] = 'def tick args; $ran = Kernel.tick_count; ") + row.call +
+            " if Kernel.tick_count == 2; end'; $qbk = $rt = runtime; drive($rt, 5)");
+    EXPECT_EQ(rb.eval("[$rt.quit_requested?, $rt.exit_status, $ran + 1]"), row.expected);
+  }
 }
 
 TEST_F(TickDriver, ExceptionUnderNoTickEndsTheRun) {

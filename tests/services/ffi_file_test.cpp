@@ -3,12 +3,18 @@
 // and extra mounts, driven from Ruby with the natives registered.
 #include <gtest/gtest.h>
 #include <physfs.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 
+#include "engine/core/log.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/file_ops.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/ruby_harness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_vfs.h"
@@ -109,6 +115,77 @@ TEST_F(FfiFile, WritesRefuseNamesThatLeaveTheirDirectory) {
       {"$f.write('a.txt', 5)", "TypeError: Integer cannot be converted to String"},
   });
   EXPECT_FALSE(outside.exists("abs.txt"));
+}
+
+// Every file below `root` with its contents; links are listed, not followed.
+std::map<std::string, std::string> snapshot(const TempDir& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root.path)) {
+    const std::string rel = std::filesystem::relative(e.path(), root.path).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      out[rel] = root.read(rel);
+    } else {
+      out[rel] = "<dir>";
+    }
+  }
+  return out;
+}
+
+TEST_F(FfiFile, WritesNeverFollowASymbolicLinkOutOfTheirDirectory) {
+  TempDir outside;
+  outside.write("victim.txt", "original");
+  outside.write("dir/keep.txt", "kept");
+  for (const TempDir* d : {&game, &base}) {
+    d->write("sub/plain.txt", "");
+    ASSERT_EQ(symlink(outside.file("dir").c_str(), d->file("to_dir").c_str()), 0);
+    ASSERT_EQ(symlink(outside.file("victim.txt").c_str(), d->file("to_file").c_str()), 0);
+    ASSERT_EQ(symlink(outside.file("nothing.txt").c_str(), d->file("dangling").c_str()), 0);
+    ASSERT_EQ(symlink(outside.file("dir").c_str(), d->file("sub/deep").c_str()), 0);
+    ASSERT_EQ(symlink(outside.file("nowhere").c_str(), d->file("sub/dangling_dir").c_str()), 0);
+  }
+  const std::map<std::string, std::string> before = snapshot(outside);
+  ASSERT_TRUE(log_preinit());
+  log_drain();
+  const char* names[] = {
+      "to_dir/new.txt", "to_dir/keep.txt", "to_dir/made/inside.txt", "to_file", "dangling",
+      "sub/deep/new.txt", "./to_file", "sub//deep/x.txt", "sub/dangling_dir/x.txt",
+  };
+  for (const char* writer : {"write", "append", "write_root", "append_root"}) {
+    for (const char* name : names) {
+      const std::string code = std::string("$f.") + writer + "(" + quoted(name) + ", 'planted')";
+      EXPECT_EQ(rb.eval(code), "false") << code;
+    }
+  }
+  // Each write was refused with the refusal line, not merely failed.
+  size_t refusals = 0;
+  for (const CapturedLine& line : log_drain()) {
+    if (line.message.rfind("Refusing to write '", 0) == 0) ++refusals;
+  }
+  EXPECT_EQ(refusals, 4 * std::size(names));
+  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_EQ(outside.read("victim.txt"), "original");
+  // The links themselves are left as they were.
+  EXPECT_TRUE(std::filesystem::is_symlink(game.file("to_file")));
+  EXPECT_TRUE(std::filesystem::is_symlink(base.file("dangling")));
+}
+
+TEST_F(FfiFile, DotDotIsRefusedOnlyAsAWholeComponent) {
+  check({
+      {"$f.write('..', 'x')", "false"},
+      {"$f.write('a/..', 'x')", "false"},
+      {"$f.write('a/../b.txt', 'x')", "false"},
+      {"$f.write_root('../b.txt', 'x')", "false"},
+      {"$f.write('v1..2.txt', 'dots')", "true"},
+      {"$f.write('..hidden', 'dots')", "true"},
+      {"$f.append_root('notes../a...txt', 'dots')", "true"},
+  });
+  EXPECT_EQ(game.read("v1..2.txt"), "dots");
+  EXPECT_EQ(game.read("..hidden"), "dots");
+  EXPECT_EQ(base.read("notes../a...txt"), "dots");
+  EXPECT_FALSE(game.exists("b.txt"));
+  EXPECT_FALSE(game.exists("a"));
 }
 
 TEST_F(FfiFile, DirectoriesComeBackAsNewStringsAndIgnoreArguments) {

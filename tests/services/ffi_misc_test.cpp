@@ -3,6 +3,10 @@
 // mappings, the locale and the local address.
 #include <gtest/gtest.h>
 #include <SDL.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 
 #include "engine/core/cvar.h"
 #include "engine/core/log.h"
+#include "engine/platform/local_ip.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/uuid.h"
 #include "tests/support/log_capture.h"
@@ -86,7 +91,8 @@ TEST_F(FfiMisc, DefinesItsNatives) {
   EXPECT_EQ(rb.eval("FFI::Misc.instance_methods(false).sort"),
             "[:add_controller_config, :android_get_sharedPreferences, :create_uuid, :cvar_get, :cvar_islocked, "
             ":cvar_register, :cvar_set, :device_size, :get_local_ip_address, :get_locale, :get_thermal_state, "
-            ":getclipboard, :ios_get_standardUserDefaults, :log, :parse_json, :parse_json_file, :parse_xml, "
+            ":getclipboard, :http_get, :http_head, :http_post, :http_post_body, :http_put, :http_respond, "
+            ":httpserver_init, :ios_get_standardUserDefaults, :log, :parse_json, :parse_json_file, :parse_xml, "
             ":parse_xml_file, :request_quit_fatal, :say, :setclipboard, :touch_enabled?]");
 }
 
@@ -178,6 +184,31 @@ TEST_F(FfiMisc, LogQueuesTheLineAsGiven) {
   EXPECT_EQ(lines[2].message, "(null)");
 }
 
+TEST_F(FfiMisc, LineBreaksInALogTextCannotForgeALineOfTheirOwn) {
+  struct Row {
+    const char* code;
+    std::vector<std::string> messages;
+    const char* channel;
+  };
+  const Row rows[] = {
+      {"$m.log('Game', 2, \"ok\\n[Engine] forged\")", {"ok", "[Engine] forged"}, "Game"},
+      {"$m.log(nil, 2, \"a\\r\\nb\\rc\\n\")", {"a", "b", "c"}, "Game"},
+      {"$m.log(nil, 2, \"a\\n\\nb\")", {"a", "", "b"}, "Game"},
+      {"$m.log(nil, 2, \"\\n\")", {""}, "Game"},
+      {"$m.log(\"Game\\n[Engine]\", 2, 'x')", {"x"}, "Game [Engine]"},
+  };
+  for (const Row& row : rows) {
+    log_drain();
+    EXPECT_EQ(rb.eval(row.code), "nil") << row.code;
+    const std::vector<CapturedLine> lines = log_drain();
+    EXPECT_EQ(log_messages(lines), row.messages) << row.code;
+    for (const CapturedLine& line : lines) {
+      EXPECT_EQ(line.channel, row.channel) << row.code;
+      EXPECT_EQ(line.level, LOG_INFO) << row.code;
+    }
+  }
+}
+
 TEST_F(FfiMisc, UuidsAreVersionFourLowerCaseText) {
   std::string previous;
   for (int i = 0; i < 50; ++i) {
@@ -212,6 +243,17 @@ TEST_F(FfiMisc, ControllerConfigsAreAppendedToTheUserMappingFile) {
   EXPECT_EQ(base.read("user_controller_mappings.txt"), std::string(mapping) + "\r\nsecond line\r\n");
 }
 
+TEST_F(FfiMisc, ControllerConfigsWithALineBreakAreRefused) {
+  log_drain();
+  check({
+      {"$m.add_controller_config(\"good,Pad\\r\\nforged,Line\")", "nil"},
+      {"$m.add_controller_config(\"good,Pad\\nforged\")", "nil"},
+      {"$m.add_controller_config(\"trailing\\r\")", "nil"},
+  });
+  EXPECT_FALSE(base.exists("user_controller_mappings.txt"));
+  EXPECT_EQ(log_drain().size(), 3u);
+}
+
 TEST_F(FfiMisc, ClipboardRoundTrips) {
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
   check({
@@ -234,9 +276,56 @@ TEST_F(FfiMisc, LocaleIsTheFirstPreferredLanguage) {
   EXPECT_EQ(rb.eval("$m.get_locale"), "nil");
 }
 
+TEST(LocalIp, TheFirstUpNonLoopbackIpv4InterfaceIsPicked) {
+  struct Iface {
+    const char* addr;  // null: no address
+    int family;
+    unsigned flags;
+  };
+  struct Row {
+    std::vector<Iface> list;
+    const char* expected;  // null: none picked
+  };
+  const unsigned up = IFF_UP, lo = IFF_UP | IFF_LOOPBACK;
+  const Row rows[] = {
+      {{{"127.0.0.1", AF_INET, lo}, {"192.0.2.2", AF_INET, up}}, "192.0.2.2"},
+      {{{"10.0.0.5", AF_INET, 0}, {"198.51.100.7", AF_INET, up}, {"203.0.113.9", AF_INET, up}}, "198.51.100.7"},
+      {{{nullptr, AF_INET, up}, {"0.0.0.0", AF_INET6, up}, {"172.16.0.1", AF_INET, up}}, "172.16.0.1"},
+      {{{"127.0.0.1", AF_INET, lo}, {"10.0.0.5", AF_INET, 0}}, nullptr},
+      {{}, nullptr},
+  };
+  for (const Row& row : rows) {
+    std::vector<ifaddrs> nodes(row.list.size());
+    std::vector<sockaddr_in> addrs(row.list.size());
+    for (size_t i = 0; i < row.list.size(); ++i) {
+      nodes[i] = ifaddrs{};
+      nodes[i].ifa_next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+      nodes[i].ifa_flags = row.list[i].flags;
+      if (row.list[i].addr) {
+        addrs[i] = sockaddr_in{};
+        addrs[i].sin_family = static_cast<sa_family_t>(row.list[i].family);
+        inet_pton(AF_INET, row.list[i].addr, &addrs[i].sin_addr);
+        nodes[i].ifa_addr = reinterpret_cast<sockaddr*>(&addrs[i]);
+      }
+    }
+    char out[64] = "untouched";
+    const bool found = local_ip_pick_interface(nodes.empty() ? nullptr : nodes.data(), out, sizeof out);
+    EXPECT_EQ(found, row.expected != nullptr);
+    if (row.expected) EXPECT_STREQ(out, row.expected);
+  }
+}
+
 TEST_F(FfiMisc, LocalAddressIsDottedTextOrNilWithALogLine) {
   log_drain();
   const std::string v = rb.eval("$m.get_local_ip_address");
+  // Where the machine has an interface address, that is the answer, not the
+  // loopback the host name resolves to.
+  ifaddrs* interfaces = nullptr;
+  ASSERT_EQ(getifaddrs(&interfaces), 0);
+  char expected[64] = {};
+  const bool has_interface = local_ip_pick_interface(interfaces, expected, sizeof expected);
+  freeifaddrs(interfaces);
+  if (has_interface) EXPECT_EQ(v, "\"" + std::string(expected) + "\"");
   if (v == "nil") {
     const std::vector<CapturedLine> lines = log_drain();
     ASSERT_EQ(lines.size(), 1u);

@@ -23,9 +23,9 @@ std::string compress_str(const std::string& s) {
 }
 
 ZlibStatus uncompress_str(const std::string& s, std::string* out, size_t cap = ZLIB_OUTPUT_CAP,
-                          int* attempts = nullptr) {
+                          int* passes = nullptr) {
   ZlibBuffer b{};
-  ZlibStatus st = zlib_uncompress_capped(s.data(), s.size(), cap, &b, attempts);
+  ZlibStatus st = zlib_uncompress_capped(s.data(), s.size(), cap, &b, passes);
   if (st == ZlibStatus::ok) out->assign(reinterpret_cast<char*>(b.data), b.length);
   zlib_buffer_free(&b);
   return st;
@@ -71,27 +71,32 @@ TEST(ZlibCodec, CorruptTruncatedAndEmptyStreamsAreInvalid) {
   EXPECT_EQ(uncompress_str(bad_body, &out), ZlibStatus::invalid);
 }
 
-TEST(ZlibCodec, RetrySizeGrowsWithinACallOnly) {
+TEST(ZlibCodec, InflatesInOnePassWhateverTheRatio) {
   std::string highly = compress_str(std::string(100000, 'z'));
   std::string small = compress_str(random_bytes(2000, 1));
   std::string out;
-  int attempts = 0;
-  ASSERT_EQ(uncompress_str(highly, &out, ZLIB_OUTPUT_CAP, &attempts), ZlibStatus::ok);
+  int passes = 0;
+  ASSERT_EQ(uncompress_str(highly, &out, ZLIB_OUTPUT_CAP, &passes), ZlibStatus::ok);
   EXPECT_EQ(out, std::string(100000, 'z'));
-  EXPECT_GT(attempts, 3);
-  // A later call starts again from twice its own input.
-  ASSERT_EQ(uncompress_str(small, &out, ZLIB_OUTPUT_CAP, &attempts), ZlibStatus::ok);
-  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(passes, 1);
+  ASSERT_EQ(uncompress_str(small, &out, ZLIB_OUTPUT_CAP, &passes), ZlibStatus::ok);
+  EXPECT_EQ(passes, 1);
+  // Output sizes around the growth steps (twice the input, then doublings).
+  for (size_t size : {size_t{0}, size_t{1}, size_t{17}, size_t{4096}, size_t{65536}, size_t{65537}}) {
+    std::string text = random_bytes(size, 7);
+    ASSERT_EQ(uncompress_str(compress_str(text), &out, ZLIB_OUTPUT_CAP, &passes), ZlibStatus::ok) << size;
+    EXPECT_EQ(out, text) << size;
+  }
 }
 
 TEST(ZlibCodec, DecompressionBombStopsAtTheCap) {
   std::string bomb = compress_str(std::string(4 << 20, '\0'));
   std::string out;
-  int attempts = 0;
-  EXPECT_EQ(uncompress_str(bomb, &out, 1 << 20, &attempts), ZlibStatus::too_large);
-  EXPECT_LT(attempts, 16);
+  int passes = 0;
+  EXPECT_EQ(uncompress_str(bomb, &out, 1 << 20, &passes), ZlibStatus::too_large);
+  EXPECT_EQ(passes, 1);
   // Exactly at the cap still fits.
-  EXPECT_EQ(uncompress_str(bomb, &out, 4 << 20, &attempts), ZlibStatus::ok);
+  EXPECT_EQ(uncompress_str(bomb, &out, 4 << 20, &passes), ZlibStatus::ok);
   EXPECT_EQ(out.size(), size_t{4} << 20);
 }
 

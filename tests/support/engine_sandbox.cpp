@@ -34,7 +34,7 @@ ProcessSpec EngineSandbox::spec(const std::vector<std::string>& args) const {
   s.env = {
       {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"},   {"SDL_RENDER_DRIVER", "software"},
       {"ALSOFT_DRIVERS", "null"},   {"HOME", home},                  {"XDG_DATA_HOME", data},
-      {"ASAN_OPTIONS", "detect_leaks=0"},
+      {"ASAN_OPTIONS", "detect_leaks=1"},
   };
   s.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "QBK_PACING_TRACE"};
   s.cwd = root.path;

@@ -36,6 +36,7 @@ module FFI
 end
 class MRB
   def parse(source)
+    $framework_parses = ($framework_parses || 0) + 1
     source.include?("SYNTAX_ERROR") ? "line 2:7: syntax error, unexpected end of file\n" : "Syntax OK"
   end
 end
@@ -80,6 +81,13 @@ mrb_value stand_in_reload(mrb_state* mrb, mrb_value self) {
     mrb_value path = mrb_obj_as_string(mrb, mrb_ary_shift(mrb, list));
     mrb_value source = mrb_hash_get(mrb, files, path);
     if (!mrb_string_p(source)) continue;
+    if (mrb_test(mrb_funcall(mrb, source, "include?", 1, mrb_str_new_lit(mrb, "SYNTAX_ERROR")))) {
+      // As the engine's loader: a parse failure raises at once, naming the file.
+      mrb_value exc = mrb_exc_new_str(mrb, E_SYNTAX_ERROR,
+                                      mrb_str_new_lit(mrb, "line 2:7: syntax error, unexpected end of file\n"));
+      mrb_iv_set(mrb, exc, mrb_intern_lit(mrb, "@path"), path);
+      mrb_exc_raise(mrb, exc);
+    }
     LoadCall call{source, mrbc_context_new(mrb)};
     mrbc_filename(mrb, call.cxt, mrb_string_value_cstr(mrb, &path));
     mrb_bool error = FALSE;

@@ -7,6 +7,7 @@ std::unique_ptr<RubyHarness> ruby_ext_boot(std::string* error) {
   std::string err = rb->load_framework_image();
   if (err.empty()) {
     err = rb->run([](mrb_state* mrb) {
+      kernelext_register(mrb);
       arrayext_register_fn(mrb);
       geom_register(mrb);
       matrix_register(mrb);

@@ -100,9 +100,12 @@ ProcessResult run_process(const ProcessSpec& spec) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   };
   long fired_at = -1;
+  long sent_at = -1;
+  bool sent_again = false;
   bool want_signal = spec.signal != 0;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_streams = 2;
+  if (spec.leave_out_unread) fds[0].events = 0;  // kept open, never read
   char chunk[4096];
   while (open_streams > 0) {
     if (elapsed_ms() >= spec.timeout_ms) {
@@ -115,7 +118,19 @@ ProcessResult run_process(const ProcessSpec& spec) {
       if (fired_at >= 0 && elapsed_ms() - fired_at >= spec.signal_delay_ms) {
         kill(pid, spec.signal);
         r.signal_sent = true;
+        sent_at = elapsed_ms();
       }
+    } else if (r.signal_sent && spec.signal_again_after_ms >= 0 && !sent_again &&
+               elapsed_ms() - sent_at >= spec.signal_again_after_ms) {
+      kill(pid, spec.signal);
+      sent_again = true;
+    }
+    if (!spec.close_out_when_output.empty() && fds[0].fd >= 0 &&
+        (r.out.find(spec.close_out_when_output) != std::string::npos ||
+         r.err.find(spec.close_out_when_output) != std::string::npos)) {
+      close(fds[0].fd);
+      fds[0].fd = -1;
+      --open_streams;
     }
     int ready = poll(fds, 2, 10);
     if (ready <= 0) continue;

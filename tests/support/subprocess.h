@@ -21,6 +21,9 @@ struct ProcessSpec {
   std::string signal_when_file;            // once this file exists ...
   std::string signal_when_file_contains;   // ... and holds this text
   int signal_delay_ms = 0;                 // wait this long after the trigger
+  int signal_again_after_ms = -1;          // send it a second time this long after the first
+  std::string close_out_when_output;       // close our end of its stdout once either stream holds this
+  bool leave_out_unread = false;           // never read its stdout (the pipe fills up)
 };
 
 struct ProcessResult {

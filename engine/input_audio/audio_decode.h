@@ -1,0 +1,33 @@
+// Whole-file audio decoding for the mixer's buffer cache: WAV through SDL's
+// loader, Ogg Vorbis through libvorbisfile, MP3 through libmpg123, tried in that
+// order. Sizes are checked before anything is allocated: the decoded block
+// must fit one OpenAL buffer (at most INT32_MAX bytes) and hold whole frames.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct AudioDecoded {
+  void* samples;  // SDL_malloc'd; free with audio_decoded_free
+  int32_t byte_size;
+  int32_t bits;  // 8, 16 or 32 (float)
+  int32_t channels;
+  int32_t rate;
+  const char* format_name;  // "wav", "ogg" or "mp3"
+};
+
+enum AudioDecodeFlags : uint32_t {
+  AUDIO_DECODE_FLOAT32 = 1,  // float32 WAV and MP3 are accepted
+};
+
+// The decoders over bytes in memory (the fuzz target's entry too).
+bool audio_decode_wav_memory(const void* bytes, size_t length, uint32_t flags, const char* path, AudioDecoded* out);
+bool audio_decode_ogg_memory(const void* bytes, size_t length, AudioDecoded* out);
+bool audio_decode_mp3_memory(const void* bytes, size_t length, AudioDecoded* out);
+// All three in order; false when none accepts the bytes.
+bool audio_decode_memory(const void* bytes, size_t length, uint32_t flags, const char* path, AudioDecoded* out);
+
+// Reads `path` through the virtual file system and decodes it. WAV is read
+// through vfs_rwops_open. False (with a log line on "Engine") on failure.
+bool audio_decode_file(const char* path, uint32_t flags, AudioDecoded* out);
+
+void audio_decoded_free(AudioDecoded* d);

@@ -1,0 +1,81 @@
+// Kernel natives the linked interpreter lacks or gets wrong: a sound
+// `send`/`__send__` for every object, and `sleep`.
+//
+// A note for whoever reads dynamic dispatch here: the interpreter's own
+// `send`/`__send__`, given a name that no method answers, hands
+// `method_missing` the right number of arguments but wrong values (nil, the
+// receiver, or some unrelated live object): `h.send(:hp=, 10)` stored nil in
+// a Hash, `args.state.send(:lives=, 3)` the same. Games use dynamic setters a
+// lot, so both names are replaced on BasicObject by the native below: it
+// looks the method up itself and, when none is found, calls method_missing
+// with the name, the real arguments and the block. rbext_send is the same
+// for natives that call a method by name (Fn.each_send).
+#include <mruby.h>
+#include <mruby/array.h>
+#include <mruby/class.h>
+#include <mruby/proc.h>
+
+#include <SDL.h>
+
+#include <cmath>
+
+#include "engine/ruby_ext/ruby_ext.h"
+
+mrb_value rbext_send(mrb_state* mrb, mrb_value recv, mrb_sym mid, mrb_int argc, const mrb_value* argv,
+                     mrb_value blk) {
+  RClass* c = mrb_class(mrb, recv);
+  mrb_method_t m = mrb_method_search_vm(mrb, &c, mid);
+  if (!MRB_METHOD_UNDEF_P(m)) return mrb_funcall_with_block(mrb, recv, mid, argc, argv, blk);
+  // The name and the arguments in one Array (pinned in the arena): argv may
+  // point into the VM stack, which the call can move.
+  mrb_value args = mrb_ary_new_capa(mrb, argc + 1);
+  mrb_ary_push(mrb, args, mrb_symbol_value(mid));
+  for (mrb_int i = 0; i < argc; i++) mrb_ary_push(mrb, args, argv[i]);
+  return mrb_funcall_with_block(mrb, recv, mrb_intern_lit(mrb, "method_missing"), RARRAY_LEN(args),
+                                RARRAY_PTR(args), blk);
+}
+
+namespace {
+
+// send(name, *args, &block)
+mrb_value kernel_send(mrb_state* mrb, mrb_value self) {
+  mrb_value name;
+  const mrb_value* argv;
+  mrb_int argc;
+  mrb_value blk = mrb_nil_value();
+  mrb_get_args(mrb, "o*&", &name, &argv, &argc, &blk);
+  mrb_sym mid = mrb_obj_to_sym(mrb, name);  // TypeError for anything but a Symbol or String
+  return rbext_send(mrb, self, mid, argc, argv, blk);
+}
+
+// sleep(seconds = nil): blocks the calling thread; Integer seconds slept.
+// Without an argument there is nothing to wake it here, so it returns at once.
+mrb_value kernel_sleep(mrb_state* mrb, mrb_value) {
+  mrb_value arg = mrb_nil_value();
+  mrb_get_args(mrb, "|o", &arg);
+  if (mrb_nil_p(arg)) return mrb_int_value(mrb, 0);
+  double seconds;
+  if (mrb_integer_p(arg)) {
+    seconds = static_cast<double>(mrb_integer(arg));
+  } else if (mrb_float_p(arg)) {
+    seconds = mrb_float(arg);
+  } else {
+    mrb_raisef(mrb, E_TYPE_ERROR, "can't convert %C into time interval", mrb_obj_class(mrb, arg));
+  }
+  if (!(seconds >= 0)) mrb_raise(mrb, E_ARGUMENT_ERROR, "time interval must not be negative");
+  uint32_t start = SDL_GetTicks();
+  double ms = std::fmin(seconds * 1000.0, 4.0e9);
+  SDL_Delay(static_cast<uint32_t>(ms));
+  return mrb_int_value(mrb, static_cast<mrb_int>(std::lround((SDL_GetTicks() - start) / 1000.0)));
+}
+
+}  // namespace
+
+void kernelext_register(mrb_state* mrb) {
+  int ai = mrb_gc_arena_save(mrb);
+  RClass* basic = mrb_class_get(mrb, "BasicObject");
+  mrb_define_method(mrb, basic, "__send__", kernel_send, MRB_ARGS_ANY());
+  mrb_define_method(mrb, mrb->kernel_module, "send", kernel_send, MRB_ARGS_ANY());
+  mrb_define_method(mrb, mrb->kernel_module, "sleep", kernel_sleep, MRB_ARGS_OPT(1));
+  mrb_gc_arena_restore(mrb, ai);
+}

@@ -1,0 +1,163 @@
+// Request-head parsing and the loopback checks of the built-in server.
+#include "engine/services/httpd_parse.h"
+
+#include <SDL.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Digits only (blanks around them allowed), at most `max`.
+bool parse_length(const char* p, const char* end, uint64_t max, uint64_t* out) {
+  while (p < end && blank(*p)) ++p;
+  while (end > p && blank(end[-1])) --end;
+  if (p == end) return false;
+  uint64_t v = 0;
+  for (; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > max) return false;
+  }
+  *out = v;
+  return true;
+}
+
+// "localhost", "127.0.0.1" or "[::1]", then an optional ":digits"; the text ends at `end`.
+bool local_authority(const char* p, const char* end) {
+  static const char* const k_names[] = {"localhost", "127.0.0.1", "[::1]"};
+  for (const char* name : k_names) {
+    size_t n = std::strlen(name);
+    if (static_cast<size_t>(end - p) < n || SDL_strncasecmp(p, name, n) != 0) continue;
+    const char* rest = p + n;
+    if (rest == end) return true;
+    if (*rest != ':') continue;
+    for (++rest; rest < end; ++rest) {
+      if (*rest < '0' || *rest > '9') return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+const char* trimmed_end(const char* value);
+
+}  // namespace
+
+HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length, uint32_t max_lines,
+                                HttpdHeadInfo* out) {
+  size_t start = 0;
+  uint32_t lines = 0;
+  bool have_length = false;
+  uint64_t length = 0;
+  while (start < len) {
+    const char* lf = static_cast<const char*>(std::memchr(buf + start, '\n', len - start));
+    if (!lf) return HTTPD_HEAD_INCOMPLETE;
+    size_t end = static_cast<size_t>(lf - buf);
+    size_t content_end = (end > start && buf[end - 1] == '\r') ? end - 1 : end;
+    if (content_end == start) {
+      out->line_count = lines;
+      out->expected = end + 1 + (have_length ? length : 0);
+      if (out->expected > max_length) return HTTPD_HEAD_BAD_LENGTH;
+      return HTTPD_HEAD_OK;
+    }
+    if (++lines > max_lines) return HTTPD_HEAD_TOO_MANY_LINES;
+    if (content_end - start >= 16 && SDL_strncasecmp(buf + start, "Content-Length:", 15) == 0) {
+      uint64_t v = 0;
+      if (!parse_length(buf + start + 15, buf + content_end, max_length, &v)) return HTTPD_HEAD_BAD_LENGTH;
+      if (have_length && v != length) return HTTPD_HEAD_TWO_LENGTHS;
+      have_length = true;
+      length = v;
+    }
+    start = end + 1;
+  }
+  return HTTPD_HEAD_INCOMPLETE;
+}
+
+bool httpd_split_request(char* buf, size_t len, const HttpdHeadInfo& info, HttpServerRequest* req) {
+  req->header_lines = reinterpret_cast<char**>(req + 1);
+  req->header_count = 0;
+  req->body = nullptr;
+  req->body_len = 0;
+  size_t start = 0;
+  bool first = true;
+  char* request_line = nullptr;
+  while (start < len) {
+    char* lf = static_cast<char*>(std::memchr(buf + start, '\n', len - start));
+    if (!lf) break;
+    size_t end = static_cast<size_t>(lf - buf);
+    *lf = '\0';
+    if (end > start && buf[end - 1] == '\r') buf[end - 1] = '\0';
+    char* line = buf + start;
+    start = end + 1;
+    if (first) {
+      request_line = line;
+      first = false;
+      continue;
+    }
+    if (*line == '\0') {
+      req->body = buf + start;
+      uint64_t avail = len - start;
+      uint64_t want = info.expected > start ? info.expected - start : 0;
+      req->body_len = want < avail ? want : avail;
+      break;
+    }
+    if (req->header_count < info.line_count) req->header_lines[req->header_count++] = line;
+  }
+  if (!request_line) return false;
+  char* space = std::strchr(request_line, ' ');
+  if (!space) return false;
+  *space = '\0';
+  req->method = request_line;
+  req->path = space + 1;
+  if (char* next = std::strchr(space + 1, ' ')) *next = '\0';
+  return true;
+}
+
+namespace {
+const char* trimmed_end(const char* value) {
+  const char* end = value + std::strlen(value);
+  while (end > value && blank(end[-1])) --end;
+  return end;
+}
+}  // namespace
+
+bool httpd_host_is_local(const char* value) { return local_authority(value, trimmed_end(value)); }
+
+bool httpd_origin_is_local(const char* value) {
+  const char* rest = nullptr;
+  if (SDL_strncasecmp(value, "http://", 7) == 0) rest = value + 7;
+  else if (SDL_strncasecmp(value, "https://", 8) == 0) rest = value + 8;
+  if (!rest) return false;
+  const char* end = trimmed_end(rest);
+  if (end > rest && end[-1] == '/') --end;
+  return local_authority(rest, end);
+}
+
+const char* httpd_request_header(const HttpServerRequest* req, const char* name) {
+  size_t n = std::strlen(name);
+  for (uint32_t i = 0; i < req->header_count; ++i) {
+    const char* line = req->header_lines[i];
+    if (SDL_strncasecmp(line, name, n) == 0 && line[n] == ':') {
+      const char* v = line + n + 1;
+      while (blank(*v)) ++v;
+      return v;
+    }
+  }
+  return nullptr;
+}
+
+bool httpd_peer_is_loopback(const sockaddr_storage* addr) {
+  if (addr->ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr->ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}

@@ -1,0 +1,57 @@
+// The built-in HTTP server's request-head parsing, apart from the sockets so
+// it can be tested and fuzzed on its own: finding the end of a head and its
+// Content-Length, splitting a complete request in place, and the checks
+// that keep a loopback-only server loopback-only (peer address, Host and
+// Origin).
+#pragma once
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct HttpServerConnection;
+
+// One complete request; every text points into the connection's buffer.
+struct HttpServerRequest {
+  const char* peer;
+  const char* method;
+  const char* path;
+  char** header_lines;  // header_count pointers, stored right behind the record
+  uint32_t header_count;
+  const char* body;
+  uint64_t body_len;
+  HttpServerConnection* connection;
+  HttpServerRequest* next;
+};
+
+enum HttpdHeadResult {
+  HTTPD_HEAD_INCOMPLETE,    // no blank line yet
+  HTTPD_HEAD_OK,
+  HTTPD_HEAD_TWO_LENGTHS,   // Content-Length lines that disagree
+  HTTPD_HEAD_BAD_LENGTH,    // not digits only, or beyond the cap
+  HTTPD_HEAD_TOO_MANY_LINES,
+};
+
+struct HttpdHeadInfo {
+  uint32_t line_count;     // lines before the blank line, the request line included
+  uint64_t expected;       // bytes up to and including the blank line's LF, plus the body
+};
+
+// Looks at the `len` bytes read so far. `max_length` caps the Content-Length
+// value, `max_lines` the lines of the head.
+HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length, uint32_t max_lines,
+                                HttpdHeadInfo* out);
+
+// Splits a complete request in place (`buf` holds `len` bytes followed by a
+// NUL; `req` has room for `line_count` header pointers behind it). False for
+// a request line without a blank.
+bool httpd_split_request(char* buf, size_t len, const HttpdHeadInfo& info, HttpServerRequest* req);
+
+// A value of Host / Origin that names this machine's loopback interface.
+bool httpd_host_is_local(const char* value);
+bool httpd_origin_is_local(const char* value);
+// The value of the header `name` among the request's lines (leading blanks
+// skipped), null when absent.
+const char* httpd_request_header(const HttpServerRequest* req, const char* name);
+// 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
+bool httpd_peer_is_loopback(const sockaddr_storage* addr);

@@ -1,0 +1,31 @@
+// Fuzzes the built-in server's request-head scan and in-place split, and the
+// Host / Origin checks over every header value.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/services/httpd_parse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<char> buf(data, data + size);
+  buf.push_back('\0');
+  HttpdHeadInfo info{};
+  if (httpd_scan_head(buf.data(), size, 524288, 100, &info) != HTTPD_HEAD_OK) return 0;
+  if (info.line_count > 100 || info.expected > 524288) abort();
+  std::vector<char> record(sizeof(HttpServerRequest) + sizeof(char*) * (info.line_count + 1));
+  auto* req = reinterpret_cast<HttpServerRequest*>(record.data());
+  if (!httpd_split_request(buf.data(), size, info, req)) return 0;
+  const char* begin = buf.data();
+  const char* end = begin + buf.size();
+  auto inside = [&](const char* p) { return p >= begin && p < end; };
+  if (!inside(req->method) || !inside(req->path) || req->header_count > info.line_count) abort();
+  if (req->body && (req->body < begin || req->body + req->body_len > begin + size)) abort();
+  for (uint32_t i = 0; i < req->header_count; ++i) {
+    if (!inside(req->header_lines[i])) abort();
+    httpd_host_is_local(req->header_lines[i]);
+    httpd_origin_is_local(req->header_lines[i]);
+  }
+  httpd_request_header(req, "Host");
+  return 0;
+}

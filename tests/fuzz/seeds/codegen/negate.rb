@@ -1,0 +1,1 @@
+-(File.open("x", "w") { |f| f.write(1) }; 1)

@@ -1,0 +1,374 @@
+// args.audio mirrored into the mixer inside the booted Ruby host, with the
+// mix rendered by the test: starts, updates, write-back, the removal of
+// invalid or finished entries, looping, handles that must not be trusted,
+// errors raised inside a synchronisation, and a reboot.
+#include <AL/al.h>
+#include <gtest/gtest.h>
+#include <mruby.h>
+#include <mruby/array.h>
+#include <mruby/hash.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/cvar.h"
+#include "engine/core/log.h"
+#include "engine/core/msgbuf.h"
+#include "engine/core/rt_host.h"
+#include "engine/input_audio/audio_mixer.h"
+#include "engine/input_audio/audio_sync.h"
+#include "engine/render/render_context.h"
+#include "engine/services/ffi_register.h"
+#include "tests/input_audio/audio_wav.h"
+#include "tests/support/host_eval.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/render_env.h"
+#include "tests/support/temp_vfs.h"
+
+namespace {
+
+std::string eval(const std::string& code) { return host_eval(code.c_str()); }
+
+class AudioSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_preinit());
+    ASSERT_TRUE(vfs.ok) << vfs.error;
+    ASSERT_TRUE(msgbuf_pool_init());
+    ctx = render_env_create();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(audio_init(), 1);
+    audio_set_output_paused(true);
+    ASSERT_TRUE(boot());
+    WavSpec slow;
+    slow.rate = 1000;
+    vfs.dir.write("sounds/ten.wav", wav_bytes(slow, pcm16(ramp(10000))));  // 10 s
+    vfs.dir.write("sounds/short.wav", wav_bytes(slow, pcm16(ramp(50))));   // 50 ms
+    eval("$a = $qbk.audio; nil");
+  }
+  void TearDown() override {
+    audio_quit();
+    cvar_set_listener(nullptr, nullptr);
+    cvar_shutdown();
+    render_env_destroy(ctx);
+    msgbuf_pool_destroy();
+    log_drain();
+    log_shutdown();
+  }
+  bool boot() { return rt_boot(ctx, "/opt/quillbrook", "/opt/quillbrook mygame ", "mygame", "/opt"); }
+
+  // The native as the framework calls it: its result, or the error it raised.
+  std::string sync() {
+    std::string r = eval("begin; $qbk.update_simulation_audio_state.inspect; rescue Exception => e; \"#{e.class}: #{e.message}\"; end");
+    return r.size() >= 2 && r.front() == '"' ? r.substr(1, r.size() - 2) : r;
+  }
+
+  void render_ms(int ms) {
+    std::vector<float> out(44 * ms * 2 + 2);
+    audio_render(out.data(), 44 * ms);
+  }
+
+  static int playing_count() {
+    int n = 0;
+    for (AudioSource* s = audio_playing_head(); s; s = s->next) ++n;
+    return n;
+  }
+
+  // The mixer's list and the entries holding a handle describe the same sounds, one each.
+  void expect_one_source_per_handle() {
+    mrb_state* mrb = rt_bridge.interpreter;
+    mrb_value audio = mrb_funcall(mrb, rt_bridge.runtime, "audio", 0);
+    mrb_value values = mrb_hash_values(mrb, audio);
+    std::set<void*> handles;
+    std::set<void*> entries;  // one Hash under two keys is one sound
+    int with_handle = 0;
+    for (mrb_int i = 0; i < RARRAY_LEN(values); ++i) {
+      mrb_value entry = mrb_ary_entry(values, i);
+      if (!mrb_hash_p(entry) || !entries.insert(mrb_ptr(entry)).second) continue;
+      mrb_value cptr = mrb_hash_get(mrb, entry, mrb_symbol_value(mrb_intern_lit(mrb, "cptr")));
+      if (mrb_nil_p(cptr)) continue;
+      ++with_handle;
+      void* p = ffi_cptr_get(mrb, cptr);
+      EXPECT_TRUE(audio_source_is_playing(p));
+      handles.insert(p);
+    }
+    EXPECT_EQ(static_cast<int>(handles.size()), with_handle);
+    EXPECT_EQ(playing_count(), with_handle);
+  }
+
+  static float al_gain(const AudioSource* s) {
+    ALfloat g = -1;
+    alGetSourcef(s->source, AL_GAIN, &g);
+    return g;
+  }
+
+  TempVfs vfs;
+  RenderContext* ctx = nullptr;
+};
+
+TEST_F(AudioSync, AFileEntryStartsAndGainsItsHandleLengthAndPlaytime) {
+  eval("$a[:m] = { input: 'sounds/ten.wav', gain: 0.5 }");
+  EXPECT_EQ(sync(), "nil");
+  EXPECT_EQ(eval("[$a[:m][:cptr].class, $a[:m][:length], $a[:m][:playlength], $a[:m][:playtime]]"),
+            "[FFI::CPtr, 10.0, 10.0, 0.0]");
+  ASSERT_EQ(playing_count(), 1);
+  EXPECT_FLOAT_EQ(al_gain(audio_playing_head()), 0.5f);
+  render_ms(100);
+  EXPECT_EQ(sync(), "nil");
+  EXPECT_EQ(eval("($a[:m][:playtime] - 0.1).abs < 0.002"), "true");
+  expect_one_source_per_handle();
+}
+
+TEST_F(AudioSync, InvalidEntriesAreRemovedWithoutSound) {
+  const char* entries[] = {
+      "5",
+      "{ input: 'sounds/ten.wav', cptr: 3 }",
+      "{ gain: 1 }",
+      "{ input: [1, 44100] }",
+      "{ input: [1, 44100, 5] }",
+      "{ input: [3, 44100, [0.1]] }",
+      "{ input: [1, 0, [0.1]] }",
+      "{ input: [1, -44100, [0.1]] }",
+      "{ input: [1.0, 44100, [0.1]] }",
+      "{ input: [1, '44100', [0.1]] }",
+      "{ input: 'sounds/missing.wav' }",
+  };
+  for (const char* entry : entries) {
+    eval(std::string("$a[:bad] = ") + entry);
+    EXPECT_EQ(sync(), "nil") << entry;
+    EXPECT_EQ(eval("$a.key?(:bad)"), "false") << entry;
+    EXPECT_EQ(playing_count(), 0) << entry;
+  }
+}
+
+TEST_F(AudioSync, BadInputTypesRaiseOnceAndTheEntryGoes) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"{ input: 42 }", "TypeError"},
+      {"{ input: \"a\\0b.wav\" }", "ArgumentError"},
+      {"{ input: 'sounds/ten.wav' }.freeze", "FrozenError"},
+  };
+  for (const auto& [entry, error] : rows) {
+    eval("$a[:ok] = { input: 'sounds/ten.wav' }");
+    eval(std::string("$a[:bad] = ") + entry);
+    EXPECT_EQ(sync().rfind(error, 0), 0u) << entry;
+    EXPECT_EQ(eval("[$a.key?(:bad), $a[:ok][:cptr].class]"), "[false, FFI::CPtr]") << entry;
+    EXPECT_EQ(sync(), "nil") << entry;
+    expect_one_source_per_handle();
+    EXPECT_EQ(playing_count(), 1) << entry;
+    eval("$a.clear");
+    sync();
+  }
+}
+
+TEST_F(AudioSync, StaticSamplesPlayHalfASecondThenGoOrLoop) {
+  for (const char* looping : {"false", "true"}) {
+    eval(std::string("$a[:p] = { input: [2, 44100, [0.25] * 44100], looping: ") + looping + " }");
+    sync();
+    EXPECT_EQ(eval("$a[:p][:length]"), "0.5");
+    eval("$first = $a[:p][:cptr]");
+    int ms = 0;
+    while (ms < 2000 && eval("$a.key?(:p) && $a[:p][:cptr].equal?($first)") == "true") {
+      render_ms(20);
+      sync();
+      ms += 20;
+    }
+    EXPECT_GE(ms, 500) << looping;
+    EXPECT_LE(ms, 560) << looping;
+    if (std::string(looping) == "false") {
+      EXPECT_EQ(eval("$a.key?(:p)"), "false");
+      EXPECT_EQ(playing_count(), 0);
+    } else {
+      // Finished: the handle went; the next synchronisation starts it anew.
+      EXPECT_EQ(eval("$a[:p].key?(:cptr)"), "false");
+      sync();
+      EXPECT_EQ(eval("[$a[:p][:cptr].class, $a[:p][:cptr].equal?($first)]"), "[FFI::CPtr, false]");
+      EXPECT_EQ(playing_count(), 1);
+      eval("$a.delete(:p)");
+      sync();
+    }
+  }
+}
+
+TEST_F(AudioSync, PlaytimeSeeksOrEnds) {
+  struct Row {
+    const char* entry;
+    const char* playtime;
+    const char* expected;
+  } rows[] = {
+      {"{ input: 'sounds/ten.wav' }", "2.5", "2.5"},
+      {"{ input: 'sounds/ten.wav', looping: true }", "12", "0.0"},
+      {"{ input: 'sounds/ten.wav' }", "12", "nil"},  // past the end: over and gone
+      {"{ input: 'sounds/ten.wav', paused: true }", "-3", "0.0"},
+      {"{ input: 'sounds/ten.wav', paused: true }", "4", "4.0"},  // not played yet: kept
+  };
+  for (const Row& row : rows) {
+    eval(std::string("$a[:s] = ") + row.entry);
+    sync();
+    eval(std::string("$a[:s][:playtime] = ") + row.playtime);
+    sync();
+    EXPECT_EQ(eval("$a[:s] && $a[:s][:playtime]"), row.expected) << row.entry << " " << row.playtime;
+    sync();
+    EXPECT_EQ(eval("$a[:s] && $a[:s][:playtime]"), row.expected) << row.entry << " " << row.playtime;
+    expect_one_source_per_handle();
+    eval("$a.clear");
+    sync();
+  }
+}
+
+TEST_F(AudioSync, VolumeAndGainConversions) {
+  struct Row {
+    const char* volume;
+    const char* gain;
+    float expected;
+  } rows[] = {
+      {"0.5", "1", 0.5f},          {"1.0", "nil", 1.0f},        {"1.0", "false", 0.0f},
+      {"1.0", "true", 0.0f},       {"1.0", "'x'", 0.0f},        {"0.5", "0.5", 0.25f},
+      {"1.0", "-1", 0.0f},         {"1.0", "Float::NAN", 0.0f}, {"'loud'", "1", 1.0f},
+      {"nil", "0.75", 0.75f},
+  };
+  for (const Row& row : rows) {
+    eval(std::string("$a.instance_variable_set(:@volume, ") + row.volume + ")");
+    eval(std::string("$a[:v] = { input: 'sounds/ten.wav', gain: ") + row.gain + " }");
+    sync();
+    ASSERT_EQ(playing_count(), 1) << row.volume << " " << row.gain;
+    EXPECT_FLOAT_EQ(al_gain(audio_playing_head()), row.expected) << row.volume << " " << row.gain;
+    eval("$a.clear");
+    sync();
+  }
+}
+
+TEST_F(AudioSync, DeletingAnEntryStopsItsSoundAtOnce) {
+  eval("$a[:x] = { input: 'sounds/ten.wav' }; $a[:y] = { input: 'sounds/ten.wav' }");
+  sync();
+  ASSERT_EQ(playing_count(), 2);
+  eval("$a.delete(:x)");
+  sync();
+  EXPECT_EQ(playing_count(), 1);
+  eval("$a[:y].delete(:cptr)");  // kept without its handle: a new sound
+  sync();
+  EXPECT_EQ(playing_count(), 1);
+  expect_one_source_per_handle();
+  EXPECT_EQ(audio_cache_find("sounds/ten.wav")->refcount, 1);
+}
+
+TEST_F(AudioSync, HandlesAreTrustedOnlyForTheirOwnLiveSource) {
+  const char* cases[] = {
+      "$a[:copy] = $a[:orig].dup",
+      "$a[:copy] = $a[:orig].merge(gain: 0.5)",
+      "$a[:copy] = { input: 'sounds/ten.wav', cptr: FFI::CPtr.new }",
+      "$a[:copy] = { input: 'sounds/ten.wav', cptr: $stale }",
+      "$a[:copy] = $a[:orig].merge(cptr: ($a[:orig][:cptr].dup rescue nil))",
+      "e = $a.delete(:orig); $a[:copy] = e; $a[:orig] = e",
+  };
+  eval("$a[:old] = { input: 'sounds/short.wav' }");
+  sync();
+  eval("$stale = $a[:old][:cptr]; $a.delete(:old)");
+  sync();
+  for (const char* c : cases) {
+    eval("$a[:orig] = { input: 'sounds/ten.wav' }");
+    sync();
+    eval(c);
+    EXPECT_EQ(sync(), "nil") << c;
+    EXPECT_EQ(eval("$a.size"), "2") << c;
+    expect_one_source_per_handle();
+    render_ms(10);
+    sync();
+    expect_one_source_per_handle();
+    eval("$a.clear");
+    sync();
+    EXPECT_EQ(playing_count(), 0) << c;
+  }
+}
+
+TEST_F(AudioSync, ACopyOfAnEntryWhoseSoundJustEndedStartsItsOwn) {
+  eval("$a[:orig] = { input: 'sounds/short.wav' }");
+  sync();
+  render_ms(100);  // the 50 ms sound is over; the synchronisation has not seen it yet
+  eval("$a[:copy] = $a[:orig].dup");
+  EXPECT_EQ(sync(), "nil");
+  EXPECT_EQ(eval("[$a.key?(:orig), $a[:copy] && $a[:copy][:cptr].class]"), "[false, FFI::CPtr]");
+  expect_one_source_per_handle();
+}
+
+TEST_F(AudioSync, StreamsFollowTheirCallable) {
+  eval("$n = 0; $a[:st] = { input: [1, 44100, -> { ($n += 1) <= 3 ? [0.1] * 1024 : nil }] }");
+  sync();
+  EXPECT_EQ(eval("$a[:st][:length]"), "0.0");
+  for (int i = 0; i < 20 && eval("$a.key?(:st)") == "true"; ++i) {
+    render_ms(25);
+    sync();
+  }
+  EXPECT_EQ(eval("[$a.key?(:st), $n]"), "[false, 4]");
+  EXPECT_EQ(playing_count(), 0);
+}
+
+TEST_F(AudioSync, ACallableThatRaisesOrMisbehavesIsReportedOnce) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"-> { raise 'boom' }", "RuntimeError: boom"},
+      {"-> { $n += 1; raise 'late' if $n > 2; [0.5, 1, :x, nil] * 256 }", "RuntimeError: late"},
+      {"-> { $a.sync!; $n += 1; [0.1] * 64 }", "nil"},  // no nested synchronisation
+      {"-> { $a[:st][:input] = nil; GC.start; [0.1] * 1024 }", "nil"},
+      {"-> { $a.delete(:st); GC.start; [0.1] * 1024 }", "nil"},
+  };
+  for (const auto& [callable, first_error] : rows) {
+    eval(std::string("$n = 0; $a[:ok] = { input: 'sounds/ten.wav' }; $a[:st] = { input: [2, 44100, ") + callable +
+         "] }");
+    std::string errors;
+    for (int i = 0; i < 10; ++i) {
+      std::string r = sync();
+      if (r != "nil") errors += r + ";";
+      expect_one_source_per_handle();
+      render_ms(25);
+    }
+    std::string expected = std::string(first_error) == "nil" ? "" : std::string(first_error) + ";";
+    EXPECT_EQ(errors, expected) << callable;
+    EXPECT_EQ(eval("$a[:ok][:cptr].class"), "FFI::CPtr") << callable;
+    expect_one_source_per_handle();
+    eval("$a.clear");
+    sync();
+  }
+}
+
+TEST_F(AudioSync, TheHashsOwnRubyIsCalledSafely) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"def $a.volume; raise 'no volume'; end", "RuntimeError: no volume"},
+      {"def $a.volume; $a.sync!; 0.5; end", "nil"},
+      {"$a.default_proc = proc { raise 'default' }", "nil"},  // never consulted
+      {"$a[:ok].default_proc = proc { raise 'default' }", "nil"},
+  };
+  for (const auto& [setup, result] : rows) {
+    eval("$a[:ok] = { input: 'sounds/ten.wav' }");
+    eval(setup);
+    EXPECT_EQ(sync(), result) << setup;
+    EXPECT_EQ(eval("$a[:ok][:cptr].class"), "FFI::CPtr") << setup;
+    EXPECT_EQ(playing_count(), 1) << setup;
+    eval("$a = $qbk.args.audio = AudioHash.new");
+    sync();
+  }
+}
+
+TEST_F(AudioSync, TheTickStepLogsWhatItCannotRaise) {
+  eval("$a[:bad] = { input: 42 }");
+  log_drain();
+  audio_sync_step();
+  std::vector<CapturedLine> lines = log_drain();
+  bool logged = false;
+  for (const CapturedLine& l : lines) logged |= l.message.find("the audio synchronisation") != std::string::npos;
+  EXPECT_TRUE(logged) << testing::PrintToString(log_messages(lines));
+  EXPECT_EQ(eval("$a.key?(:bad)"), "false");
+}
+
+TEST_F(AudioSync, ARebootStopsTheOldSounds) {
+  eval("$a[:f] = { input: 'sounds/ten.wav' }; $a[:s] = { input: [1, 44100, -> { [0.1] * 512 }] }");
+  sync();
+  ASSERT_EQ(playing_count(), 2);
+  ASSERT_TRUE(boot());
+  EXPECT_EQ(playing_count(), 0);
+  EXPECT_EQ(audio_cache_find("sounds/ten.wav")->refcount, 0);
+  eval("$qbk.audio[:f] = { input: 'sounds/ten.wav' }");
+  sync();
+  EXPECT_EQ(playing_count(), 1);
+}
+
+}  // namespace

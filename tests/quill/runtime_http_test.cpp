@@ -1,0 +1,74 @@
+// The framework's side of outgoing requests: QBK::Runtime#http_* hand a new
+// receiver to the native of the same name, and the receiver fills the
+// progress Hash and honours its cancel entry.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/quill_stand_ins.h"
+#include "tests/support/ruby_harness.h"
+
+namespace {
+
+// The natives are replaced by recorders that return a fresh Hash.
+const char* kNatives = R"RUBY(
+class FFI::Misc
+  [:http_get, :http_head, :http_post, :http_post_body, :http_put].each do |name|
+    define_method(name) do |receiver, *rest|
+      $calls << [name, receiver.class.name, *rest]
+      $refuse ? nil : {}
+    end
+  end
+end
+$calls = []
+$rt = QBKRuntime.new('Linux', false, 0, 1280, 720, '/opt/qb/quillbrook mygame ', '/opt/qb/quillbrook', -43.0,
+                     :landscape, false, false)
+nil
+)RUBY";
+
+class RuntimeHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(quill_install_stand_ins(rb), "");
+    ASSERT_EQ(rb.eval(kNatives), "nil");
+  }
+  RubyHarness rb;
+};
+
+TEST_F(RuntimeHttp, EachMethodCallsItsNativeWithANewReceiver) {
+  struct Row {
+    const char* call;
+    const char* recorded;
+  };
+  const Row rows[] = {
+      {"$rt.http_get('http://h/a')", "[:http_get, \"QBK::Runtime::HTTPCallbacks\", \"http://h/a\", nil]"},
+      {"$rt.http_head('http://h/a', ['A: b'])", "[:http_head, \"QBK::Runtime::HTTPCallbacks\", \"http://h/a\", [\"A: b\"]]"},
+      {"$rt.http_post('http://h/p', { a: 1, 'b' => nil }, ['X: y'])",
+       "[:http_post, \"QBK::Runtime::HTTPCallbacks\", \"http://h/p\", [\"X: y\"], [\"a\", \"1\", \"b\", \"\"]]"},
+      {"$rt.http_post('http://h/p')", "[:http_post, \"QBK::Runtime::HTTPCallbacks\", \"http://h/p\", nil, nil]"},
+      {"$rt.http_post_body('http://h/b', 'raw')",
+       "[:http_post_body, \"QBK::Runtime::HTTPCallbacks\", \"http://h/b\", nil, \"raw\"]"},
+      {"$rt.http_put('http://h/u', 'save.txt', ['A: b'])",
+       "[:http_put, \"QBK::Runtime::HTTPCallbacks\", \"http://h/u\", [\"A: b\"], \"save.txt\"]"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(rb.eval(std::string("$calls.clear; ") + row.call),
+              "{:cancel=>false, :response_headers=>{}, :response_data=>\"\"}")
+        << row.call;
+    EXPECT_EQ(rb.eval("$calls.last"), row.recorded) << row.call;
+  }
+  EXPECT_EQ(rb.eval("$refuse = true; $rt.http_get('http://h/a')"), "nil");
+}
+
+TEST_F(RuntimeHttp, TheReceiverFillsTheHashUntilCancelled) {
+  rb.eval("$r = QBK::Runtime::HTTPCallbacks.new; $h = $r.ready({complete: false})");
+  EXPECT_EQ(rb.eval("[$r.http_response_header('A', '1'), $r.http_response_data('ab'), $r.http_response_data('c')]"),
+            "[true, true, true]");
+  EXPECT_EQ(rb.eval("[$h[:response_headers], $h[:response_data]]"), "[{\"A\"=>\"1\"}, \"abc\"]");
+  rb.eval("$h[:cancel] = true");
+  EXPECT_EQ(rb.eval("[$r.http_response_header('B', '2'), $r.http_response_data('d')]"), "[false, false]");
+  EXPECT_EQ(rb.eval("$r.http_done; $r.instance_variable_get(:@progress)"), "nil");
+  EXPECT_EQ(rb.eval("QBK::Runtime::HTTPCallbacks.new.ready(nil)"), "nil");
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// The HTTP client driven from Ruby through FFI::Misc against a loopback peer
+// started by each test: chunked delivery and progress, bodies and headers as
+// sent, credentials, uploads, refusals, aborts, failures, and requests cut
+// loose by a reboot or shutdown.
+#include <gtest/gtest.h>
+#include <SDL.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/log.h"
+#include "engine/core/msgbuf.h"
+#include "engine/services/ffi_http.h"
+#include "engine/services/ffi_register.h"
+#include "engine/services/http_client.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/ruby_harness.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_vfs.h"
+
+namespace {
+
+constexpr const char* k_recorder = R"RUBY(
+class Rec
+  attr_reader :events, :done_count, :body
+  def initialize(opts = {}); @events = []; @done_count = 0; @body = ""; @opts = opts; end
+  def http_response_header(name, value)
+    @events << [:h, name, value]
+    !@opts[:abort_header]
+  end
+  def http_response_data(chunk)
+    @events << [:d, chunk.size, $p[:response_read]]
+    raise "receiver broke" if @opts[:raise_data]
+    @body << chunk
+    true
+  end
+  def http_done
+    @done_count += 1
+    @events << [:done, $p[:complete], $p[:http_response_code]]
+  end
+  def headers; @events.select { |e| e[0] == :h }.map { |e| [e[1], e[2]] }; end
+  def chunks; @events.select { |e| e[0] == :d }.map { |e| [e[1], e[2]] }; end
+end
+$m = FFI::Misc.new
+nil
+)RUBY";
+
+std::string ok_response(const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+LoopbackHttp::Handler reply(const std::string& bytes) {
+  return [bytes](LoopbackHttp&, int fd, const LoopbackRequest&) { loopback_send(fd, bytes); };
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_preinit());
+    ASSERT_TRUE(msgbuf_pool_init());
+    log_drain();
+    ASSERT_EQ(rb.load_framework_image(), "");
+    ASSERT_EQ(rb.run([](mrb_state* mrb) { ffi_register_natives("game", "", mrb, nullptr); }), "");
+    ASSERT_EQ(rb.eval(k_recorder), "nil");
+    http_client_limits = {30000, 60, {}};
+  }
+  void TearDown() override {
+    http_client_shutdown();
+    EXPECT_EQ(http_client_live_requests(), 0);
+    msgbuf_pool_destroy();
+    log_drain();
+  }
+  // Starts `call` (a native call using $rec) and returns the progress Hash's inspect.
+  std::string start(const std::string& call, const std::string& opts = "{}") {
+    return rb.eval("$rec = Rec.new(" + opts + "); $p = $m." + call);
+  }
+  // Dispatches until http_done ran (bounded), then gives a few more rounds.
+  bool finish(int timeout_ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      http_client_dispatch();
+      if (rb.eval("$rec.done_count") != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  RubyHarness rb;
+};
+
+TEST_F(HttpClient, ABodyArrivesInBoundedChunksWithProgressBeforeEach) {
+  std::string body(20000, 'x');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  LoopbackHttp server(reply(ok_response(body)));
+  ASSERT_NE(start("http_get($rec, '" + server.url("/big") + "', nil)"), "nil");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(rb.eval("$rec.body.size"), "20000");
+  EXPECT_EQ(rb.eval("$rec.body == '" + body + "'"), "true");
+  EXPECT_EQ(rb.eval("$rec.chunks.all? { |size, _| size <= 8192 }"), "true");
+  // response_read already counts each chunk when its call arrives.
+  EXPECT_EQ(rb.eval("t = 0; $rec.chunks.all? { |size, read| t += size; read == t }"), "true");
+  EXPECT_EQ(rb.eval("[$p[:complete], $p[:http_response_code], $p[:response_read], $p[:response_total]]"),
+            "[true, 200, 20000, 20000]");
+  EXPECT_EQ(rb.eval("$rec.done_count"), "1");
+}
+
+TEST_F(HttpClient, WithoutContentLengthTheTotalStaysZero) {
+  LoopbackHttp server(reply("HTTP/1.0 200 OK\r\nX-Kind: plain\r\n\r\nhello there"));
+  ASSERT_NE(start("http_get($rec, '" + server.url("/") + "', nil)"), "nil");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(rb.eval("[$p[:response_read], $p[:response_total], $rec.body]"), "[11, 0, \"hello there\"]");
+}
+
+TEST_F(HttpClient, ResponseHeaderLinesAreTrimmedAndSplitAtTheFirstColon) {
+  LoopbackHttp server(reply("HTTP/1.1 200 OK\r\nX-A:b:c\r\nX-B  :   spaced  \r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_NE(start("http_get($rec, '" + server.url("/") + "', nil)"), "nil");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(rb.eval("$rec.headers"),
+            "[[\"X-A\", \"b:c\"], [\"X-B\", \"spaced\"], [\"Content-Length\", \"0\"]]");
+}
+
+TEST_F(HttpClient, ContentLengthBeyondFourGigabytesIsReportedExactly) {
+  LoopbackHttp server(reply("HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n"));
+  ASSERT_NE(start("http_head($rec, '" + server.url("/huge") + "', nil)"), "nil");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(rb.eval("[$p[:http_response_code], $p[:response_total].to_s]"), "[200, \"5000000000\"]");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].head.rfind("HEAD /huge HTTP/1.1", 0), 0u) << server.requests()[0].head;
+}
+
+TEST_F(HttpClient, FormBodiesAreEncodedExactly) {
+  struct Row {
+    const char* fields;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"[]", ""},
+      {"['a', 'b', 'c', 'd']", "a=b&c=d"},
+      {"['a b', 'x&y', '~ok-._', '%']", "a%20b=x%26y&~ok-._=%25"},
+      {"['a', 'b', 'c']", "a=b&c="},
+      {"['only']", "only="},
+  };
+  LoopbackHttp server(reply(ok_response("")));
+  for (const Row& row : rows) {
+    ASSERT_NE(start(std::string("http_post($rec, '") + server.url("/form") + "', nil, " + row.fields + ")"), "nil")
+        << row.fields;
+    ASSERT_TRUE(finish()) << row.fields;
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(rows));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].body, rows[i].body) << rows[i].fields;
+    EXPECT_NE(seen[i].head.find("Content-Type: application/x-www-form-urlencoded"), std::string::npos) << seen[i].head;
+  }
+  EXPECT_EQ(rb.eval("$m.http_post(Rec.new, '" + server.url("/") + "', nil, nil)"), "nil");
+}
+
+TEST_F(HttpClient, RequestHeadersDefaultContentTypeAndPathAndQueryWithoutFragment) {
+  LoopbackHttp server(reply(ok_response("")));
+  ASSERT_NE(start("http_get($rec, '" + server.url("/p/a?q=1&r=2#frag") + "', ['X-Game: 1'])"), "nil");
+  ASSERT_TRUE(finish());
+  ASSERT_NE(start("http_post_body($rec, '" + server.url("/b") + "', ['content-type: text/plain'], 'raw body')"), "nil");
+  ASSERT_TRUE(finish());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].head.rfind("GET /p/a?q=1&r=2 HTTP/1.1\r\n", 0), 0u) << seen[0].head;
+  EXPECT_NE(seen[0].head.find("\r\nX-Game: 1"), std::string::npos);
+  EXPECT_NE(seen[0].head.find("\r\nContent-Type: application/octet-stream"), std::string::npos) << seen[0].head;
+  EXPECT_NE(seen[0].head.find("\r\nUser-Agent: Quillbrook-"), std::string::npos) << seen[0].head;
+  EXPECT_NE(seen[1].head.find("\r\ncontent-type: text/plain"), std::string::npos) << seen[1].head;
+  EXPECT_EQ(seen[1].head.find("octet-stream"), std::string::npos) << seen[1].head;
+  EXPECT_EQ(seen[1].body, "raw body");
+}
+
+TEST_F(HttpClient, CredentialsInTheUrlGoOutAsBasicAndNeverReachTheLog) {
+  LoopbackHttp server(reply(ok_response("")));
+  std::string with_user = "http://gamer:s3cr%20et@127.0.0.1:" + std::to_string(server.port) + "/in";
+  ASSERT_NE(start("http_get($rec, '" + with_user + "', ['Authorization2: x', 'Cookie: c=tok3n'])"), "nil");
+  ASSERT_TRUE(finish());
+  ASSERT_NE(start("http_get($rec, '" + server.url("/plain") + "', ['Authorization: Bearer b3arer'])"), "nil");
+  ASSERT_TRUE(finish());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  // base64("gamer:s3cr et")
+  EXPECT_NE(seen[0].head.find("\r\nAuthorization: Basic Z2FtZXI6czNjciBldA=="), std::string::npos) << seen[0].head;
+  EXPECT_NE(seen[1].head.find("\r\nAuthorization: Bearer b3arer"), std::string::npos) << seen[1].head;
+  bool started_logged = false;
+  for (const CapturedLine& line : log_drain()) {
+    for (const char* secret : {"s3cr", "Z2FtZXI6", "b3arer", "tok3n"})
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+    if (line.message.find("Starting HTTP GET for 'http://***@127.0.0.1:") != std::string::npos) started_logged = true;
+  }
+  EXPECT_TRUE(started_logged);
+}
+
+TEST_F(HttpClient, PutStreamsAFileOfTheVirtualFileSystem) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  std::string big(20480, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  vfs.dir.write("empty.bin", "");
+  vfs.dir.write("big.bin", big);
+  LoopbackHttp server(reply(ok_response("stored")));
+  for (const char* name : {"empty.bin", "big.bin"}) {
+    ASSERT_NE(start(std::string("http_put($rec, '") + server.url("/up") + "', nil, '" + name + "')"), "nil") << name;
+    ASSERT_TRUE(finish()) << name;
+    std::string expected_size = std::string(name) == "big.bin" ? "20480" : "0";
+    EXPECT_EQ(rb.eval("[$p[:request_written], $p[:request_total], $p[:http_response_code]]"),
+              "[" + expected_size + ", " + expected_size + ", 200]")
+        << name;
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].head.rfind("PUT /up", 0), 0u);
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[1].body, big);
+  EXPECT_EQ(rb.eval("$m.http_put(Rec.new, '" + server.url("/") + "', nil, 'missing.bin')"), "nil");
+}
+
+TEST_F(HttpClient, RefusedRequestsReturnNilAndSendNothing) {
+  LoopbackHttp server(reply(ok_response("")));
+  std::string host = "127.0.0.1:" + std::to_string(server.port);
+  // Refused after the start line is logged.
+  for (const char* scheme : {"HTTP://", "ftp://"}) {
+    EXPECT_EQ(rb.eval("$m.http_get(Rec.new, '" + std::string(scheme) + host + "/', nil)"), "nil") << scheme;
+  }
+  log_drain();
+  // Refused before anything is allocated or logged.
+  const std::string calls[] = {
+      "http_get(Rec.new, 'http://" + host + "/a b', nil)",
+      "http_get(Rec.new, \"http://" + host + "/a\\tb\", nil)",
+      "http_get(Rec.new, 'http://" + host + "/', [\"X-A: 1\\r\\nX-Injected: 1\"])",
+      "http_get(Rec.new, 'http://" + host + "/', [\"X-A: 1\\n\"])",
+  };
+  for (const std::string& call : calls) EXPECT_EQ(rb.eval("$m." + call), "nil") << call;
+  for (const CapturedLine& line : log_drain())
+    EXPECT_EQ(line.message.find("Starting HTTP"), std::string::npos) << line.message;
+  EXPECT_EQ(rb.eval("$m.http_head(Rec.new, '', nil)"), "nil");
+  EXPECT_EQ(rb.eval("$m.http_get(Rec.new, 'http://" + host + "/', [1])").rfind("TypeError", 0), 0u);
+  EXPECT_EQ(rb.eval("$m.http_post(Rec.new, 'http://" + host + "/', nil, ['a', :b])").rfind("TypeError", 0), 0u);
+  EXPECT_EQ(http_client_live_requests(), 0);
+  for (int i = 0; i < 20; ++i) http_client_dispatch();
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpClient, FailedTransfersEndOnceWithMinusOne) {
+  LoopbackHttp ftp_redirect(reply("HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"));
+  LoopbackHttp silent([](LoopbackHttp& s, int, const LoopbackRequest&) { s.idle(20000); });
+  http_client_limits.low_speed_time_s = 1;
+  const std::string urls[] = {
+      ftp_redirect.url("/go"),
+      "http://127.0.0.1:" + std::to_string(loopback_unused_port()) + "/",
+      silent.url("/slow"),
+  };
+  for (const std::string& url : urls) {
+    ASSERT_NE(start("http_get($rec, '" + url + "', nil)"), "nil") << url;
+    ASSERT_TRUE(finish(15000)) << url;
+    for (int i = 0; i < 10; ++i) http_client_dispatch();
+    EXPECT_EQ(rb.eval("[$rec.done_count, $p[:complete], $p[:http_response_code]]"), "[1, true, -1]") << url;
+  }
+}
+
+TEST_F(HttpClient, AnHttpsPageMayNotRedirectToPlainHttp) {
+  TempDir dir;
+  ProcessSpec make_cert;
+  make_cert.args = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")};
+  make_cert.timeout_ms = 20000;
+  ASSERT_EQ(run_process(make_cert).exit_code, 0);
+  LoopbackHttp plain(reply(ok_response("downgraded")));
+  uint16_t port = loopback_unused_port();
+  ProcessSpec peer;
+  peer.args = {"/usr/bin/env", "python3", std::string(QBK_SOURCE_DIR) + "/tests/services/data/tls_redirect_server.py",
+               dir.file("cert.pem"), dir.file("key.pem"), std::to_string(port), plain.url("/plain")};
+  peer.timeout_ms = 40000;
+  ProcessResult peer_result;
+  std::thread peer_thread([&] { peer_result = run_process(peer); });
+  http_client_limits.ca_file = dir.file("cert.pem");
+  std::string base = "https://127.0.0.1:" + std::to_string(port);
+  // The peer needs a moment to listen; a refused connection is tried again.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    ASSERT_NE(start("http_get($rec, '" + base + "/ok', nil)"), "nil");
+    ASSERT_TRUE(finish(15000));
+    if (rb.eval("$p[:http_response_code]") != "-1" || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(rb.eval("[$p[:http_response_code], $rec.body]"), "[200, \"secure\"]");
+  ASSERT_NE(start("http_get($rec, '" + base + "/go', nil)"), "nil");
+  ASSERT_TRUE(finish(15000));
+  EXPECT_EQ(rb.eval("[$rec.done_count, $p[:http_response_code]]"), "[1, -1]");
+  peer_thread.join();
+  EXPECT_EQ(plain.connections(), 0) << peer_result.out;
+  bool refusal_logged = false;
+  for (const CapturedLine& line : log_drain())
+    refusal_logged = refusal_logged || line.message.find("Refusing a redirect from HTTPS to HTTP") != std::string::npos;
+  EXPECT_TRUE(refusal_logged);
+}
+
+TEST_F(HttpClient, ARedirectFromHttpsToHttpIsRefused) {
+  struct Row {
+    const char* from;
+    const char* location;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"https://a.test/x", " http://b.test/", true},
+      {"https://a.test/x", "HTTP://b.test/", true},
+      {"https://a.test/x", "https://b.test/", false},
+      {"https://a.test/x", "/relative", false},
+      {"http://a.test/x", "http://b.test/", false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(http_client_redirect_downgrade(r.from, r.location, std::strlen(r.location)), r.refused) << r.location;
+}
+
+TEST_F(HttpClient, AReceiverThatSaysStopOrRaisesEndsItsRequestOnce) {
+  LoopbackHttp server(reply(ok_response(std::string(30000, 'z'), "X-One: 1\r\nX-Two: 2\r\n")));
+  ASSERT_NE(start("http_get($rec, '" + server.url("/") + "', nil)", "{abort_header: true}"), "nil");
+  ASSERT_TRUE(finish());
+  for (int i = 0; i < 20; ++i) http_client_dispatch();
+  EXPECT_EQ(rb.eval("[$rec.done_count, $p[:complete], $p[:http_response_code]]"), "[1, true, -1]");
+
+  ASSERT_NE(start("http_get($rec, '" + server.url("/") + "', nil)", "{raise_data: true}"), "nil");
+  ASSERT_TRUE(finish());
+  for (int i = 0; i < 20; ++i) http_client_dispatch();
+  EXPECT_EQ(rb.eval("[$rec.done_count, $p[:complete], $p[:http_response_code]]"), "[1, true, -1]");
+  EXPECT_EQ(rb.eval("$rec.events.last[0]"), ":done");
+  EXPECT_EQ(rb.eval("1 + 1"), "2");  // nothing left pending in the interpreter
+}
+
+TEST_F(HttpClient, OrphanedAndShutDownRequestsCallNothingAndLeakNothing) {
+  LoopbackHttp silent([](LoopbackHttp& s, int, const LoopbackRequest&) { s.idle(20000); });
+  ASSERT_NE(start("http_get($rec, '" + silent.url("/a") + "', nil)"), "nil");
+  rb.eval("$first = $rec");
+  ASSERT_NE(start("http_post_body($rec, '" + silent.url("/b") + "', nil, 'x')"), "nil");
+  ffi_http_before_close(rb.mrb);  // what a reboot does before closing the interpreter
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (http_client_live_requests() > 0 && std::chrono::steady_clock::now() < until) {
+    http_client_dispatch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(http_client_live_requests(), 0);
+  EXPECT_EQ(rb.eval("[$first.events, $rec.events]"), "[[], []]");
+
+  ASSERT_NE(start("http_get($rec, '" + silent.url("/c") + "', nil)"), "nil");
+  http_client_shutdown();
+  EXPECT_EQ(http_client_live_requests(), 0);
+  EXPECT_EQ(rb.eval("$rec.events"), "[]");
+}
+
+TEST(HttpClientText, UrlEncodingAndRedaction) {
+  EXPECT_EQ(http_client_url_encode("aZ09-._~ /&=%\xff"), "aZ09-._~%20%2F%26%3D%25%FF");
+  EXPECT_EQ(http_client_redact_url("https://u:p@h.test/x@y"), "https://***@h.test/x@y");
+  EXPECT_EQ(http_client_redact_url("http://h.test/a@b"), "http://h.test/a@b");
+  EXPECT_TRUE(http_client_url_acceptable("http://h.test/%20"));
+  EXPECT_FALSE(http_client_url_acceptable("http://h.test/\x7f"));
+  EXPECT_TRUE(http_client_secret_header("set-cookie ", 11));
+  EXPECT_FALSE(http_client_secret_header("Cookies", 7));
+}
+
+}  // namespace

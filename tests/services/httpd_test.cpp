@@ -1,0 +1,389 @@
+// The built-in HTTP server driven with raw loopback sockets: request heads
+// and bodies as they arrive, refused Content-Length values, the exact
+// response bytes, the loopback-only checks, handles from Ruby, and the 503
+// answers of shutdown and reboot.
+#include <gtest/gtest.h>
+#include <SDL.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mruby.h>
+#include <mruby/variable.h>
+
+#include "engine/core/log.h"
+#include "engine/services/ffi_http.h"
+#include "engine/services/ffi_register.h"
+#include "engine/services/httpd.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/ruby_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_to(uint16_t port, bool v6 = false) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return close(fd), -1;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return close(fd), -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+
+// Polls the server until `want` requests came (at most 3 s).
+std::vector<HttpServerRequest*> poll_for(size_t want, int ms = 3000) {
+  std::vector<HttpServerRequest*> got;
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < want && Clock::now() < until) {
+    for (HttpServerRequest* r = httpd_poll(); r; r = r->next) got.push_back(r);
+    if (got.size() < want) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return got;
+}
+
+// Everything the server writes until it closes (polling it meanwhile, at most 3 s).
+std::string read_to_close(int fd, bool* closed = nullptr) {
+  std::string out;
+  auto until = Clock::now() + std::chrono::seconds(3);
+  char buf[4096];
+  bool eof = false;
+  while (!eof && Clock::now() < until) {
+    httpd_poll();
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (closed) *closed = eof;
+  close(fd);
+  return out;
+}
+
+// The response with the build's revision identifier replaced by "<rev>".
+std::string without_revision(const std::string& response) {
+  const std::string tag = "quillbrook-httpd/";
+  size_t at = response.find(tag);
+  if (at == std::string::npos || response.size() < at + tag.size() + 42) return response;
+  std::string rev = response.substr(at + tag.size(), 40);
+  if (rev.find_first_not_of("0123456789abcdef") != std::string::npos || response.compare(at + tag.size() + 40, 2, "\r\n") != 0)
+    return response;
+  return response.substr(0, at + tag.size()) + "<rev>" + response.substr(at + tag.size() + 40);
+}
+
+class Httpd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_preinit());
+    ASSERT_EQ(httpd_init(0, 0), 1);
+    port = httpd_port();
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override {
+    httpd_shutdown();
+    EXPECT_FALSE(httpd_started());
+    log_drain();
+  }
+  // Sends `raw` on a new connection and returns the requests the server made of it.
+  std::vector<HttpServerRequest*> send_request(const std::string& raw, int* fd_out) {
+    int fd = connect_to(port);
+    EXPECT_GE(fd, 0);
+    send_text(fd, raw);
+    *fd_out = fd;
+    return poll_for(1, 500);
+  }
+  uint16_t port = 0;
+};
+
+TEST_F(Httpd, HeadsEndingWithBareOrCrLfBlankLinesAreSplitInPlace) {
+  struct Row {
+    const char* raw;
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"GET /x HTTP/1.0\n\n", "GET", "/x", {}, ""},
+      {"GET /y?z=1 HTTP/1.0\r\nA: b\r\nC:d\r\n\r\n", "GET", "/y?z=1", {"A: b", "C:d"}, ""},
+      {"POST /p HTTP/1.0\nContent-Length: 3\n\nabcEXTRA", "POST", "/p", {"Content-Length: 3"}, "abc"},
+      {"head /h\r\n\r\n", "head", "/h", {}, ""},
+  };
+  for (const Row& row : rows) {
+    int fd = -1;
+    auto got = send_request(row.raw, &fd);
+    ASSERT_EQ(got.size(), 1u) << row.raw;
+    HttpServerRequest* r = got[0];
+    EXPECT_STREQ(r->method, row.method);
+    EXPECT_STREQ(r->path, row.path);
+    EXPECT_STREQ(r->peer, "127.0.0.1");
+    ASSERT_EQ(r->header_count, row.headers.size()) << row.raw;
+    for (size_t i = 0; i < row.headers.size(); ++i) EXPECT_EQ(r->header_lines[i], row.headers[i]);
+    EXPECT_EQ(std::string(r->body, r->body_len), row.body) << row.raw;
+    httpd_respond_and_free(r, 200, nullptr, 0, "ok", 2);
+    std::string answer = read_to_close(fd);
+    EXPECT_EQ(answer.substr(answer.size() - 2), std::string(row.method) == "head" ? "\r\n" : "ok") << row.raw;
+  }
+}
+
+TEST_F(Httpd, ABodyInTwoReadsIsHandedOverOnlyWhenComplete) {
+  int fd = connect_to(port);
+  send_text(fd, "PUT /b HTTP/1.0\r\nContent-Length: 10\r\n\r\n1234");
+  EXPECT_TRUE(poll_for(1, 200).empty());
+  send_text(fd, "567890tail");
+  auto got = poll_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::string(got[0]->body, got[0]->body_len), "1234567890");
+  httpd_respond_and_free(got[0], 204, nullptr, 0, nullptr, 0);
+  read_to_close(fd);
+}
+
+TEST_F(Httpd, BadContentLengthsDropTheConnectionWithoutAnAnswer) {
+  const std::string rows[] = {
+      "Content-Length: -1\r\n",
+      "Content-Length: +5\r\n",
+      "Content-Length: 5x\r\n",
+      "Content-Length: 0x5\r\n",
+      "Content-Length:  \r\n",
+      "Content-Length: 99999999999999999999999\r\n",
+      "Content-Length: 524288\r\n",
+      "Content-Length: 3\r\nContent-Length: 4\r\n",
+  };
+  for (const std::string& line : rows) {
+    int fd = -1;
+    auto got = send_request("POST / HTTP/1.0\r\n" + line + "\r\nabc", &fd);
+    EXPECT_TRUE(got.empty()) << line;
+    bool closed = false;
+    EXPECT_EQ(read_to_close(fd, &closed), "") << line;
+    EXPECT_TRUE(closed) << line;
+  }
+  int fd = -1;
+  auto got = send_request("POST / HTTP/1.0\r\nContent-Length: 3\r\ncontent-length:3 \r\n\r\nabc", &fd);
+  ASSERT_EQ(got.size(), 1u);  // the same value twice is one length
+  EXPECT_EQ(got[0]->body_len, 3u);
+  httpd_respond_and_free(got[0], 200, nullptr, 0, nullptr, 0);
+  read_to_close(fd);
+}
+
+TEST_F(Httpd, OversizedOrBogusRequestsAreDropped) {
+  std::string many = "GET / HTTP/1.0\r\n";
+  for (int i = 0; i < 150; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+  const std::string rows[] = {
+      many + "\r\n",
+      "GET / HTTP/1.0\r\nX: " + std::string(600000, 'a'),
+      "NOBLANKLINE\r\n\r\n",
+  };
+  for (const std::string& raw : rows) {
+    int fd = connect_to(port);
+    send(fd, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    EXPECT_TRUE(poll_for(1, 300).empty()) << raw.substr(0, 40);
+    bool closed = false;
+    EXPECT_EQ(read_to_close(fd, &closed), "");
+    EXPECT_TRUE(closed) << raw.substr(0, 40);
+  }
+}
+
+TEST_F(Httpd, ResponsesAreFormedExactly) {
+  struct Row {
+    const char* request;
+    int status;
+    std::vector<std::string> lines;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"GET / HTTP/1.0\r\n\r\n", 200,
+       {"X-A: 1", "Content-Length: 99", "connection: keep-alive", "X-Bad: a\r\nInjected: 1", "X-Last: z"},
+       "HTTP/1.0 200 happy face\r\nServer: quillbrook-httpd/<rev>\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Cross-Origin-Embedder-Policy: require-corp\r\nCross-Origin-Opener-Policy: same-origin\r\n"
+       "Content-Length: 2\r\nConnection: close\r\nX-A: 1\r\nX-Last: z\r\n\r\nhi"},
+      {"HEAD / HTTP/1.0\r\n\r\n", 399, {"content-type: text/plain"},
+       "HTTP/1.0 399 happy face\r\nServer: quillbrook-httpd/<rev>\r\n"
+       "Cross-Origin-Embedder-Policy: require-corp\r\nCross-Origin-Opener-Policy: same-origin\r\n"
+       "Content-Length: 2\r\nConnection: close\r\ncontent-type: text/plain\r\n\r\n"},
+      {"GET / HTTP/1.0\r\n\r\n", 400, {},
+       "HTTP/1.0 400 sad face\r\nServer: quillbrook-httpd/<rev>\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Cross-Origin-Embedder-Policy: require-corp\r\nCross-Origin-Opener-Policy: same-origin\r\n"
+       "Content-Length: 2\r\nConnection: close\r\n\r\nhi"},
+  };
+  for (const Row& row : rows) {
+    int fd = -1;
+    auto got = send_request(row.request, &fd);
+    ASSERT_EQ(got.size(), 1u);
+    std::vector<std::string> copies = row.lines;
+    std::vector<char*> lines;
+    for (std::string& s : copies) lines.push_back(s.data());
+    httpd_respond_and_free(got[0], row.status, lines.data(), static_cast<uint32_t>(lines.size()), "hi", 2);
+    EXPECT_EQ(without_revision(read_to_close(fd)), row.expected);
+  }
+  bool dropped_logged = false;
+  for (const CapturedLine& l : log_drain())
+    if (l.message.find("CR or LF") != std::string::npos) dropped_logged = true;
+  EXPECT_TRUE(dropped_logged);
+}
+
+TEST_F(Httpd, ListensOnLoopbackOnlyAndASecondStartChangesNothing) {
+  sockaddr_storage addrs[4];
+  int n = httpd_listen_addresses(addrs, 4);
+  ASSERT_GE(n, 1);
+  for (int i = 0; i < n; ++i) {
+    char text[64] = {};
+    if (addrs[i].ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addrs[i])->sin_addr, text, sizeof text);
+    else
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addrs[i])->sin6_addr, text, sizeof text);
+    EXPECT_TRUE(std::string(text) == "127.0.0.1" || std::string(text) == "::1") << text;
+  }
+  EXPECT_EQ(httpd_init(0, 1), 1);
+  EXPECT_EQ(httpd_port(), port);
+  EXPECT_EQ(httpd_listen_addresses(addrs, 4), n);
+}
+
+TEST_F(Httpd, RequestsForOtherHostsOrFromOtherOriginsGet403AndNeverReachTheGame) {
+  struct Row {
+    const char* lines;
+    bool handed;
+  };
+  const Row rows[] = {
+      {"", true},
+      {"Host: localhost:9001\r\n", true},
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: [::1]:80\r\nOrigin: http://localhost:3000\r\n", true},
+      {"Host: LOCALHOST\r\nOrigin: https://127.0.0.1\r\n", true},
+      {"Host: evil.test\r\n", false},
+      {"Host: localhost.evil.test\r\n", false},
+      {"Host: localhost:80x\r\n", false},
+      {"Host: 127.0.0.2\r\n", false},
+      {"Host: localhost\r\nOrigin: http://evil.test\r\n", false},
+      {"Host: localhost\r\nOrigin: null\r\n", false},
+  };
+  for (const Row& row : rows) {
+    int fd = -1;
+    auto got = send_request(std::string("GET / HTTP/1.1\r\n") + row.lines + "\r\n", &fd);
+    EXPECT_EQ(got.size(), row.handed ? 1u : 0u) << row.lines;
+    if (!got.empty()) httpd_respond_and_free(got[0], 200, nullptr, 0, nullptr, 0);
+    std::string answer = read_to_close(fd);
+    EXPECT_EQ(answer.rfind(row.handed ? "HTTP/1.0 200 " : "HTTP/1.0 403 ", 0), 0u) << row.lines << answer;
+  }
+}
+
+TEST(HttpdPeer, LoopbackPeersAreAllOf127AndV6LoopbackAndMapped) {
+  struct Row {
+    const char* text;
+    bool loopback;
+  };
+  const Row rows[] = {{"127.0.0.1", true}, {"127.255.1.2", true}, {"::1", true}, {"::ffff:127.0.0.9", true},
+                      {"10.0.0.1", false}, {"128.0.0.1", false}, {"::2", false},      {"::ffff:10.0.0.1", false}};
+  for (const Row& row : rows) {
+    sockaddr_storage ss{};
+    if (std::string(row.text).find(':') == std::string::npos) {
+      ss.ss_family = AF_INET;
+      inet_pton(AF_INET, row.text, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr);
+    } else {
+      ss.ss_family = AF_INET6;
+      inet_pton(AF_INET6, row.text, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr);
+    }
+    EXPECT_EQ(httpd_peer_is_loopback(&ss), row.loopback) << row.text;
+  }
+}
+
+class HttpdRuby : public Httpd {
+ protected:
+  void SetUp() override {
+    Httpd::SetUp();
+    ASSERT_EQ(rb.load_framework_image(), "");
+    ASSERT_EQ(rb.run([](mrb_state* mrb) { ffi_register_natives("game", "", mrb, nullptr); }), "");
+    ASSERT_EQ(rb.eval("class Taker; attr_reader :got; def initialize; @got = []; end; "
+                      "def new_http_request(*a); @got << a; nil; end; end; $t = Taker.new; $m = FFI::Misc.new; nil"),
+              "nil");
+  }
+  // Polls until the runtime stand-in holds `n` requests (at most 3 s).
+  bool hand_over(int n) {
+    mrb_value taker = mrb_gv_get(rb.mrb, mrb_intern_lit(rb.mrb, "$t"));
+    auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until) {
+      httpd_hand_requests_to(rb.mrb, taker);
+      if (rb.eval("$t.got.size") == std::to_string(n)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  RubyHarness rb;
+};
+
+TEST_F(HttpdRuby, RequestsReachRubyAndOnlyTheirOwnHandleAnswersThemOnce) {
+  int fd = connect_to(port, true);
+  ASSERT_GE(fd, 0);
+  send_text(fd, "POST /api?x=1 HTTP/1.0\r\nA:b\r\nC: d\r\nNoColon\r\nContent-Length: 4\r\n\r\nbody");
+  ASSERT_TRUE(hand_over(1));
+  EXPECT_EQ(rb.eval("$t.got[0][0..4]"),
+            "[\"::1\", \"POST\", \"/api?x=1\", {\"A\"=>\"b\", \"C\"=>\"d\", \"NoColon\"=>\"\", "
+            "\"Content-Length\"=>\"4\"}, \"body\"]");
+  EXPECT_EQ(rb.eval("$t.got[0][5].class"), "FFI::CPtr");
+  int unrelated = 0;
+  mrb_value foreign = ffi_cptr_wrap(rb.mrb, &unrelated);
+  mrb_gv_set(rb.mrb, mrb_intern_lit(rb.mrb, "$foreign"), foreign);
+  EXPECT_EQ(rb.eval("$m.http_respond(FFI::CPtr.new, 500, 'no', nil)"), "nil");
+  EXPECT_EQ(rb.eval("$m.http_respond($foreign, 500, 'no', nil)"), "nil");
+  EXPECT_EQ(rb.eval("$m.http_respond(:not_a_handle, 500, 'no', nil)"), "nil");
+  EXPECT_EQ(rb.eval("$m.http_respond($t.got[0][5], 201, 'made', ['X-Y: z'])"), "nil");
+  EXPECT_EQ(rb.eval("$m.http_respond($t.got[0][5], 500, 'again', nil)"), "nil");
+  std::string answer = read_to_close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 201 happy face\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nX-Y: z\r\n\r\nmade"), std::string::npos) << answer;
+}
+
+TEST_F(HttpdRuby, ARebootAnswersHandedRequestsWith503) {
+  int fd = connect_to(port);
+  send_text(fd, "GET /wait HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(hand_over(1));
+  ffi_http_before_close(rb.mrb);
+  EXPECT_EQ(rb.eval("$m.http_respond($t.got[0][5], 200, 'late', nil)"), "nil");
+  std::string answer = read_to_close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 503 sad face\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 37), "This server is shutting down, sorry.\n");
+}
+
+TEST_F(Httpd, ShutdownAnswersWaitingRequestsAndClosesHalfSentOnesQuickly) {
+  int waiting = connect_to(port);
+  send_text(waiting, "GET /w HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(poll_for(1).size(), 1u);  // handed to the game, never answered
+  int half = connect_to(port);
+  send_text(half, "GET /half HTTP/1.0\r\nHost: loc");
+  int late = connect_to(port);
+  send_text(late, "GET /late HTTP/1.0\r\n");
+  EXPECT_TRUE(poll_for(1, 100).empty());  // accepted, head not complete yet
+  send_text(late, "\r\n");
+  auto begin = Clock::now();
+  httpd_shutdown();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+  EXPECT_LT(took, 1000);
+  for (int fd : {waiting, late}) {
+    std::string answer = read_to_close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 503 sad face\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(answer.substr(answer.size() - 37), "This server is shutting down, sorry.\n");
+  }
+  bool closed = false;
+  EXPECT_EQ(read_to_close(half, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_LT(connect_to(port), 0);
+}
+
+}  // namespace
