@@ -33,7 +33,7 @@ DrawcmdState drawcmd_state = {0, 0, -1, 0, 0, 0};
 namespace {
 
 constexpr uint32_t LOG_WINDOW_MS = 1000;
-constexpr int32_t LOG_LINES_PER_WINDOW = 5;
+constexpr int32_t LOG_LINES_PER_WINDOW = 3;
 
 enum ElementKind { K_SOLID, K_SPRITE, K_PRIMITIVE, K_LABEL, K_LINE, K_BORDER, K_GENERIC };
 

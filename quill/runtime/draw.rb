@@ -53,8 +53,15 @@ module QBK
       end
 
       def take_screenshot
-        shots = @args.outputs.screenshots
-        shots.is_a?(Array) && !shots.empty?
+        !__screenshots__.empty?
+      end
+
+      # The screenshots asked for this tick; none when the game replaced
+      # args.outputs with something else.
+      def __screenshots__
+        outputs = @args.outputs
+        shots = outputs.respond_to?(:screenshots) ? outputs.screenshots : nil
+        shots.is_a?(Array) ? shots : []
       end
 
       def target(pass)
@@ -155,7 +162,7 @@ module QBK
       end
 
       def draw_screenshots
-        @args.outputs.screenshots.each { |shot| draw_screenshot(shot) }
+        __screenshots__.each { |shot| draw_screenshot(shot) }
         nil
       end
 
