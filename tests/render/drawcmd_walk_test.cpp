@@ -390,7 +390,8 @@ TEST_F(Walk, ValuesOfTheWrongShapeAreSkipped) {
             "vertical_alignment_enum=2 blend=1 size_px=-1 has_anchor_x=0 anchor_x=0 has_anchor_y=0 anchor_y=0\n"
             "END_PASS\n");
   // A game that replaced args.outputs: no screenshot is asked for, nothing raises.
-  EXPECT_EQ(host.eval("$qbk.args.outputs = nil; [$qbk.take_screenshot, $qbk.draw_screenshots]"), "[false, nil]");
+  EXPECT_EQ(host.eval("o = $qbk.args.outputs; $qbk.args.outputs = nil; "
+                      "r = [$qbk.take_screenshot, $qbk.draw_screenshots]; $qbk.args.outputs = o; r"), "[false, nil]");
   host.eval("def $qbk.passes; 5; end");
   s = host.frame("");
   EXPECT_EQ(s.dump(), "RENDER_PASSES pass_count=0 capture=0\n");
