@@ -71,4 +71,14 @@ end
 # Mixed into sprite classes whose attributes the output walk reads as
 # instance variables.
 module AttrSprite
+  ATTRIBUTES = [:x, :y, :w, :h, :path, :angle, :a, :r, :g, :b, :tile_x, :tile_y, :tile_w, :tile_h,
+                :flip_horizontally, :flip_vertically, :angle_anchor_x, :angle_anchor_y,
+                :source_x, :source_y, :source_w, :source_h, :blendmode_enum, :anchor_x, :anchor_y,
+                :scale_quality_enum, :x2, :y2, :x3, :y3, :source_x2, :source_y2, :source_x3, :source_y3,
+                :r2, :g2, :b2, :a2, :r3, :g3, :b3, :a3]
+  attr_accessor(*ATTRIBUTES)
+
+  def primitive_marker
+    :sprite
+  end
 end

@@ -7,12 +7,44 @@ end
 
 [String, Symbol, Numeric, Float, TrueClass, FalseClass].each { |klass| klass.include(ValueType) }
 
+# What kind of primitive a value is (:solid, :sprite, :label, :line,
+# :border), nil when it is none, :pending while it is not settled yet.
+class Object
+  def primitive_marker
+    nil
+  end
+end
+
+class Hash
+  def primitive_marker
+    return self[:primitive_marker] if key?(:primitive_marker)
+    return :label if key?(:text)
+    return :sprite if key?(:path)
+    return :solid if key?(:x3)
+    return :line if key?(:x2)
+    nil
+  end
+end
+
+module QBK
+  # Tags an Array-form primitive with its kind (Arrays hold no instance
+  # variables, so the tag is a module the Array is extended with).
+  module PrimitiveMarkers
+    [:solid, :sprite, :label, :line, :border].each do |kind|
+      mod = Module.new
+      mod.define_method(:primitive_marker) { kind }
+      const_set(kind.to_s.capitalize, mod)
+    end
+  end
+end
+
 module QBK
   # One output collection. Values go in through __push__; the engine replaces
   # add_dwim with its native version, the one here only keeps the collection
   # usable without it.
   class OutputsArray < Array
     def __push__(value)
+      return add_dwim(value) if value.is_a?(Hash)
       return self if value.nil? || value == false
       if value.is_a?(Enumerable) && !value.is_a?(Hash) && !value.is_a?(Array)
         value = value.to_a
@@ -22,6 +54,40 @@ module QBK
 
     alias << __push__
     alias push __push__
+
+    MARK = :mark_assert!
+
+    def mark_and_id!(value)
+      return nil if resolved?(value)
+      __send__(self.class::MARK, value)
+    end
+
+    def mark_as_solid!(value)
+      value.extend(QBK::PrimitiveMarkers::Solid)
+    end
+
+    def mark_as_sprite!(value)
+      value.extend(QBK::PrimitiveMarkers::Sprite)
+    end
+
+    def mark_as_label!(value)
+      value.extend(QBK::PrimitiveMarkers::Label)
+    end
+
+    def mark_as_line!(value)
+      value.extend(QBK::PrimitiveMarkers::Line)
+    end
+
+    def mark_as_border!(value)
+      value.extend(QBK::PrimitiveMarkers::Border)
+    end
+
+    # Generic collections take only values that say what they are.
+    def mark_assert!(value)
+      return value if value.primitive_marker
+      raise "* ERROR:\n#{value.inspect} was added to a collection of mixed primitives without a " \
+            "~primitive_marker~.\n"
+    end
 
     def add_dwim(value)
       return self if value.nil? || value.is_a?(ValueType)
@@ -49,12 +115,35 @@ module QBK
     end
   end
 
-  class SolidsOutputsArray < OutputsArray; end
-  class SpritesOutputsArray < OutputsArray; end
-  class LabelsOutputsArray < OutputsArray; end
-  class LinesOutputsArray < OutputsArray; end
-  class BordersOutputsArray < OutputsArray; end
-  class GenericOutputsArray < OutputsArray; end
+  class SolidsOutputsArray < OutputsArray
+    MARK = :mark_as_solid!
+  end
+
+  class SpritesOutputsArray < OutputsArray
+    MARK = :mark_as_sprite!
+  end
+
+  class LabelsOutputsArray < OutputsArray
+    MARK = :mark_as_label!
+  end
+
+  class LinesOutputsArray < OutputsArray
+    MARK = :mark_as_line!
+  end
+
+  class BordersOutputsArray < OutputsArray
+    MARK = :mark_as_border!
+  end
+
+  class GenericOutputsArray < OutputsArray
+    def resolved?(value)
+      if value && !value.is_a?(Array) && value.primitive_marker.nil?
+        raise "* ERROR:\n#{value.inspect}\nI don't know how to use the above #{value.class} as a primitive: " \
+              "give it a ~primitive_marker~ (:solid, :sprite, :label, :line or :border).\n"
+      end
+      super
+    end
+  end
 
   # One pass: sixteen collections, a target (nil for the screen) and its size.
   class Outputs

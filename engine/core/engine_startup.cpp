@@ -19,7 +19,6 @@
 #include "engine/core/msgqueue.h"
 #include "engine/core/pacing_trace.h"
 #include "engine/core/rt_host.h"
-#include "engine/core/seams.h"
 #include "engine/core/signals.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"

@@ -20,6 +20,7 @@
 #include "engine/core/rt_symbols.h"
 #include "engine/input_audio/audio_sync.h"
 #include "engine/input_audio/input_events.h"
+#include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
 #include "engine/services/ffi_http.h"
 #include "engine/services/ffi_register.h"
@@ -66,8 +67,7 @@ mrb_value boot_body(mrb_state* mrb, void* user) {
   if (a->ctx) a->ctx->grid_set = 0;
 
   int ai = mrb_gc_arena_save(mrb);
-  RClass* ffi = mrb_module_get(mrb, "FFI");
-  mrb_define_class_under(mrb, ffi, "Draw", mrb->object_class);
+  ffi_draw_register(mrb);
   mrb_gc_arena_restore(mrb, ai);
   mrb_define_method(mrb, rt_bridge.runtime_class, "reload_requested_ruby_files_synchronously",
                     rt_reload_requested_ruby_files_synchronously, MRB_ARGS_NONE());
@@ -131,8 +131,8 @@ bool rt_boot(RenderContext* ctx, const char* program_path, const char* joined_ar
     set_boot_error("The framework failed to boot: %s", text);
     return false;
   }
-  // The HD sprite map is built by the sprite serializers' own module when HD
-  // games are drawn; nothing else reads the texture atlas at boot.
+  // Every boot starts a new HD sprite map (filled only for HD games).
+  drawcmd_hd_boot(mrb);
   return true;
 }
 

@@ -9,7 +9,6 @@
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/rt_host.h"
-#include "engine/core/seams.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"

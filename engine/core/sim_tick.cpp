@@ -13,13 +13,13 @@
 #include "engine/core/rt_call.h"
 #include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
-#include "engine/core/seams.h"
 #include "engine/core/signals.h"
 #include "engine/core/sim_tick.h"
 #include "engine/core/util.h"
 #include "engine/input_audio/audio_sync.h"
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"
+#include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
 #include "engine/services/ffi_http.h"
@@ -229,7 +229,7 @@ int sim_tick() {
   rt_call_sdl_tick(&rt_bridge);
   mrb_incremental_gc(mrb);
   audio_sync_step();
-  output_walk(mrb);
+  drawcmd_walk_outputs();
 
   if (buf->error) {
     msgbuf_release(buf);

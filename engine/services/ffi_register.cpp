@@ -8,6 +8,7 @@
 
 #include "engine/devtools/devtools_codegen.h"
 #include "engine/devtools/devtools_eval.h"
+#include "engine/render/drawcmd.h"
 #include "engine/ruby_ext/ruby_ext.h"
 #include "engine/services/ffi_file.h"
 #include "engine/services/ffi_formats.h"
@@ -111,6 +112,8 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   arrayext_register_enumerable(mrb);
   mrb_gc_arena_restore(mrb, ai);
   zlib_register(mrb);
+  mrb_gc_arena_restore(mrb, ai);
+  drawcmd_register_outputs_array(mrb);
   mrb_gc_arena_restore(mrb, ai);
 
   mrb_define_method(mrb, mrb->array_class, "value", array_value, MRB_ARGS_REQ(1));
