@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The whole engine drawing N sprites moved by Ruby every tick (the scene of
-/work/shared/bench/README.md): runs the real executable on a generated bench
+"""The whole engine drawing N sprites moved by Ruby every tick (the sprite
+scene that bench/sprites/spritebench.c draws too): runs the real executable on a generated bench
 game and prints one RESULT line.
 
 Usage:
@@ -27,7 +27,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SHARED = "/work/shared/bench"
+SHARED = os.path.join(ROOT, "bench", "sprites")
 
 MAIN_RB = r'''
 # The sprite scene: xorshift32 start state, velocity and bounce every tick.

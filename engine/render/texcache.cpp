@@ -24,14 +24,17 @@ bool path_needs_rename(const char* path) {
   return false;
 }
 
+// The texture takes the renderer's own pixel format: the software renderer
+// blends a texture in the window's format about twice as fast as one it has
+// to convert on every copy.
 SDL_Texture* upload_rgba(SDL_Renderer* renderer, const uint8_t* pixels, int w, int h) {
-  SDL_Texture* t = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, w, h);
+  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(pixels), w, h, 32, w * 4,
+                                                            SDL_PIXELFORMAT_ABGR8888);
+  if (!surface) return nullptr;
+  SDL_Texture* t = SDL_CreateTextureFromSurface(renderer, surface);
+  SDL_FreeSurface(surface);
   if (!t) return nullptr;
   SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
-  if (SDL_UpdateTexture(t, nullptr, pixels, w * 4) != 0) {
-    SDL_DestroyTexture(t);
-    return nullptr;
-  }
   return t;
 }
 
