@@ -78,10 +78,17 @@ TEST_F(RuntimeHttp, ARespondThatRaisesLeavesTheRequestAnswerable) {
                     "raise TypeError, 'body' unless b.nil? || b.is_a?(String); $responses << [h, s, b, l]; nil; end; end; "
                     "$responses = []; nil"),
             "nil");
-  const char* bad_calls[] = {"respond(200, 12345)", "respond(200, 'x', 'not a hash')", "respond('200', 'x')"};
-  for (const char* bad : bad_calls) {
+  struct Row {
+    const char* call;
+    const char* error;
+  };
+  const Row rows[] = {{"respond(200, 12345)", "TypeError: body"},
+                      {"respond(200, 'x', 'not a hash')", "NoMethodError"},
+                      {"respond('200', 'x')", "TypeError: status"}};
+  for (const Row& row : rows) {
+    const char* bad = row.call;
     rb.eval("$responses.clear; $req = QBK::Runtime::HTTPRequest.new($rt, '127.0.0.1', 'GET', '/', {}, '', :h1)");
-    EXPECT_NE(rb.eval(std::string("$req.") + bad + "; :no_error").find("Error"), std::string::npos) << bad;
+    EXPECT_NE(rb.eval(std::string("$req.") + bad + "; :no_error").find(row.error), std::string::npos) << bad;
     EXPECT_EQ(rb.eval("$req.respond(500, 'fallback'); $responses"), "[[:h1, 500, \"fallback\", []]]") << bad;
     EXPECT_EQ(rb.eval("$req.respond(500, 'again'); $responses.size"), "1") << bad;
   }
