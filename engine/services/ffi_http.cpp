@@ -281,8 +281,13 @@ mrb_value misc_httpserver_init(mrb_state* mrb, mrb_value self) {
   mrb_bool remote = FALSE;
   mrb_get_args(mrb, "ib", &port, &remote);
   if (port == 0) return mrb_nil_value();
+  // A number no TCP port has is refused, not folded onto some other port.
+  if (port < 1 || port > 65535) {
+    log_errorf("HTTP", "Not starting the web server: %lld is not a TCP port (1 to 65535).", static_cast<long long>(port));
+    return mrb_nil_value();
+  }
   SDL_Log("Starting Web Server on port %d, allow_remote_clients: %d", static_cast<int>(port), remote ? 1 : 0);
-  httpd_init(static_cast<uint16_t>(port & 0xffff), remote ? 1 : 0);
+  httpd_init(static_cast<uint16_t>(port), remote ? 1 : 0);
   return mrb_nil_value();
 }
 

@@ -27,6 +27,10 @@ module QBK
         handle = @handle
         @handle = nil
         @runtime.http_respond(self, handle, status, body, headers || {})
+      rescue Exception => e
+        # Refused arguments send nothing: the request can still be answered.
+        @handle = handle
+        raise e
       end
 
       def reject

@@ -71,4 +71,27 @@ TEST_F(RuntimeHttp, TheReceiverFillsTheHashUntilCancelled) {
   EXPECT_EQ(rb.eval("QBK::Runtime::HTTPCallbacks.new.ready(nil)"), "nil");
 }
 
+// A respond call that fails on its arguments sends nothing, so the request
+// can still be answered; the native here takes only what the real one takes.
+TEST_F(RuntimeHttp, ARespondThatRaisesLeavesTheRequestAnswerable) {
+  ASSERT_EQ(rb.eval("class FFI::Misc; def http_respond(h, s, b, l); raise TypeError, 'status' unless s.is_a?(Integer); "
+                    "raise TypeError, 'body' unless b.nil? || b.is_a?(String); $responses << [h, s, b, l]; nil; end; end; "
+                    "$responses = []; nil"),
+            "nil");
+  struct Row {
+    const char* call;
+    const char* error;
+  };
+  const Row rows[] = {{"respond(200, 12345)", "TypeError: body"},
+                      {"respond(200, 'x', 'not a hash')", "NoMethodError"},
+                      {"respond('200', 'x')", "TypeError: status"}};
+  for (const Row& row : rows) {
+    const char* bad = row.call;
+    rb.eval("$responses.clear; $req = QBK::Runtime::HTTPRequest.new($rt, '127.0.0.1', 'GET', '/', {}, '', :h1)");
+    EXPECT_NE(rb.eval(std::string("$req.") + bad + "; :no_error").find(row.error), std::string::npos) << bad;
+    EXPECT_EQ(rb.eval("$req.respond(500, 'fallback'); $responses"), "[[:h1, 500, \"fallback\", []]]") << bad;
+    EXPECT_EQ(rb.eval("$req.respond(500, 'again'); $responses.size"), "1") << bad;
+  }
+}
+
 }  // namespace

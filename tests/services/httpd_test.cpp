@@ -387,3 +387,19 @@ TEST_F(Httpd, ShutdownAnswersWaitingRequestsAndClosesHalfSentOnesQuickly) {
 }
 
 }  // namespace
+
+TEST(HttpdStart, NumbersThatAreNoTcpPortStartNothing) {
+  ASSERT_TRUE(log_preinit());
+  RubyHarness rb;
+  ASSERT_EQ(rb.load_framework_image(), "");
+  ASSERT_EQ(rb.run([](mrb_state* mrb) { ffi_register_natives("game", "", mrb, nullptr); }), "");
+  for (const char* port : {"65536", "99999999", "-1", "-65535"}) {
+    log_drain();
+    EXPECT_EQ(rb.eval(std::string("FFI::Misc.new.httpserver_init(") + port + ", false)"), "nil") << port;
+    EXPECT_FALSE(httpd_started()) << port;
+    httpd_shutdown();
+    EXPECT_TRUE(log_has_message(log_drain(), std::string("Not starting the web server: ") + port +
+                                                 " is not a TCP port (1 to 65535)."))
+        << port;
+  }
+}
