@@ -133,6 +133,8 @@ def main():
         with open(os.path.join(game, "app", "main.rb"), "w") as f:
             f.write(GAME)
         shutil.copy(exe, os.path.join(install, "quillbrook"))
+        # The engine does not start without its default font beside it.
+        shutil.copy(os.path.join(os.path.dirname(exe), "font.ttf"), os.path.join(install, "font.ttf"))
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", SDL_RENDER_DRIVER="software",
                    ALSOFT_DRIVERS="null", HOME=tmp, XDG_DATA_HOME=tmp)
         env.pop("DISPLAY", None)
