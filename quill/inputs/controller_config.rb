@@ -55,6 +55,9 @@ module QBK
       AXIS_RELEASE = 8192
       HAT_DIRECTIONS = { 1 => "up", 2 => "right", 4 => "down", 8 => "left" }.freeze
       NOTICE_TICKS = 300
+      # Ticks after a pad arrives in which its inputs only show where they
+      # rest: some devices report a stale axis value first.
+      SETTLE_TICKS = 10
       MAX_NAME = 120
 
       # What the mapping says for one input. An input is [:button, n],
@@ -149,7 +152,7 @@ module QBK
       # One raw pad: what it is, what its inputs are doing, the answers so far.
       class Pad
         attr_reader :id, :name, :guid, :bindings
-        attr_accessor :step, :message, :announced
+        attr_accessor :step, :message, :announced, :age
 
         def initialize(id, name, guid)
           @id = id
@@ -159,7 +162,12 @@ module QBK
           @axis_active = {}
           @buttons = {}
           @hats = {}
+          @age = 0
           restart
+        end
+
+        def settled?
+          @age >= SETTLE_TICKS
         end
 
         def restart
@@ -196,9 +204,10 @@ module QBK
         end
 
         def axis(n, value)
-          unless @rest.key?(n)
-            # The first value seen is where the axis rests: SDL sends an
-            # axis's initial value before its first movement.
+          unless @rest.key?(n) && settled?
+            # Where the axis rests: its last value while the pad settles,
+            # after that the first value seen (SDL sends an axis's initial
+            # value before its first movement).
             @rest[n] = value <= AXIS_MIN / 2 ? AXIS_MIN : (value >= AXIS_MAX / 2 ? AXIS_MAX : 0)
           end
           rest = @rest[n]
@@ -304,7 +313,7 @@ module QBK
       # control when it is the pad being configured, nothing else is held and
       # no other control has it yet.
       def offer(pad, input)
-        return unless input && pad.equal?(current) && !pad.done?
+        return unless input && pad.equal?(current) && !pad.done? && pad.settled?
         return unless pad.only?(input)
         id, = pad.control
         taken = pad.bound_to(input)
@@ -413,6 +422,7 @@ module QBK
 
       # Once a tick, before the game's tick.
       def tick
+        @pads.each { |pad| pad.age += 1 }
         join_waiting unless @waiting.empty?
         if current
           handle_keys

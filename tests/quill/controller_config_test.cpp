@@ -36,6 +36,7 @@ G = "0300abcd7777000034120000" + "00000000"
 C = QBK::Controller::Config
 def cfg; $rt.instance_variable_get(:@controller_config); end
 def step_id; p = cfg.current; p ? p.control[0] : nil; end
+def plug(id, name = 'Stick'); $rt.rawjoystick_connected(id, name, G); C::SETTLE_TICKS.times { $rt.tick_controller_config }; $rt.args.outputs.reserved.clear; end
 def press(id, b); $rt.rawjoystick_button(id, b, true); $rt.rawjoystick_button(id, b, false); end
 def texts; $rt.args.outputs.reserved.select { |e| e[:text] }.map { |e| e[:text] }; end
 nil
@@ -102,7 +103,7 @@ TEST_F(ControllerConfig, MappingText) {
 TEST_F(ControllerConfig, RawEventsBecomeAnswers) {
   check({
       {"cfg.active?", "false"},
-      {"$rt.rawjoystick_connected(7, 'Stick', G); [cfg.active?, step_id]", "[true, \"a\"]"},
+      {"plug(7); [cfg.active?, step_id]", "[true, \"a\"]"},
       {"$rt.skip_tick_usr_engine?", "true"},
       // Events of pads the screen does not know are ignored.
       {"press(99, 0); step_id", "\"a\""},
@@ -155,18 +156,29 @@ TEST_F(ControllerConfig, RawEventsBecomeAnswers) {
   });
 }
 
+TEST_F(ControllerConfig, ASettlingPadOnlyLearnsWhereItsAxesRest) {
+  check({
+      // A stale 0 and then the trigger's real rest: no answer yet.
+      {"$rt.rawjoystick_connected(5, 'S', G); $rt.rawjoystick_axis(5, 2, 0); $rt.rawjoystick_axis(5, 2, -32768); "
+       "press(5, 0); (C::SETTLE_TICKS - 1).times { $rt.tick_controller_config }; press(5, 0); step_id",
+       "\"a\""},
+      {"$rt.tick_controller_config; $rt.rawjoystick_axis(5, 2, 0); [step_id, cfg.current.bindings['a']]",
+       "[\"b\", [:axis, 2, 1, -32768]]"},
+  });
+}
+
 TEST_F(ControllerConfig, FinishedMappingIsAddedAndThePadJoins) {
   check({
-      {"$rt.rawjoystick_connected(7, 'Stick', G); press(7, 0); press(7, 1); 23.times { cfg.skip }; "
+      {"plug(7, 'Stick'); press(7, 0); press(7, 1); 23.times { cfg.skip }; "
        "[cfg.active?, $calls]",
        "[false, [[:add, \"0300abcd777700003412000000000000,Stick,a:b0,b:b1,platform:Linux,\"], [:convert, 7]]]"},
       {"[$rt.args.inputs.controller_one.connected, cfg.notice]", "[true, \"Stick is player 1's controller.\"]"},
       {"$rt.skip_tick_usr_engine?", "false"},
       // Every control skipped: nothing to add, the pad is closed.
-      {"$calls.clear; $rt.rawjoystick_connected(8, 'Other', G); 25.times { cfg.skip }; [cfg.active?, $calls]",
+      {"$calls.clear; plug(8, 'Other'); 25.times { cfg.skip }; [cfg.active?, $calls]",
        "[false, [[:close, 8]]]"},
       // Escape gives a pad up at once.
-      {"$calls.clear; $rt.rawjoystick_connected(9, 'Third', G); cfg.ignore; [cfg.active?, $calls, cfg.notice]",
+      {"$calls.clear; plug(9, 'Third'); cfg.ignore; [cfg.active?, $calls, cfg.notice]",
        "[false, [[:close, 9]], \"Third is not used.\"]"},
       // A connect without a usable GUID is logged and ignored.
       {"$rt.rawjoystick_connected(10, 'Bad', 'zz'); [cfg.active?, log_has?('has no usable GUID')]", "[false, true]"},
@@ -175,7 +187,7 @@ TEST_F(ControllerConfig, FinishedMappingIsAddedAndThePadJoins) {
 
 TEST_F(ControllerConfig, PadThatDoesNotJoinIsAskedAgain) {
   check({
-      {"$join = nil; $rt.rawjoystick_connected(7, 'Stick', G); press(7, 0); 24.times { cfg.skip }; "
+      {"$join = nil; plug(7, 'Stick'); press(7, 0); 24.times { cfg.skip }; "
        "[cfg.active?, step_id, $calls.map(&:first)]",
        "[true, \"a\", [:add, :convert]]"},
       {"cfg.current.message", "\"That did not work: SDL refused the mapping. Please assign the controls again.\""},
@@ -187,8 +199,8 @@ TEST_F(ControllerConfig, PadThatDoesNotJoinIsAskedAgain) {
 
 TEST_F(ControllerConfig, TwoPadsUnplugAndNoFreePlayer) {
   check({
-      {"$rt.rawjoystick_connected(7, 'First', G); $rt.rawjoystick_connected(8, 'Second', G); "
-       "$rt.rawjoystick_connected(7, 'First', G); cfg.pads.map(&:id)",
+      {"plug(7, 'First'); plug(8, 'Second'); "
+       "plug(7, 'First'); cfg.pads.map(&:id)",
        "[7, 8]"},
       // Only the pad being configured answers; the other keeps its place.
       {"press(8, 0); [cfg.current.id, step_id]", "[7, \"a\"]"},
@@ -205,7 +217,7 @@ TEST_F(ControllerConfig, TwoPadsUnplugAndNoFreePlayer) {
        "[cfg.waiting.length, $calls.map(&:first), $rt.args.inputs.controller_three.connected]",
        "[0, [:add, :convert], true]"},
       // A pad unplugged while it waits is forgotten.
-      {"$rt.rawjoystick_connected(9, 'Third', G); press(9, 2); 24.times { cfg.skip }; cfg.waiting.map(&:id)", "[9]"},
+      {"plug(9, 'Third'); press(9, 2); 24.times { cfg.skip }; cfg.waiting.map(&:id)", "[9]"},
       {"$rt.rawjoystick_disconnected(9); cfg.waiting", "[]"},
   });
 }
@@ -213,7 +225,7 @@ TEST_F(ControllerConfig, TwoPadsUnplugAndNoFreePlayer) {
 TEST_F(ControllerConfig, PromptsKeysAndClicks) {
   check({
       {"$rt.tick_controller_config; $rt.args.outputs.reserved.length", "0"},
-      {"$rt.rawjoystick_connected(7, 'Stick', G); $rt.tick_controller_config; texts.first(3)",
+      {"plug(7, 'Stick'); $rt.tick_controller_config; texts.first(3)",
        "[\"Controller setup: Stick\", \"Control 1 of 25\", \"Press the A button (bottom face button)\"]"},
       // The game's own collections stay untouched.
       {"[$rt.args.outputs.labels.length, $rt.args.outputs.solids.length]", "[0, 0]"},
