@@ -125,19 +125,22 @@ bool input_rawjoy_convert(SDL_JoystickID instance_id) {
 }
 
 void input_rawjoy_announce_all() {
-  // A copy of the ids: the runtime may close joysticks while it is told.
-  std::vector<SDL_JoystickID> ids;
+  // The ids first, in a plain array (announcing calls Ruby, which may close
+  // joysticks); a device opened more than once is announced once.
+  constexpr int MAX_ANNOUNCED = 64;
+  SDL_JoystickID ids[MAX_ANNOUNCED];
+  int count = 0;
   for (SDL_Joystick* joy : raw_joysticks) {
     SDL_JoystickID id = SDL_JoystickInstanceID(joy);
     bool seen = false;
-    for (SDL_JoystickID other : ids) seen = seen || other == id;
-    if (!seen) ids.push_back(id);
+    for (int i = 0; i < count; ++i) seen = seen || ids[i] == id;
+    if (!seen && count < MAX_ANNOUNCED) ids[count++] = id;
   }
-  for (SDL_JoystickID id : ids) {
-    SDL_Joystick* joy = SDL_JoystickFromInstanceID(id);
-    if (!joy || !held(id)) continue;
+  for (int i = 0; i < count; ++i) {
+    SDL_Joystick* joy = SDL_JoystickFromInstanceID(ids[i]);
+    if (!joy || !held(ids[i])) continue;
     char guid[33];
     SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(joy), guid, sizeof guid);
-    announce(id, or_empty(SDL_JoystickName(joy)), guid);
+    announce(ids[i], or_empty(SDL_JoystickName(joy)), guid);
   }
 }

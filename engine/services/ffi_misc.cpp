@@ -56,8 +56,7 @@ mrb_value misc_setclipboard(mrb_state* mrb, mrb_value self) {
 
 // add_controller_config(mapping) -> nil; the mapping goes to SDL and is
 // appended to the user's mapping file under the base directory. A mapping
-// holding a line break is refused: it would add lines of its own to the file;
-// so is one SDL cannot parse.
+// holding a line break is refused: it would add lines of its own to the file.
 mrb_value misc_add_controller_config(mrb_state* mrb, mrb_value self) {
   const char* mapping = nullptr;
   mrb_get_args(mrb, "z", &mapping);
@@ -65,10 +64,10 @@ mrb_value misc_add_controller_config(mrb_state* mrb, mrb_value self) {
     log_errorf("Engine", "Refusing a controller mapping that holds a line break.");
     return mrb_nil_value();
   }
-  // A mapping SDL refuses is not kept: the file would only carry it to the next start.
+  // The file keeps every mapping given (SDL skips lines it cannot use when
+  // it reads the file); a refusal is worth a line in the log.
   if (SDL_GameControllerAddMapping(mapping) < 0) {
     log_errorf("Engine", "SDL refused the controller mapping '%s': %s", mapping, SDL_GetError());
-    return mrb_nil_value();
   }
   if (char* line = util_asprintf("%s%s", mapping, "\r\n")) {
     vfs_save_file(1, ffi_registry.base_dir, k_controller_mappings_file, line, std::strlen(line));

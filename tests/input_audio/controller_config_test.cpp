@@ -265,8 +265,34 @@ TEST_F(ControllerConfigScreen, MappingThatDoesNotTakeLeavesThePadRawAndAsksAgain
   EXPECT_EQ(last("a"), "true");
 }
 
-// The natives alone: a mapping SDL cannot parse is logged and not written
-// down; converting a pad SDL does not know keeps it raw.
+// With config_ui at 0 SDL also announces the newly mapped pad as a
+// controller; at 2 it does not. Either way the pad is one player's, once.
+TEST_F(ControllerConfigScreen, ConfiguredPadIsOnePlayerWhateverTheSetting) {
+  for (int setting : {0, 2}) {
+    SCOPED_TRACE(setting);
+    engine_cvars.controller_config_ui = setting;
+    SDL_Joystick* pad = plug("Stick", static_cast<Uint16>(0x3100 + setting));
+    engine.step();
+    settle();
+    button(pad, 3);
+    skip(24);
+    for (int i = 0; i < 3; ++i) engine.step();
+    EXPECT_EQ(engine.eval("$qbk.args.inputs.controllers.map(&:connected)"), "[true, false, false, false]");
+    EXPECT_EQ(engine.eval("cfg.active?"), "false");
+    SDL_JoystickSetVirtualButton(pad, 3, 1);
+    engine.step();
+    engine.step();
+    EXPECT_EQ(last("a"), "true");
+    unplug(pad);
+    engine.step();
+    engine.step();
+    EXPECT_EQ(last("connected"), "false");
+    EXPECT_EQ(player_controllers.pads[0], nullptr);
+  }
+}
+
+// The natives alone: a mapping SDL cannot parse is logged; converting a pad
+// SDL does not know keeps it raw.
 TEST_F(ControllerConfigScreen, NativesRefuseWhatSdlRefuses) {
   LogSinkCapture log;
   engine.eval("$ids = []; class << $qbk; def rawjoystick_connected(*a); $ids << a[0]; end; end");
@@ -274,7 +300,6 @@ TEST_F(ControllerConfigScreen, NativesRefuseWhatSdlRefuses) {
   engine.step();
   ASSERT_EQ(input_rawjoy_count(), 1);
   EXPECT_EQ(engine.eval("$qbk.ffi_misc.add_controller_config('no mapping here')"), "nil");
-  EXPECT_EQ(mappings_file(), "");
   engine.step();
   EXPECT_TRUE(log.wait_for([](const auto& lines) {
     for (const auto& l : lines) {
