@@ -62,7 +62,7 @@ module QBK
       @is_inside_tick = false
       @is_reloading = false
       @reload_debounce = 0
-      @controller_config = nil
+      @controller_config = QBK::Controller::Config.new(self)
       @http_requests = []
       @server_started = false
       @scheduled_callbacks = {}

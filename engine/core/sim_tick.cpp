@@ -19,6 +19,7 @@
 #include "engine/input_audio/audio_sync.h"
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"
+#include "engine/input_audio/input_joystick.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
@@ -210,6 +211,7 @@ int sim_tick() {
       mrb_value motion[4] = {int_value(mrb, m.x), int_value(mrb, m.y), int_value(mrb, m.xrel), int_value(mrb, m.yrel)};
       call_runtime(mrb_intern_lit(mrb, "__reboot__"), 4, motion);
       controller_announce_players();
+      input_rawjoy_announce_all();
     } else {
       log_errorf("Engine", "Reboot failed: %s", rt_boot_error());
     }

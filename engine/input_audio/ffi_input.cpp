@@ -3,17 +3,18 @@
 
 #include <SDL.h>
 
-#include "engine/input_audio/controller.h"
 #include "engine/input_audio/ffi_input.h"
 #include "engine/input_audio/input_joystick.h"
 
 namespace {
 
-// close_raw_joystick(instance id) -> nil; only a joystick opened raw is closed.
+// close_raw_joystick(instance id) -> nil; only a joystick opened raw is
+// closed, every reference to it, so its events stop.
 mrb_value misc_close_raw_joystick(mrb_state* mrb, mrb_value self) {
   mrb_int id = 0;
   mrb_get_args(mrb, "i", &id);
-  input_rawjoy_close(static_cast<SDL_JoystickID>(id));
+  while (input_rawjoy_close(static_cast<SDL_JoystickID>(id))) {
+  }
   return mrb_nil_value();
 }
 
@@ -22,13 +23,7 @@ mrb_value misc_close_raw_joystick(mrb_state* mrb, mrb_value self) {
 mrb_value misc_convert_rawjoystick_to_controller(mrb_state* mrb, mrb_value self) {
   mrb_int id = 0;
   mrb_get_args(mrb, "i", &id);
-  auto jid = static_cast<SDL_JoystickID>(id);
-  if (!input_rawjoy_close(jid)) return mrb_nil_value();
-  for (int i = 0, n = SDL_NumJoysticks(); i < n; ++i) {
-    if (SDL_JoystickGetDeviceInstanceID(i) != jid) continue;
-    if (SDL_IsGameController(i)) controller_open(i);
-    break;
-  }
+  input_rawjoy_convert(static_cast<SDL_JoystickID>(id));
   return mrb_nil_value();
 }
 

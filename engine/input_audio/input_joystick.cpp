@@ -10,6 +10,7 @@
 #include "engine/core/rt_call.h"
 #include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
+#include "engine/input_audio/controller.h"
 
 namespace {
 
@@ -24,8 +25,17 @@ const char* or_empty(const char* s) { return s ? s : ""; }
 void announce(SDL_JoystickID id, const char* name, const char* guid) {
   mrb_state* mrb = rt_bridge.interpreter;
   if (!mrb) return;
+  int ai = mrb_gc_arena_save(mrb);
   mrb_value argv[3] = {mrb_int_value(mrb, id), mrb_str_new_cstr(mrb, name), mrb_str_new_cstr(mrb, guid)};
   rt_call(mrb, rt_bridge.runtime, rt_symbols.rawjoystick_connected, 3, argv);
+  mrb_gc_arena_restore(mrb, ai);
+}
+
+bool held(SDL_JoystickID instance_id) {
+  for (SDL_Joystick* joy : raw_joysticks) {
+    if (SDL_JoystickInstanceID(joy) == instance_id) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -93,3 +103,44 @@ void input_rawjoy_close_all() {
 }
 
 int input_rawjoy_count() { return static_cast<int>(raw_joysticks.size()); }
+
+bool input_rawjoy_convert(SDL_JoystickID instance_id) {
+  if (!held(instance_id)) return false;
+  int index = -1;
+  for (int i = 0, n = SDL_NumJoysticks(); i < n && index < 0; ++i) {
+    if (SDL_JoystickGetDeviceInstanceID(i) == instance_id) index = i;
+  }
+  // Closing first would leave a device SDL cannot open as a controller deaf
+  // until it is plugged in again.
+  if (index >= 0 && !SDL_IsGameController(index)) {
+    log_errorf("Engine", "Joystick jid %d is not recognised as a game controller; it stays open as a raw joystick.",
+               static_cast<int>(instance_id));
+    return false;
+  }
+  while (input_rawjoy_close(instance_id)) {
+  }
+  if (index < 0) return false;
+  controller_open(index);
+  return true;
+}
+
+void input_rawjoy_announce_all() {
+  // The ids first, in a plain array (announcing calls Ruby, which may close
+  // joysticks); a device opened more than once is announced once.
+  constexpr int MAX_ANNOUNCED = 64;
+  SDL_JoystickID ids[MAX_ANNOUNCED];
+  int count = 0;
+  for (SDL_Joystick* joy : raw_joysticks) {
+    SDL_JoystickID id = SDL_JoystickInstanceID(joy);
+    bool seen = false;
+    for (int i = 0; i < count; ++i) seen = seen || ids[i] == id;
+    if (!seen && count < MAX_ANNOUNCED) ids[count++] = id;
+  }
+  for (int i = 0; i < count; ++i) {
+    SDL_Joystick* joy = SDL_JoystickFromInstanceID(ids[i]);
+    if (!joy || !held(ids[i])) continue;
+    char guid[33];
+    SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(joy), guid, sizeof guid);
+    announce(ids[i], or_empty(SDL_JoystickName(joy)), guid);
+  }
+}

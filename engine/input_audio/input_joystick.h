@@ -16,3 +16,10 @@ bool input_rawjoy_close(SDL_JoystickID instance_id);
 void input_rawjoy_close_all();
 // The number of raw joysticks held open.
 int input_rawjoy_count();
+// Turns the raw joystick `instance_id` into a player's game controller once
+// SDL recognises it (a mapping was added for it). A device SDL still does not
+// take for a game controller is left open raw, so it can be configured again.
+// True when the device was handed to controller_open.
+bool input_rawjoy_convert(SDL_JoystickID instance_id);
+// Tells a freshly booted runtime about every raw joystick still open.
+void input_rawjoy_announce_all();

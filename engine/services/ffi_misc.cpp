@@ -64,7 +64,11 @@ mrb_value misc_add_controller_config(mrb_state* mrb, mrb_value self) {
     log_errorf("Engine", "Refusing a controller mapping that holds a line break.");
     return mrb_nil_value();
   }
-  SDL_GameControllerAddMapping(mapping);
+  // The file keeps every mapping given (SDL skips lines it cannot use when
+  // it reads the file); a refusal is worth a line in the log.
+  if (SDL_GameControllerAddMapping(mapping) < 0) {
+    log_errorf("Engine", "SDL refused the controller mapping '%s': %s", mapping, SDL_GetError());
+  }
   if (char* line = util_asprintf("%s%s", mapping, "\r\n")) {
     vfs_save_file(1, ffi_registry.base_dir, k_controller_mappings_file, line, std::strlen(line));
     SDL_free(line);

@@ -298,6 +298,7 @@ module QBK
     end
 
     def tick_controller_config
+      @controller_config.tick if @controller_config.respond_to?(:tick)
     end
 
     def render_replay_mouse
