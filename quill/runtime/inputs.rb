@@ -85,6 +85,7 @@ module QBK
         if !KeyboardKeys.sdl_modifier_key?(code) && keyboard.shift
           names += names.map { |name| KeyboardKeys.shift_char_to_char_hash[name] }
         end
+        __note_pressed_names__(code, names)
         keys_to_set = (names - keyboard.key_held.truthy_keys).uniq
         keyboard.active = tick
         keyboard.key_down.char = KeyboardKeys.char_with_shift(code, mask)
@@ -99,6 +100,7 @@ module QBK
         keyboard = @args.inputs.keyboard
         tick = Kernel.tick_count
         keyboard.key_up.keycodes[code] = tick
+        pressed = @pressed_key_names ? @pressed_key_names.delete(code) : nil
         names = KeyboardKeys.sdl_to_key(code, mask)
         return nil unless names
         names = names.uniq
@@ -109,11 +111,30 @@ module QBK
           names = names + held.map { |name| KeyboardKeys.shift_char_to_char_hash[name] } -
                   KeyboardKeys.sdl_modifier_key_methods(mask)
         end
+        # Whatever the press set goes too, though shift may have changed in
+        # between ("1" pressed, shift pressed, "1" released).
+        names |= pressed if pressed
         keyboard.active = tick
         keyboard.key_up.char = KeyboardKeys.char_with_shift(code, mask)
         keyboard.key_up.raw_key = code
         keyboard.key_up.set(names, tick)
         @args.inputs.note_active(:keyboard)
+        nil
+      end
+
+      MODIFIER_NAMES = %i[shift control alt meta shift_left shift_right control_left control_right
+                          alt_left alt_right meta_left meta_right].freeze
+
+      # The names each held key code set when it went down (repeats add to
+      # them), so that its release clears every one of them. Modifier names
+      # are left to the modifier keys' own releases.
+      def __note_pressed_names__(code, names)
+        pressed = (@pressed_key_names ||= {})
+        list = pressed[code]
+        pressed[code] = list = [] unless list
+        names.each do |name|
+          list << name unless name.nil? || list.include?(name) || MODIFIER_NAMES.include?(name)
+        end
         nil
       end
 

@@ -106,6 +106,55 @@ TEST_F(Inputs, KeyEventsThroughTheRuntime) {
   });
 }
 
+// A script of key events with tick boundaries ("|"); after it one more tick
+// passes, and the keys still down or held are listed. A release must clear
+// every name its press set, whatever happened to shift in between.
+TEST_F(Inputs, AReleaseClearsEveryNameItsPressSet) {
+  ASSERT_EQ(rb.eval(R"RUBY(
+    $run = lambda do |script|
+      $kb.clear
+      tick = lambda do
+        Kernel.tick_count += 1
+        $rt.inputs_tick_before
+        $rt.inputs_tick_after
+      end
+      script.split(" ").each do |step|
+        if step == "|"
+          tick.call
+        else
+          kind, code, mask = step.split(":")
+          code = Integer(code)
+          mask = Integer(mask || "0")
+          kind == "d" ? $rt.key_down_raw(code, mask) : $rt.key_up_raw(code, mask)
+        end
+      end
+      tick.call
+      ($kb.key_down.truthy_keys + $kb.key_held.truthy_keys - [:char, :raw_key]).uniq.sort
+    end
+    nil
+  )RUBY"),
+            "nil");
+  // 0x400000E1 is left shift (mask 1), 0x400000E5 right shift (mask 2), 0x400000E0 left control (64).
+  check({
+      // "1" pressed, shift pressed, "1" released: one goes, shift stays.
+      {"$run.call('d:49 | d:1073742049:1 | u:49:1')", "[:shift, :shift_left]"},
+      // "!" typed with shift let go in the tick of the press.
+      {"$run.call('d:1073742049:1 | d:49:1 u:1073742049:0 | u:49:0')", "[]"},
+      // "Hi!" typed quickly, everything within one tick.
+      {"$run.call('d:1073742049:1 d:104:1 u:104:1 u:1073742049:0 d:105:0 u:105:0 "
+       "d:1073742049:1 d:49:1 u:1073742049:0 u:49:0')",
+       "[]"},
+      // Right shift and "/": question_mark and forward_slash both go.
+      {"$run.call('d:1073742053:2 | d:47:2 | u:1073742053:0 | u:47:0')", "[]"},
+      // A repeat under shift adds exclamation_point; the release clears it.
+      {"$run.call('d:49 | d:1073742049:1 | d:49:1 | u:1073742049:0 | u:49:0')", "[]"},
+      // Shift still held when "1" is released: shift stays held.
+      {"$run.call('d:1073742049:1 | d:49:1 | u:49:1')", "[:shift, :shift_left]"},
+      // Control held over a letter: the letter goes, control stays.
+      {"$run.call('d:1073742048:64 | d:115:64 | u:115:64')", "[:control, :control_left]"},
+  });
+}
+
 TEST_F(Inputs, UnknownKeyNameRaisesWithSuggestions) {
   std::string text = rb.eval("$kb.key_down.spacebar");
   EXPECT_EQ(text.rfind("NoMethodError: * ERROR:\n** :", 0), 0u) << text;
