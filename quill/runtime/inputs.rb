@@ -258,6 +258,7 @@ module QBK
         record_input_history(:mouse_button_pressed, button, 0, 1)
         inputs = @args.inputs
         mouse = inputs.mouse
+        @mouse_buttons_released &= ~(1 << (button - 1)) if @mouse_buttons_released
         mouse.update_mouse_buttons(mouse.button_bits | (1 << (button - 1)))
         inputs.note_active(:mouse)
         mouse.active = Kernel.tick_count
@@ -280,6 +281,14 @@ module QBK
         return nil if __replay_blocks__?(sender) || !__mouse_button_number__?(button)
         inputs = @args.inputs
         mouse = inputs.mouse
+        released = @mouse_buttons_released
+        if released && sender != :replay
+          bit = 1 << (button - 1)
+          if (released & bit) != 0 && (mouse.button_bits & bit) == 0
+            @mouse_buttons_released = released & ~bit
+            return nil
+          end
+        end
         mouse.active = Kernel.tick_count
         record_input_history(:mouse_button_up, button, 0, 1)
         mouse.update_mouse_buttons(mouse.button_bits & ~(1 << (button - 1)))
@@ -313,6 +322,24 @@ module QBK
 
       def window_mouse_focus_changed(gained)
         @args.inputs.mouse.has_focus = gained
+        __release_mouse_buttons__ unless gained
+        nil
+      end
+
+      # Buttons held when the window loses the mouse (it left the window, or
+      # the window was hidden) are released now: their own release may never
+      # reach this window. When it does arrive later it is not a second
+      # release. A replay keeps its own buttons.
+      def __release_mouse_buttons__
+        return nil if @recording.replaying?
+        bits = @args.inputs.mouse.button_bits
+        return nil unless bits.is_a?(Integer) && bits != 0
+        (1..5).each do |button|
+          bit = 1 << (button - 1)
+          next if (bits & bit) == 0
+          mouse_button_up(button)
+          @mouse_buttons_released = (@mouse_buttons_released || 0) | bit
+        end
         nil
       end
 

@@ -141,6 +141,34 @@ TEST_F(InputEvents, ClickWheelAndOddButtons) {
   EXPECT_EQ(engine.eval("$qbk.args.inputs.mouse.buttons.left.held"), "nil");
 }
 
+// A button held when the mouse leaves the window, or the window is hidden, is
+// released in that tick and is not held afterwards; its late release is ignored.
+TEST_F(InputEvents, LeavingOrHidingReleasesHeldButtons) {
+  for (Uint8 event : {SDL_WINDOWEVENT_LEAVE, SDL_WINDOWEVENT_HIDDEN}) {
+    SCOPED_TRACE(static_cast<int>(event));
+    engine.ctx->mouse_focus = 1;
+    button(SDL_MOUSEBUTTONDOWN, 1);
+    button(SDL_MOUSEBUTTONDOWN, 3);
+    engine.step();
+    engine.step();
+    ASSERT_EQ(engine.eval("s = $seen.last; [s[:held_point], s[:bits]]"), "[true, 5]");
+    engine.push(SDL_WINDOWEVENT, [&](SDL_Event& e) {
+      e.window.windowID = engine.ctx->window_id;
+      e.window.event = event;
+    });
+    engine.step();
+    EXPECT_EQ(engine.eval("s = $seen.last; [s[:held_point], s[:up_point], s[:bits], s[:mfocus]]"),
+              "[nil, true, 0, false]");
+    EXPECT_EQ(engine.ctx->mouse_focus.load(), 0);
+    engine.step();
+    EXPECT_EQ(engine.eval("s = $seen.last; [s[:held_point], s[:up_point], s[:bits]]"), "[nil, nil, 0]");
+    button(SDL_MOUSEBUTTONUP, 1);
+    button(SDL_MOUSEBUTTONUP, 3);
+    engine.step();
+    EXPECT_EQ(engine.eval("s = $seen.last; [s[:held_point], s[:up_point], s[:bits]]"), "[nil, nil, 0]");
+  }
+}
+
 TEST_F(InputEvents, TwoFingersMoveLiftAndAFingerDownTwiceLeavesNoGhost) {
   finger(SDL_FINGERDOWN, 10, 0.5f, 0.5f);
   finger(SDL_FINGERDOWN, 11, 0.25f, 0.25f);

@@ -228,4 +228,27 @@ TEST_F(Inputs, MouseButtonsAndBufferedClicks) {
   });
 }
 
+// Buttons held when the window loses the mouse are released then, and their
+// late real release is not a second one.
+TEST_F(Inputs, LosingTheMouseReleasesHeldButtons) {
+  check({
+      {"$m = $in.mouse; $rt.mouse_move_relative(300, 101, 0, 0); $rt.mouse_button_pressed(1); "
+       "$rt.mouse_button_pressed(3); $rt.clear_inputs; Kernel.tick_count = 11; Kernel.global_tick_count = 11; "
+       "$rt.window_mouse_focus_changed(false); "
+       "[$m.has_focus, $m.button_bits, $m.up_at, $m.key_up.left.class, $m.key_up.right.class, $m.key_up.middle]",
+       "[false, 0, 11, QBK::MousePoint, QBK::MousePoint, nil]"},
+      {"$rt.clear_inputs; Kernel.tick_count = 12; Kernel.global_tick_count = 12; [$m.left, $m.right, $m.held]",
+       "[nil, nil, nil]"},
+      // The real releases arrive later: nothing happens.
+      {"$rt.mouse_button_up(1); $rt.mouse_button_up(3); [$m.up, $m.key_up.left, $m.key_up.right]", "[nil, nil, nil]"},
+      // A new press and release work as always.
+      {"$rt.mouse_button_pressed(1); $rt.mouse_button_up(1); [$m.button_bits, $m.key_up.left.class]",
+       "[0, QBK::MousePoint]"},
+      // Focus gained keeps the buttons; with none held, a loss releases nothing.
+      {"$rt.clear_inputs; $rt.mouse_button_pressed(5); $rt.window_mouse_focus_changed(true); $m.button_bits", "16"},
+      {"$rt.mouse_button_up(5); $rt.clear_inputs; $rt.window_mouse_focus_changed(false); [$m.button_bits, $m.up]",
+       "[0, nil]"},
+  });
+}
+
 }  // namespace
