@@ -228,6 +228,31 @@ TEST_F(Inputs, MouseButtonsAndBufferedClicks) {
   });
 }
 
+// The grab mode the game set decides where relative motion comes from.
+TEST_F(Inputs, RelativeMotionFollowsTheGrabModeTheGameSet) {
+  ASSERT_EQ(rb.eval("class FFI::Draw; def set_mouse_grab(mode); ($grabs ||= []) << mode; nil; end; end; "
+                    "$m = $in.mouse; $rt.mouse_move_relative(100, 101, 0, 0); nil"),
+            "nil");
+  check({
+      {"$rt.mouse_grab", "0"},
+      // Relative mode: the system's values, y upwards, whatever the positions did.
+      {"$rt.set_mouse_grab(2); $rt.mouse_move_relative(100, 101, 5, 7); [$rt.mouse_grab, $m.relative_x, $m.relative_y]",
+       "[2, 5, -7]"},
+      {"$rt.mouse_move_relative(90, 111, -3, 2); [$m.x, $m.y, $m.relative_x, $m.relative_y, "
+       "$m.buttons.left.relative_x]",
+       "[90, 609, -3, -2, -3]"},
+      // A mode the renderer refuses is passed on but not recorded.
+      {"$rt.set_mouse_grab(7); $rt.mouse_move_relative(90, 111, 4, 4); [$rt.mouse_grab, $m.relative_x, $grabs]",
+       "[2, 4, [2, 7]]"},
+      // Grab 1 keeps the pointer in the window: motion is the change of position.
+      {"$rt.set_mouse_grab(1); $rt.mouse_move_relative(95, 101, 50, 50); [$rt.mouse_grab, $m.relative_x, $m.relative_y]",
+       "[1, 5, 10]"},
+      {"$rt.set_mouse_grab(0); $rt.mouse_move_relative(85, 121, 50, 50); [$rt.mouse_grab, $m.relative_x, $m.relative_y]",
+       "[0, -10, -20]"},
+      {"$rt.set_mouse_grab('2'); $rt.set_mouse_grab(nil); $rt.mouse_grab", "0"},
+  });
+}
+
 // Buttons held when the window loses the mouse are released then, and their
 // late real release is not a second one.
 TEST_F(Inputs, LosingTheMouseReleasesHeldButtons) {
