@@ -39,12 +39,14 @@ module QBK
           @recording.start_recording(seed)
         end
       elsif arguments.key?(:replay)
-        return if Kernel.global_tick_count < 0
+        # A replay starts where a recording starts, before the game boots, so
+        # the game's boot and first tick see the same seed and inputs.
         @argsv_processed = true
         __apply_switch__(:replay) do
           file = arguments[:replay] || "last_replay.txt"
           log_info("--replay switch found. Replay will be started using file [#{file}] (--replay FILENAME) with replay speed [#{@simulation_speed}] (--speed SPEED).")
-          @recording.start_replay(file, @simulation_speed)
+          # A replay that does not start leaves the speed at 1.
+          @simulation_speed = 1 unless @recording.start_replay(file, @simulation_speed)
         end
       elsif arguments.key?(:eval)
         @argsv_processed = true

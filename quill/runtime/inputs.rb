@@ -16,13 +16,18 @@ module QBK
 
       # Recording keeps these only while it records.
       def record_input_history(name, value_1, value_2, value_count, clear_cache = false)
-        return nil unless @recording.recording? && @recording.respond_to?(:record_input_history)
+        return nil unless @recording.recording?
         @recording.record_input_history(name, value_1, value_2, value_count, clear_cache)
       end
 
       def record_input_history_3_params(name, value_1, value_2, value_3)
-        return nil unless @recording.recording? && @recording.respond_to?(:record_input_history_3_params)
+        return nil unless @recording.recording?
         @recording.record_input_history_3_params(name, value_1, value_2, value_3)
+      end
+
+      def record_input(name, *values)
+        return nil unless @recording.recording?
+        @recording.record_input(name, *values)
       end
 
       def console_toggle_keys
@@ -38,7 +43,7 @@ module QBK
           toggle = !names.empty? && console_toggle_keys.include?(:"#{names.first}!")
           ctrl_r = KeyboardKeys.char_with_shift(code, mask) == "r" && mask == 64
           return nil unless toggle || ctrl_r
-          @recording.stop_replay
+          @recording.stop_replay(ctrl_r ? "stopped by control+R" : "stopped")
         end
         record_input_history(:key_down_raw, code, mask, 2, true)
         key_down_in_game(code.to_i, mask)
@@ -177,6 +182,32 @@ module QBK
         nil
       end
 
+      # When a replay ends, what it left pressed is let go: no live release
+      # of those keys and buttons will come.
+      def __release_replayed_inputs__
+        inputs = @args.inputs
+        keyboard = inputs.keyboard
+        released = keyboard.key_up.keycodes
+        codes = keyboard.key_down.keycodes.keys | keyboard.key_held.keycodes.keys
+        codes.each { |code| key_up_in_game(code, 0) unless released[code] }
+        SCANCODE_KEYS.each_value do |name|
+          if keyboard.key_down.__send__(name) || keyboard.key_held.__send__(name)
+            keyboard.key_up.set([name], Kernel.tick_count)
+          end
+        end
+        bits = inputs.mouse.button_bits
+        if bits.is_a?(Integer) && bits != 0
+          (1..5).each { |button| mouse_button_up(button) if (bits & (1 << (button - 1))) != 0 }
+        end
+        inputs.controllers.each do |controller|
+          (controller.key_down.truthy_keys | controller.key_held.truthy_keys).each do |label|
+            controller.activate_up(label)
+          end
+        end
+        @pressed_key_names = nil
+        nil
+      end
+
       def __drop_falsy_keycodes__(keyboard)
         [keyboard.key_down, keyboard.key_held, keyboard.key_up].each do |keys|
           codes = keys.keycodes
@@ -191,7 +222,7 @@ module QBK
         shift = pressed.call(:shift)
         meta = pressed.call(:meta)
         if (control && shift) || (control && meta) || (meta && shift)
-          @reboot_requested = true
+          reboot
         elsif control
           @reset_logged ||= log_info("Resetting the game (control+r).") || true
           reset_next_tick
@@ -223,8 +254,8 @@ module QBK
 
       def mouse_move_relative(x, y, relative_x, relative_y, sender = false)
         return nil if __replay_blocks__?(sender)
+        record_input(:mouse_move_relative, x, y, relative_x, relative_y) if @recording.recording?
         relative_y = -relative_y
-        record_input_history(:mouse_move, x, y, 2)
         inputs = @args.inputs
         mouse = inputs.mouse
         gx = untransform_mouse_x(x)
@@ -378,7 +409,9 @@ module QBK
       # Touch: finger numbers key inputs.touch; the first finger also moves the
       # mouse, and the spread of the first two fingers drives pinch_zoom.
 
-      def finger_down(number, x, y)
+      def finger_down(number, x, y, sender = false)
+        return nil if __replay_blocks__?(sender)
+        record_input(:finger_down, number, x, y) if @recording.recording?
         touch = @args.inputs.touch
         gx = untransform_mouse_x(x)
         gy = untransform_mouse_y(y)
@@ -388,7 +421,9 @@ module QBK
         nil
       end
 
-      def finger_move(number, x, y)
+      def finger_move(number, x, y, sender = false)
+        return nil if __replay_blocks__?(sender)
+        record_input(:finger_move, number, x, y) if @recording.recording?
         inputs = @args.inputs
         point = inputs.touch[number]
         return nil unless point
@@ -401,7 +436,9 @@ module QBK
         nil
       end
 
-      def finger_up(number)
+      def finger_up(number, sender = false)
+        return nil if __replay_blocks__?(sender)
+        record_input(:finger_up, number) if @recording.recording?
         @args.inputs.touch.delete(number)
         @pinch_distance = __finger_spread__
         nil
