@@ -45,8 +45,7 @@ module QBK
         __apply_switch__(:replay) do
           file = arguments[:replay] || "last_replay.txt"
           log_info("--replay switch found. Replay will be started using file [#{file}] (--replay FILENAME) with replay speed [#{@simulation_speed}] (--speed SPEED).")
-          # A replay that does not start leaves the speed at 1.
-          @simulation_speed = 1 unless @recording.start_replay(file, @simulation_speed)
+          @recording.start_replay(file, @simulation_speed)
         end
       elsif arguments.key?(:eval)
         @argsv_processed = true
