@@ -58,7 +58,7 @@ module QBK
       end
 
       def scancode_down_raw(scancode, mask, sender = false)
-        return nil if @slowmo_factor_debounce
+        return nil if @slowmo_factor_debounce || __replay_blocks__?(sender)
         record_input_history(:scancode_down_raw, scancode, mask, 2)
         name = SCANCODE_KEYS[scancode]
         keyboard = @args.inputs.keyboard
