@@ -51,6 +51,10 @@ def tick args
   args.state.seen << [Kernel.tick_count, (kb.key_down.truthy_keys + kb.key_held.truthy_keys).sort,
                       args.inputs.text.dup, m.x, m.y, m.relative_x, m.relative_y, m.button_bits,
                       m.wheel && m.wheel[:y], c.a, c.left_analog_x_raw, args.inputs.touch.keys, rand(100)]
+  if args.inputs.text.include?("a") && !$a_seen
+    $a_seen = true
+    puts "FIRST_A #{Kernel.tick_count}"
+  end
   if Kernel.tick_count == 90
     puts "STATE #{args.state.seen.inspect}"
     $stdout.flush
@@ -108,6 +112,22 @@ TEST(RecordingGame, AReplayEndsInTheRecordedState) {
                                   << recorded.substr(diff > 200 ? diff - 200 : 0, 400);
     EXPECT_TRUE(contains(rep.out + rep.err, "Replay of " + file + " finished; live input is back.")) << rep.out;
   }
+}
+
+// A replay file that is missing leaves live input alone, and the speed at 1:
+// the text pushed before the 20th tick call reaches the game within its first
+// 20 ticks (at speed 3 it would arrive near tick 56).
+TEST(RecordingGame, AMissingReplayFileLeavesLiveInputAndSpeedAlone) {
+  EngineSandbox sb;
+  sb.write_game("game", "e2erecord", "E2E Recording");
+  sb.root.write("game/app/main.rb", kGame);
+  ProcessResult r = sb.run({sb.root.file("game"), "--replay", "nothing_here.txt", "--speed", "3"}, 60000);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, "* The replay did not start: nothing_here.txt could not be read.")) << r.out;
+  size_t at = r.out.find("FIRST_A ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_LE(std::stoi(r.out.substr(at + 8)), 20) << r.out.substr(at, 20);
 }
 
 }  // namespace
