@@ -50,10 +50,12 @@ RECORDED_INPUTS = {
   14 => [[:key_up_raw, 0x400000E1, 0], [:key_down_raw, 98, 0]]
 }
 
-# Live input during a replay: all of it must be ignored.
+# Live input during a replay: all of it must be ignored (losing the mouse
+# does not let go of the replay's buttons either).
 LIVE_INPUTS = {
   2 => [[:key_down_raw, 122, 0], [:scancode_down_raw, 7, 0], [:textinput, "z"], [:mouse_button_pressed, 3]],
-  7 => [[:mouse_move_relative, 10, 10, 1, 1], [:left_analog_x_player_1, -30000], [:key_down_player_one, 14]],
+  7 => [[:mouse_move_relative, 10, 10, 1, 1], [:left_analog_x_player_1, -30000], [:key_down_player_one, 14],
+        [:window_mouse_focus_changed, false]],
   12 => [[:finger_down, 4, 1, 1], [:mouse_wheel, 0, 5, false], [:key_up_raw, 98, 0]]
 }
 
