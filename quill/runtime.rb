@@ -22,6 +22,10 @@ module QBK
 
     attr_accessor :slowmo_factor, :speedup_factor, :reload_debounce
 
+    # Control+R resets the game and control+shift+R (or with meta) reboots
+    # it, while this is on (off at start).
+    attr_accessor :reset_via_ctrl_r
+
     def initialize(platform, production, vrmode, logical_width, logical_height, argv, binary_path,
                    y_offset, orientation, remote_hotload_enabled, a11y_enabled)
       @platform = platform

@@ -60,6 +60,15 @@ void window_event(RenderContext* ctx, const SDL_WindowEvent& w) {
       ctx->mouse_focus = 0;
       call_bool(rt_symbols.window_mouse_focus_changed, false);
       break;
+    case SDL_WINDOWEVENT_HIDDEN:
+      // A hidden window has lost the mouse too, though not every video
+      // driver says so with a leave event; the runtime then lets go of the
+      // buttons held in it.
+      if (ctx->mouse_focus) {
+        ctx->mouse_focus = 0;
+        call_bool(rt_symbols.window_mouse_focus_changed, false);
+      }
+      break;
     case SDL_WINDOWEVENT_FOCUS_GAINED:
       ctx->keyboard_focus = 1;
       call_bool(rt_symbols.window_keyboard_focus_changed, true);

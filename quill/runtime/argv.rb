@@ -39,7 +39,8 @@ module QBK
           @recording.start_recording(seed)
         end
       elsif arguments.key?(:replay)
-        return if Kernel.global_tick_count < 0
+        # A replay starts where a recording starts, before the game boots, so
+        # the game's boot and first tick see the same seed and inputs.
         @argsv_processed = true
         __apply_switch__(:replay) do
           file = arguments[:replay] || "last_replay.txt"

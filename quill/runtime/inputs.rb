@@ -16,13 +16,18 @@ module QBK
 
       # Recording keeps these only while it records.
       def record_input_history(name, value_1, value_2, value_count, clear_cache = false)
-        return nil unless @recording.recording? && @recording.respond_to?(:record_input_history)
+        return nil unless @recording.recording?
         @recording.record_input_history(name, value_1, value_2, value_count, clear_cache)
       end
 
       def record_input_history_3_params(name, value_1, value_2, value_3)
-        return nil unless @recording.recording? && @recording.respond_to?(:record_input_history_3_params)
+        return nil unless @recording.recording?
         @recording.record_input_history_3_params(name, value_1, value_2, value_3)
+      end
+
+      def record_input(name, *values)
+        return nil unless @recording.recording?
+        @recording.record_input(name, *values)
       end
 
       def console_toggle_keys
@@ -38,7 +43,7 @@ module QBK
           toggle = !names.empty? && console_toggle_keys.include?(:"#{names.first}!")
           ctrl_r = KeyboardKeys.char_with_shift(code, mask) == "r" && mask == 64
           return nil unless toggle || ctrl_r
-          @recording.stop_replay
+          @recording.stop_replay(ctrl_r ? "stopped by control+R" : "stopped")
         end
         record_input_history(:key_down_raw, code, mask, 2, true)
         key_down_in_game(code.to_i, mask)
@@ -53,7 +58,7 @@ module QBK
       end
 
       def scancode_down_raw(scancode, mask, sender = false)
-        return nil if @slowmo_factor_debounce
+        return nil if @slowmo_factor_debounce || __replay_blocks__?(sender)
         record_input_history(:scancode_down_raw, scancode, mask, 2)
         name = SCANCODE_KEYS[scancode]
         keyboard = @args.inputs.keyboard
@@ -85,6 +90,7 @@ module QBK
         if !KeyboardKeys.sdl_modifier_key?(code) && keyboard.shift
           names += names.map { |name| KeyboardKeys.shift_char_to_char_hash[name] }
         end
+        __note_pressed_names__(code, names)
         keys_to_set = (names - keyboard.key_held.truthy_keys).uniq
         keyboard.active = tick
         keyboard.key_down.char = KeyboardKeys.char_with_shift(code, mask)
@@ -99,6 +105,7 @@ module QBK
         keyboard = @args.inputs.keyboard
         tick = Kernel.tick_count
         keyboard.key_up.keycodes[code] = tick
+        pressed = @pressed_key_names ? @pressed_key_names.delete(code) : nil
         names = KeyboardKeys.sdl_to_key(code, mask)
         return nil unless names
         names = names.uniq
@@ -109,11 +116,30 @@ module QBK
           names = names + held.map { |name| KeyboardKeys.shift_char_to_char_hash[name] } -
                   KeyboardKeys.sdl_modifier_key_methods(mask)
         end
+        # Whatever the press set goes too, though shift may have changed in
+        # between ("1" pressed, shift pressed, "1" released).
+        names |= pressed if pressed
         keyboard.active = tick
         keyboard.key_up.char = KeyboardKeys.char_with_shift(code, mask)
         keyboard.key_up.raw_key = code
         keyboard.key_up.set(names, tick)
         @args.inputs.note_active(:keyboard)
+        nil
+      end
+
+      MODIFIER_NAMES = %i[shift control alt meta shift_left shift_right control_left control_right
+                          alt_left alt_right meta_left meta_right].freeze
+
+      # The names each held key code set when it went down (repeats add to
+      # them), so that its release clears every one of them. Modifier names
+      # are left to the modifier keys' own releases.
+      def __note_pressed_names__(code, names)
+        pressed = (@pressed_key_names ||= {})
+        list = pressed[code]
+        pressed[code] = list = [] unless list
+        names.each do |name|
+          list << name unless name.nil? || list.include?(name) || MODIFIER_NAMES.include?(name)
+        end
         nil
       end
 
@@ -156,6 +182,32 @@ module QBK
         nil
       end
 
+      # When a replay ends, what it left pressed is let go: no live release
+      # of those keys and buttons will come.
+      def __release_replayed_inputs__
+        inputs = @args.inputs
+        keyboard = inputs.keyboard
+        released = keyboard.key_up.keycodes
+        codes = keyboard.key_down.keycodes.keys | keyboard.key_held.keycodes.keys
+        codes.each { |code| key_up_in_game(code, 0) unless released[code] }
+        SCANCODE_KEYS.each_value do |name|
+          if keyboard.key_down.__send__(name) || keyboard.key_held.__send__(name)
+            keyboard.key_up.set([name], Kernel.tick_count)
+          end
+        end
+        bits = inputs.mouse.button_bits
+        if bits.is_a?(Integer) && bits != 0
+          (1..5).each { |button| mouse_button_up(button) if (bits & (1 << (button - 1))) != 0 }
+        end
+        inputs.controllers.each do |controller|
+          (controller.key_down.truthy_keys | controller.key_held.truthy_keys).each do |label|
+            controller.activate_up(label)
+          end
+        end
+        @pressed_key_names = nil
+        nil
+      end
+
       def __drop_falsy_keycodes__(keyboard)
         [keyboard.key_down, keyboard.key_held, keyboard.key_up].each do |keys|
           codes = keys.keycodes
@@ -170,7 +222,7 @@ module QBK
         shift = pressed.call(:shift)
         meta = pressed.call(:meta)
         if (control && shift) || (control && meta) || (meta && shift)
-          @reboot_requested = true
+          reboot
         elsif control
           @reset_logged ||= log_info("Resetting the game (control+r).") || true
           reset_next_tick
@@ -202,8 +254,8 @@ module QBK
 
       def mouse_move_relative(x, y, relative_x, relative_y, sender = false)
         return nil if __replay_blocks__?(sender)
+        record_input(:mouse_move_relative, x, y, relative_x, relative_y) if @recording.recording?
         relative_y = -relative_y
-        record_input_history(:mouse_move, x, y, 2)
         inputs = @args.inputs
         mouse = inputs.mouse
         gx = untransform_mouse_x(x)
@@ -224,6 +276,19 @@ module QBK
         nil
       end
 
+      # The mouse grab the game asked for last: 0 free, 1 kept inside the
+      # window, 2 relative (motion comes as the system's relative values).
+      # A mode the renderer refuses leaves the recorded one as it was.
+      def set_mouse_grab(mode)
+        @ffi_draw.set_mouse_grab(mode)
+        @mouse_grab = mode.to_i if mode == 0 || mode == 1 || mode == 2
+        nil
+      end
+
+      def mouse_grab
+        @mouse_grab || 0
+      end
+
       def mouse_move(x, y, sender = false)
         mouse_move_relative(x, y, 0, 0, sender)
       end
@@ -237,6 +302,7 @@ module QBK
         record_input_history(:mouse_button_pressed, button, 0, 1)
         inputs = @args.inputs
         mouse = inputs.mouse
+        @mouse_buttons_released &= ~(1 << (button - 1)) if @mouse_buttons_released
         mouse.update_mouse_buttons(mouse.button_bits | (1 << (button - 1)))
         inputs.note_active(:mouse)
         mouse.active = Kernel.tick_count
@@ -259,6 +325,14 @@ module QBK
         return nil if __replay_blocks__?(sender) || !__mouse_button_number__?(button)
         inputs = @args.inputs
         mouse = inputs.mouse
+        released = @mouse_buttons_released
+        if released && sender != :replay
+          bit = 1 << (button - 1)
+          if (released & bit) != 0 && (mouse.button_bits & bit) == 0
+            @mouse_buttons_released = released & ~bit
+            return nil
+          end
+        end
         mouse.active = Kernel.tick_count
         record_input_history(:mouse_button_up, button, 0, 1)
         mouse.update_mouse_buttons(mouse.button_bits & ~(1 << (button - 1)))
@@ -292,6 +366,24 @@ module QBK
 
       def window_mouse_focus_changed(gained)
         @args.inputs.mouse.has_focus = gained
+        __release_mouse_buttons__ unless gained
+        nil
+      end
+
+      # Buttons held when the window loses the mouse (it left the window, or
+      # the window was hidden) are released now: their own release may never
+      # reach this window. When it does arrive later it is not a second
+      # release. A replay keeps its own buttons.
+      def __release_mouse_buttons__
+        return nil if @recording.replaying?
+        bits = @args.inputs.mouse.button_bits
+        return nil unless bits.is_a?(Integer) && bits != 0
+        (1..5).each do |button|
+          bit = 1 << (button - 1)
+          next if (bits & bit) == 0
+          mouse_button_up(button)
+          @mouse_buttons_released = (@mouse_buttons_released || 0) | bit
+        end
         nil
       end
 
@@ -317,7 +409,9 @@ module QBK
       # Touch: finger numbers key inputs.touch; the first finger also moves the
       # mouse, and the spread of the first two fingers drives pinch_zoom.
 
-      def finger_down(number, x, y)
+      def finger_down(number, x, y, sender = false)
+        return nil if __replay_blocks__?(sender)
+        record_input(:finger_down, number, x, y) if @recording.recording?
         touch = @args.inputs.touch
         gx = untransform_mouse_x(x)
         gy = untransform_mouse_y(y)
@@ -327,7 +421,9 @@ module QBK
         nil
       end
 
-      def finger_move(number, x, y)
+      def finger_move(number, x, y, sender = false)
+        return nil if __replay_blocks__?(sender)
+        record_input(:finger_move, number, x, y) if @recording.recording?
         inputs = @args.inputs
         point = inputs.touch[number]
         return nil unless point
@@ -340,7 +436,9 @@ module QBK
         nil
       end
 
-      def finger_up(number)
+      def finger_up(number, sender = false)
+        return nil if __replay_blocks__?(sender)
+        record_input(:finger_up, number) if @recording.recording?
         @args.inputs.touch.delete(number)
         @pinch_distance = __finger_spread__
         nil

@@ -21,6 +21,7 @@ def tick args
     { a: [c.key_down.a ? 'D' : '-', c.key_held.a ? 'H' : '-', c.key_up.a ? 'U' : '-'].join,
       connected: c.connected, name: c.name, lx: c.left_analog_x_raw, lxp: c.left_analog_x_perc,
       ly: c.left_analog_y_raw, left: c.left ? true : false, right: c.right ? true : false,
+      up: c.up ? true : false, down: c.down ? true : false,
       dleft: c.directional_left ? true : false }
   end
 end
@@ -118,27 +119,46 @@ struct StickCase {
   SDL_GameControllerAxis axis;
   Sint16 value;
   SDL_GameControllerButton button;  // pressed as well unless INVALID
-  const char* left_right_dleft;     // what the game sees once held
+  const char* left_right_dleft;     // what the game sees once held (see the table)
 };
 
 TEST_F(Controllers, StickThresholdsAndDpadTable) {
   SDL_Joystick* pad = plug("pad");
   engine.step();
+  // What the game sees once held: [left, right, d-pad left, up, down]. SDL's y grows downwards.
   const StickCase cases[] = {
-      {"x at 20000 is neutral", SDL_CONTROLLER_AXIS_LEFTX, 20000, SDL_CONTROLLER_BUTTON_INVALID, "[false, false, false]"},
-      {"x at 20001 is right", SDL_CONTROLLER_AXIS_LEFTX, 20001, SDL_CONTROLLER_BUTTON_INVALID, "[false, true, false]"},
+      {"x at 20000 is neutral", SDL_CONTROLLER_AXIS_LEFTX, 20000, SDL_CONTROLLER_BUTTON_INVALID,
+       "[false, false, false, false, false]"},
+      {"x at 20001 is right", SDL_CONTROLLER_AXIS_LEFTX, 20001, SDL_CONTROLLER_BUTTON_INVALID,
+       "[false, true, false, false, false]"},
       {"x at -20000 is neutral", SDL_CONTROLLER_AXIS_LEFTX, -20000, SDL_CONTROLLER_BUTTON_INVALID,
-       "[false, false, false]"},
+       "[false, false, false, false, false]"},
       {"stick left is not the d-pad", SDL_CONTROLLER_AXIS_LEFTX, -20001, SDL_CONTROLLER_BUTTON_INVALID,
-       "[true, false, false]"},
-      {"d-pad left is both", SDL_CONTROLLER_AXIS_LEFTX, 0, SDL_CONTROLLER_BUTTON_DPAD_LEFT, "[true, false, true]"},
+       "[true, false, false, false, false]"},
+      {"d-pad left is both", SDL_CONTROLLER_AXIS_LEFTX, 0, SDL_CONTROLLER_BUTTON_DPAD_LEFT,
+       "[true, false, true, false, false]"},
+      {"y at 20000 is neutral", SDL_CONTROLLER_AXIS_LEFTY, 20000, SDL_CONTROLLER_BUTTON_INVALID,
+       "[false, false, false, false, false]"},
+      {"y at 20001 is down", SDL_CONTROLLER_AXIS_LEFTY, 20001, SDL_CONTROLLER_BUTTON_INVALID,
+       "[false, false, false, false, true]"},
+      {"y at -20000 is neutral", SDL_CONTROLLER_AXIS_LEFTY, -20000, SDL_CONTROLLER_BUTTON_INVALID,
+       "[false, false, false, false, false]"},
+      {"y at -20001 is up", SDL_CONTROLLER_AXIS_LEFTY, -20001, SDL_CONTROLLER_BUTTON_INVALID,
+       "[false, false, false, true, false]"},
+      {"y at the far end is down", SDL_CONTROLLER_AXIS_LEFTY, 32767, SDL_CONTROLLER_BUTTON_INVALID,
+       "[false, false, false, false, true]"},
+      {"y at the near end is up", SDL_CONTROLLER_AXIS_LEFTY, -32768, SDL_CONTROLLER_BUTTON_INVALID,
+       "[false, false, false, true, false]"},
+      {"the right stick is not the left one", SDL_CONTROLLER_AXIS_RIGHTY, -32768, SDL_CONTROLLER_BUTTON_INVALID,
+       "[false, false, false, false, false]"},
   };
   for (const StickCase& c : cases) {
     SDL_JoystickSetVirtualAxis(pad, c.axis, c.value);
     if (c.button != SDL_CONTROLLER_BUTTON_INVALID) SDL_JoystickSetVirtualButton(pad, c.button, 1);
     engine.step();
     engine.step();
-    EXPECT_EQ(engine.eval("s = $seen.last[0]; [s[:left], s[:right], s[:dleft]]"), c.left_right_dleft) << c.name;
+    EXPECT_EQ(engine.eval("s = $seen.last[0]; [s[:left], s[:right], s[:dleft], s[:up], s[:down]]"), c.left_right_dleft)
+        << c.name;
     SDL_JoystickSetVirtualAxis(pad, c.axis, 0);
     if (c.button != SDL_CONTROLLER_BUTTON_INVALID) SDL_JoystickSetVirtualButton(pad, c.button, 0);
     engine.step();

@@ -141,6 +141,34 @@ TEST_F(InputEvents, ClickWheelAndOddButtons) {
   EXPECT_EQ(engine.eval("$qbk.args.inputs.mouse.buttons.left.held"), "nil");
 }
 
+// A button held when the mouse leaves the window, or the window is hidden, is
+// released in that tick and is not held afterwards; its late release is ignored.
+TEST_F(InputEvents, LeavingOrHidingReleasesHeldButtons) {
+  for (Uint8 event : {SDL_WINDOWEVENT_LEAVE, SDL_WINDOWEVENT_HIDDEN}) {
+    SCOPED_TRACE(static_cast<int>(event));
+    engine.ctx->mouse_focus = 1;
+    button(SDL_MOUSEBUTTONDOWN, 1);
+    button(SDL_MOUSEBUTTONDOWN, 3);
+    engine.step();
+    engine.step();
+    ASSERT_EQ(engine.eval("s = $seen.last; [s[:held_point], s[:bits]]"), "[true, 5]");
+    engine.push(SDL_WINDOWEVENT, [&](SDL_Event& e) {
+      e.window.windowID = engine.ctx->window_id;
+      e.window.event = event;
+    });
+    engine.step();
+    EXPECT_EQ(engine.eval("s = $seen.last; [s[:held_point], s[:up_point], s[:bits], s[:mfocus]]"),
+              "[nil, true, 0, false]");
+    EXPECT_EQ(engine.ctx->mouse_focus.load(), 0);
+    engine.step();
+    EXPECT_EQ(engine.eval("s = $seen.last; [s[:held_point], s[:up_point], s[:bits]]"), "[nil, nil, 0]");
+    button(SDL_MOUSEBUTTONUP, 1);
+    button(SDL_MOUSEBUTTONUP, 3);
+    engine.step();
+    EXPECT_EQ(engine.eval("s = $seen.last; [s[:held_point], s[:up_point], s[:bits]]"), "[nil, nil, 0]");
+  }
+}
+
 TEST_F(InputEvents, TwoFingersMoveLiftAndAFingerDownTwiceLeavesNoGhost) {
   finger(SDL_FINGERDOWN, 10, 0.5f, 0.5f);
   finger(SDL_FINGERDOWN, 11, 0.25f, 0.25f);
@@ -163,6 +191,36 @@ TEST_F(InputEvents, TwoFingersMoveLiftAndAFingerDownTwiceLeavesNoGhost) {
   finger(SDL_FINGERDOWN, 1, 0.5f, 0.5f, SDL_MOUSE_TOUCHID);
   engine.step();
   EXPECT_EQ(last("touch"), "[[3, 0, 720]]");
+}
+
+// Fingers at an HD output size with scale 2 and a letterbox: the offsets are
+// taken off in canvas units, nothing is added to y, and the results are
+// truncated toward zero before the grid turns y upwards.
+TEST_F(InputEvents, TouchAtScaleTwoWithLetterboxLandsOnTheGrid) {
+  engine.ctx->scale = 2.0f;
+  engine.ctx->offset_x = 40;
+  engine.ctx->offset_y = 10;
+  engine.ctx->render_w = 2640;  // 1280 * 2 + 2 * 40
+  engine.ctx->render_h = 1460;  // 720 * 2 + 2 * 10
+  struct Row {
+    float x, y;
+    const char* seen;  // [number, grid x, grid y]
+  };
+  const Row rows[] = {
+      {0.5f, 0.5f, "[[1, 640, 360]]"},     // 1320 - 20, 730 - 5 = 725 from the top
+      {0.25f, 0.75f, "[[2, 310, 178]]"},   // 330 - 20, 547.5 - 5 = 542.5 -> 542
+      {0.0f, 0.0f, "[[3, -20, 725]]"},     // the letterbox corner lies off the canvas
+      {1.0f, 1.0f, "[[4, 1300, -5]]"},
+      {0.3f, 0.1f, "[[5, 376, 652]]"},     // 396 - 20, 73 - 5 = 68
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.seen);
+    finger(SDL_FINGERDOWN, 20, r.x, r.y);
+    engine.step();
+    EXPECT_EQ(last("touch"), r.seen);
+    finger(SDL_FINGERUP, 20, 0, 0);
+    engine.step();
+  }
 }
 
 TEST_F(InputEvents, TouchCounterWrapsToOne) {

@@ -106,6 +106,55 @@ TEST_F(Inputs, KeyEventsThroughTheRuntime) {
   });
 }
 
+// A script of key events with tick boundaries ("|"); after it one more tick
+// passes, and the keys still down or held are listed. A release must clear
+// every name its press set, whatever happened to shift in between.
+TEST_F(Inputs, AReleaseClearsEveryNameItsPressSet) {
+  ASSERT_EQ(rb.eval(R"RUBY(
+    $run = lambda do |script|
+      $kb.clear
+      tick = lambda do
+        Kernel.tick_count += 1
+        $rt.inputs_tick_before
+        $rt.inputs_tick_after
+      end
+      script.split(" ").each do |step|
+        if step == "|"
+          tick.call
+        else
+          kind, code, mask = step.split(":")
+          code = Integer(code)
+          mask = Integer(mask || "0")
+          kind == "d" ? $rt.key_down_raw(code, mask) : $rt.key_up_raw(code, mask)
+        end
+      end
+      tick.call
+      ($kb.key_down.truthy_keys + $kb.key_held.truthy_keys - [:char, :raw_key]).uniq.sort
+    end
+    nil
+  )RUBY"),
+            "nil");
+  // 0x400000E1 is left shift (mask 1), 0x400000E5 right shift (mask 2), 0x400000E0 left control (64).
+  check({
+      // "1" pressed, shift pressed, "1" released: one goes, shift stays.
+      {"$run.call('d:49 | d:1073742049:1 | u:49:1')", "[:shift, :shift_left]"},
+      // "!" typed with shift let go in the tick of the press.
+      {"$run.call('d:1073742049:1 | d:49:1 u:1073742049:0 | u:49:0')", "[]"},
+      // "Hi!" typed quickly, everything within one tick.
+      {"$run.call('d:1073742049:1 d:104:1 u:104:1 u:1073742049:0 d:105:0 u:105:0 "
+       "d:1073742049:1 d:49:1 u:1073742049:0 u:49:0')",
+       "[]"},
+      // Right shift and "/": question_mark and forward_slash both go.
+      {"$run.call('d:1073742053:2 | d:47:2 | u:1073742053:0 | u:47:0')", "[]"},
+      // A repeat under shift adds exclamation_point; the release clears it.
+      {"$run.call('d:49 | d:1073742049:1 | d:49:1 | u:1073742049:0 | u:49:0')", "[]"},
+      // Shift still held when "1" is released: shift stays held.
+      {"$run.call('d:1073742049:1 | d:49:1 | u:49:1')", "[:shift, :shift_left]"},
+      // Control held over a letter: the letter goes, control stays.
+      {"$run.call('d:1073742048:64 | d:115:64 | u:115:64')", "[:control, :control_left]"},
+  });
+}
+
 TEST_F(Inputs, UnknownKeyNameRaisesWithSuggestions) {
   std::string text = rb.eval("$kb.key_down.spacebar");
   EXPECT_EQ(text.rfind("NoMethodError: * ERROR:\n** :", 0), 0u) << text;
@@ -176,6 +225,54 @@ TEST_F(Inputs, MouseButtonsAndBufferedClicks) {
       // Relative mode hands on the system's motion, y upwards.
       {"$rt.instance_variable_set(:@mouse_grab, 2); $rt.mouse_move_relative(0, 0, 5, 7); [$m.relative_x, $m.relative_y]",
        "[5, -7]"},
+  });
+}
+
+// The grab mode the game set decides where relative motion comes from.
+TEST_F(Inputs, RelativeMotionFollowsTheGrabModeTheGameSet) {
+  ASSERT_EQ(rb.eval("class FFI::Draw; def set_mouse_grab(mode); ($grabs ||= []) << mode; nil; end; end; "
+                    "$m = $in.mouse; $rt.mouse_move_relative(100, 101, 0, 0); nil"),
+            "nil");
+  check({
+      {"$rt.mouse_grab", "0"},
+      // Relative mode: the system's values, y upwards, whatever the positions did.
+      {"$rt.set_mouse_grab(2); $rt.mouse_move_relative(100, 101, 5, 7); [$rt.mouse_grab, $m.relative_x, $m.relative_y]",
+       "[2, 5, -7]"},
+      {"$rt.mouse_move_relative(90, 111, -3, 2); [$m.x, $m.y, $m.relative_x, $m.relative_y, "
+       "$m.buttons.left.relative_x]",
+       "[90, 609, -3, -2, -3]"},
+      // A mode the renderer refuses is passed on but not recorded.
+      {"$rt.set_mouse_grab(7); $rt.mouse_move_relative(90, 111, 4, 4); [$rt.mouse_grab, $m.relative_x, $grabs]",
+       "[2, 4, [2, 7]]"},
+      // Grab 1 keeps the pointer in the window: motion is the change of position.
+      {"$rt.set_mouse_grab(1); $rt.mouse_move_relative(95, 101, 50, 50); [$rt.mouse_grab, $m.relative_x, $m.relative_y]",
+       "[1, 5, 10]"},
+      {"$rt.set_mouse_grab(0); $rt.mouse_move_relative(85, 121, 50, 50); [$rt.mouse_grab, $m.relative_x, $m.relative_y]",
+       "[0, -10, -20]"},
+      {"$rt.set_mouse_grab('2'); $rt.set_mouse_grab(nil); $rt.mouse_grab", "0"},
+  });
+}
+
+// Buttons held when the window loses the mouse are released then, and their
+// late real release is not a second one.
+TEST_F(Inputs, LosingTheMouseReleasesHeldButtons) {
+  check({
+      {"$m = $in.mouse; $rt.mouse_move_relative(300, 101, 0, 0); $rt.mouse_button_pressed(1); "
+       "$rt.mouse_button_pressed(3); $rt.clear_inputs; Kernel.tick_count = 11; Kernel.global_tick_count = 11; "
+       "$rt.window_mouse_focus_changed(false); "
+       "[$m.has_focus, $m.button_bits, $m.up_at, $m.key_up.left.class, $m.key_up.right.class, $m.key_up.middle]",
+       "[false, 0, 11, QBK::MousePoint, QBK::MousePoint, nil]"},
+      {"$rt.clear_inputs; Kernel.tick_count = 12; Kernel.global_tick_count = 12; [$m.left, $m.right, $m.held]",
+       "[nil, nil, nil]"},
+      // The real releases arrive later: nothing happens.
+      {"$rt.mouse_button_up(1); $rt.mouse_button_up(3); [$m.up, $m.key_up.left, $m.key_up.right]", "[nil, nil, nil]"},
+      // A new press and release work as always.
+      {"$rt.mouse_button_pressed(1); $rt.mouse_button_up(1); [$m.button_bits, $m.key_up.left.class]",
+       "[0, QBK::MousePoint]"},
+      // Focus gained keeps the buttons; with none held, a loss releases nothing.
+      {"$rt.clear_inputs; $rt.mouse_button_pressed(5); $rt.window_mouse_focus_changed(true); $m.button_bits", "16"},
+      {"$rt.mouse_button_up(5); $rt.clear_inputs; $rt.window_mouse_focus_changed(false); [$m.button_bits, $m.up]",
+       "[0, nil]"},
   });
 }
 

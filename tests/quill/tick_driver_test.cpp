@@ -379,6 +379,7 @@ TEST_F(TickDriver, EvalAndTestScripts) {
 
 TEST_F(TickDriver, SpeedSlowMotionAndSwitches) {
   // With a replay at speed 3, every accepted call runs three steps.
+  rb.eval("$files['r.txt'] = \"quillbrook input recording 1\\nseed 5\\nend 100\\n\"");
   rb.eval("record_ticks; $rt = runtime('/opt/qb/quillbrook mygame --replay r.txt --speed 3 --scale 2 '); drive($rt, 4)");
   EXPECT_EQ(rb.eval("[$rt.recording.replaying?, $rt.recording.replay_file, $window_scale]"),
             "[true, \"r.txt\", 2.0]");
