@@ -35,6 +35,7 @@ module QBK
 
     def __sdl_tick__(sdl_tick)
       @sdl_tick = sdl_tick
+      __send_grid_after_boot__ unless @grid_sent_after_boot
       return nil unless __sdl_tick_due__?(sdl_tick)
 
       begin
@@ -53,6 +54,19 @@ module QBK
         __step_failed__(e)
       end
       nil
+    end
+
+    # A boot makes the renderer forget the grid's origin, and what a boot
+    # writes never reaches it after a reboot: the first call after a boot
+    # sends the origin again, in a buffer the renderer gets.
+    def __send_grid_after_boot__
+      @grid_sent_after_boot = true
+      grid = @args.grid
+      return unless grid.respond_to?(:origin_unsent!) && grid.respond_to?(:send_origin)
+      grid.origin_unsent!
+      grid.send_origin
+    rescue Exception => e
+      log_error("* The grid could not be sent to the renderer: #{e.class}: #{e.message}")
     end
 
     # Where an exception of a step goes: the game's own unhandled_exception
