@@ -100,7 +100,7 @@ TEST(Grid, ScreenAndScreenshotAgreeAfterAnOrientationChange) {
   const std::string draw =
       "args.outputs.background_color = [0, 0, 0]\n"
       "args.outputs.solids << { x: 0, y: 0, w: 20, h: 20, r: 255, g: 0, b: 0 }\n"
-      "args.outputs.screenshots << { x: 0, y: 0, w: 20, h: 20, path: 'never_written.png' }\n";
+      "args.outputs.screenshots << { x: 0, y: 0, w: 20, h: 20, path: '' }\n";
   struct Step {
     const char* what;
     bool toggle;
