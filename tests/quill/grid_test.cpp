@@ -63,8 +63,10 @@ TEST(Grid, TheOriginIsSentWhenItChanges) {
   };
   for (const Row& r : rows) EXPECT_EQ(grid_records(host, r.ruby), r.expect) << r.ruby;
   EXPECT_EQ(host.eval("g = $qbk.args.grid; [g.w, g.h, g.origin_x, g.origin_y]"), "[1280, 800, 12.5, 800]");
-  // The first tick call after a boot sends the origin again.
-  EXPECT_EQ(grid_records(host, "$qbk.__sdl_tick__(0)"), "SET_GRID origin_x=12.5 origin_y=800 y_direction=-1\n");
+  // The first tick call after a boot sends the origin again (and the
+  // runtime's mouse grab, which a reboot starts afresh).
+  EXPECT_EQ(grid_records(host, "$qbk.__sdl_tick__(0)"),
+            "SET_GRID origin_x=12.5 origin_y=800 y_direction=-1\nSET_MOUSE_GRAB mode=0\n");
   EXPECT_EQ(grid_records(host, "$qbk.__sdl_tick__(1)"), "");
 }
 
