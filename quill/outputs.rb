@@ -161,6 +161,13 @@ module QBK
     attr_accessor :args, :target, :width, :height, :transient, :clear_before_render, :screenshots
     attr_writer :background_color
 
+    # What a screen reader is told about this tick, keyed by the element's
+    # id: { x:, y:, w:, h:, a11y_text:, a11y_trait:, a11y_notification_target: }
+    # (the trait :button reads as a button, :notification is announced at
+    # once). Emptied at the start of every simulation step, like the
+    # dynamic collections.
+    attr_accessor :a11y
+
     def initialize(args:, target: nil, background_color_override: nil)
       @args = args
       @target = target
@@ -170,6 +177,7 @@ module QBK
       @clear_before_render = true
       @background_color = background_color_override || [230, 230, 230, 255]
       @screenshots = []
+      @a11y = {}
       COLLECTIONS.each do |name, klass|
         instance_variable_set(:"@#{name}", klass.new)
         instance_variable_set(:"@static_#{name}", klass.new)
@@ -205,6 +213,7 @@ module QBK
     def clear
       COLLECTIONS.each { |name, _klass| instance_variable_get(:"@#{name}").clear }
       @screenshots.clear
+      @a11y.is_a?(Hash) ? @a11y.clear : @a11y = {}
       self
     end
 

@@ -122,10 +122,6 @@ module QBK
       @ffi_misc.cvar_get(name)
     end
 
-    def set_window_scale(scale)
-      @ffi_draw.set_window_scale(scale)
-    end
-
     def touch_platform?
       TOUCH_PLATFORMS.include?(@platform)
     end

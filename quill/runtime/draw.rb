@@ -258,6 +258,28 @@ module QBK
       out
     end
 
+    # The scale class named after the "@" of a file name: the number when the
+    # text reads back unchanged as an Integer ("200", also "3", which no
+    # class slot ever picks), else 100 (no "@", "big", "0200").
+    def self.scale_class(text)
+      return 100 if text.nil?
+      n = text.to_i
+      n.to_s == text ? n : 100
+    end
+
+    # Of the files of one class, the one with the extension of `own` (so
+    # ship.jpg takes ship@200.jpg, not ship@200.png), else the first.
+    def self.same_kind(files, own)
+      ext = extension(own)
+      files.find { |f| extension(f) == ext } || files[0]
+    end
+
+    def self.extension(path)
+      file = path.split("/")[-1].to_s
+      dot = file.rindex(".")
+      dot ? file[dot..-1] : ""
+    end
+
     def self.build(ffi_file, sprites_directory)
       debug = $qbk && $qbk.argv.to_s.include?("debug_texture_atlases")
       puts "* DETERMINING TEXTURE ATLASES - Begin: #{Time.now}" if debug
@@ -272,25 +294,21 @@ module QBK
         stem = dot ? file[0...dot] : file
         parts = stem.split("@", -1)
         next if parts.length > 2
-        klass = 100
-        if parts.length == 2
-          klass = parts[1].to_i.to_s == parts[1] ? parts[1].to_i : 100
-          klass = 100 unless CLASSES.include?(klass)
-        end
-        ((groups[folder + parts[0]] ||= {})[klass] ||= []) << path
+        ((groups[folder + parts[0]] ||= {})[scale_class(parts[1])] ||= []) << path
       end
       atlas = {}
       groups.each_value do |by_class|
         next if by_class.values.flatten.length < 2 || !by_class[100]
-        by_class[100].each do |base|
+        by_class[100].each do |own|
           entry = {}
           CLASSES.each do |c|
             chosen = ([c] + FALLBACKS[c]).find { |k| by_class[k] }
-            entry[:"texture_#{c}"] = "#{dir}/#{by_class[chosen][0]}"
+            # A class that falls back to 100 keeps the entry's own file.
+            file = chosen == 100 ? own : same_kind(by_class[chosen], own)
+            entry[:"texture_#{c}"] = "#{dir}/#{file}"
             entry[:"texture_#{c}_scale_enum"] = chosen
           end
-          entry[:texture_100] = "#{dir}/#{base}"
-          atlas["#{dir}/#{base}"] = entry
+          atlas["#{dir}/#{own}"] = entry
         end
       end
       puts "* DETERMINING TEXTURE ATLASES - End: #{Time.now}" if debug

@@ -35,6 +35,7 @@ module QBK
 
     def __sdl_tick__(sdl_tick)
       @sdl_tick = sdl_tick
+      __first_call_after_boot__ unless @first_call_after_boot_done
       return nil unless __sdl_tick_due__?(sdl_tick)
 
       begin
@@ -53,6 +54,30 @@ module QBK
         __step_failed__(e)
       end
       nil
+    end
+
+    # A boot makes the renderer forget the grid's origin, and what a boot
+    # writes never reaches it after a reboot: the first call after a boot
+    # sends the origin again, in a buffer the renderer gets. The window keeps
+    # its mouse grab across a reboot; the fresh runtime's mode (free) is sent
+    # so that the window and `mouse_grab` agree.
+    def __first_call_after_boot__
+      @first_call_after_boot_done = true
+      __send_grid_after_boot__
+      begin
+        @ffi_draw.set_mouse_grab(mouse_grab)
+      rescue Exception => e
+        log_error("* The mouse grab could not be sent to the renderer: #{e.class}: #{e.message}")
+      end
+    end
+
+    def __send_grid_after_boot__
+      grid = @args.grid
+      return unless grid.respond_to?(:origin_unsent!) && grid.respond_to?(:send_origin)
+      grid.origin_unsent!
+      grid.send_origin
+    rescue Exception => e
+      log_error("* The grid could not be sent to the renderer: #{e.class}: #{e.message}")
     end
 
     # Where an exception of a step goes: the game's own unhandled_exception
@@ -323,9 +348,6 @@ module QBK
     end
 
     def process_one_time_sounds
-    end
-
-    def a11y_tick_qbk_engine_after
     end
 
     def tick_auto_test

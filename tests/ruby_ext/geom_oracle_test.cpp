@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -36,10 +37,24 @@ std::vector<GeomRect> random_rects(uint32_t seed, int n, int span) {
   return out;
 }
 
+// The collision rule written out on its own, in double: on each axis the two
+// closed intervals [lo, lo + size] touch when each starts no later than the
+// other ends; an end that is not a number rules nothing out.
+bool oracle_axis_touches(double lo1, double size1, double lo2, double size2) {
+  const double hi1 = lo1 + size1, hi2 = lo2 + size2;
+  const bool starts_before_end_1 = std::isnan(lo2) || std::isnan(hi1) || lo2 <= hi1;
+  const bool starts_before_end_2 = std::isnan(lo1) || std::isnan(hi2) || lo1 <= hi2;
+  return starts_before_end_1 && starts_before_end_2;
+}
+
+bool oracle_touches(const GeomRect& a, const GeomRect& b) {
+  return oracle_axis_touches(a.x, a.w, b.x, b.w) && oracle_axis_touches(a.y, a.h, b.y, b.h);
+}
+
 std::vector<uint32_t> brute_hits(const std::vector<GeomRect>& rects, const GeomRect& q) {
   std::vector<uint32_t> hits;
   for (uint32_t j = 0; j < rects.size(); j++) {
-    if (rects[j].ident != q.ident && geom_rects_touch(rects[j], q)) hits.push_back(j);
+    if (rects[j].ident != q.ident && oracle_touches(rects[j], q)) hits.push_back(j);
   }
   return hits;
 }
