@@ -276,19 +276,6 @@ module QBK
         nil
       end
 
-      # The mouse grab the game asked for last: 0 free, 1 kept inside the
-      # window, 2 relative (motion comes as the system's relative values).
-      # A mode the renderer refuses leaves the recorded one as it was.
-      def set_mouse_grab(mode)
-        @ffi_draw.set_mouse_grab(mode)
-        @mouse_grab = mode.to_i if mode == 0 || mode == 1 || mode == 2
-        nil
-      end
-
-      def mouse_grab
-        @mouse_grab || 0
-      end
-
       def mouse_move(x, y, sender = false)
         mouse_move_relative(x, y, 0, 0, sender)
       end

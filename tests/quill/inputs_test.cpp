@@ -241,15 +241,17 @@ TEST_F(Inputs, RelativeMotionFollowsTheGrabModeTheGameSet) {
       {"$rt.mouse_move_relative(90, 111, -3, 2); [$m.x, $m.y, $m.relative_x, $m.relative_y, "
        "$m.buttons.left.relative_x]",
        "[90, 609, -3, -2, -3]"},
-      // A mode the renderer refuses is passed on but not recorded.
-      {"$rt.set_mouse_grab(7); $rt.mouse_move_relative(90, 111, 4, 4); [$rt.mouse_grab, $m.relative_x, $grabs]",
-       "[2, 4, [2, 7]]"},
+      // A mode outside 0..2 is refused before it reaches the renderer and is not recorded.
+      {"begin; $rt.set_mouse_grab(7); rescue ArgumentError; end; $rt.mouse_move_relative(90, 111, 4, 4); "
+       "[$rt.mouse_grab, $m.relative_x, $grabs]",
+       "[2, 4, [2]]"},
       // Grab 1 keeps the pointer in the window: motion is the change of position.
       {"$rt.set_mouse_grab(1); $rt.mouse_move_relative(95, 101, 50, 50); [$rt.mouse_grab, $m.relative_x, $m.relative_y]",
        "[1, 5, 10]"},
       {"$rt.set_mouse_grab(0); $rt.mouse_move_relative(85, 121, 50, 50); [$rt.mouse_grab, $m.relative_x, $m.relative_y]",
        "[0, -10, -20]"},
-      {"$rt.set_mouse_grab('2'); $rt.set_mouse_grab(nil); $rt.mouse_grab", "0"},
+      {"['2', nil].map { |v| begin; $rt.set_mouse_grab(v); rescue TypeError; :refused; end } << $rt.mouse_grab",
+       "[:refused, :refused, 0]"},
   });
 }
 
