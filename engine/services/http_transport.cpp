@@ -15,6 +15,9 @@ namespace {
 constexpr const char* CH = "HTTP";
 // A response head larger than this is refused.
 constexpr size_t MAX_HEADER_BLOCK = 1u << 20;
+// Each header line becomes one event (a pooled buffer): a head of tiny lines
+// would otherwise queue hundreds of thousands of them.
+constexpr uint32_t MAX_HEADER_LINES = 1000;
 
 struct Transport {
   CURLM* multi;
@@ -113,6 +116,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
     h->block.clear();
     h->head_done = false;
+    h->head_lines = 0;
+  }
+  if (++h->head_lines > MAX_HEADER_LINES) {
+    log_errorf(CH, "[%u] Response head has too many lines.", h->req->id);
+    return 0;
   }
   if ((len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n')) h->head_done = true;
   if (h->block.size() + len > MAX_HEADER_BLOCK) {

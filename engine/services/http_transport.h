@@ -27,6 +27,7 @@ struct HttpClientHandles {
   std::string block;  // header lines of the response being received
   bool published;     // status and headers went out as events
   bool head_done;     // the blank line ending the current head arrived
+  uint32_t head_lines;  // lines of the current head so far
   bool paused;        // waiting for the event queue to shrink
   bool https;
   char error[CURL_ERROR_SIZE];

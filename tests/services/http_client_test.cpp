@@ -375,6 +375,26 @@ TEST_F(HttpClient, AResponseCutOffInsideItsHeadFails) {
   }
 }
 
+// A head of a thousand lines is delivered whole; one of more fails before any
+// of its lines is queued.
+TEST_F(HttpClient, AResponseHeadOfTooManyLinesFails) {
+  struct Row {
+    int lines;  // header lines after the status line
+    const char* result;
+  };
+  const Row rows[] = {{998, "[200, 998]"}, {5000, "[-1, 0]"}};
+  for (const Row& row : rows) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < row.lines - 1; ++i) head += "a:\r\n";
+    head += "Content-Length: 0\r\n\r\n";
+    LoopbackHttp server(reply(head));
+    ASSERT_NE(start("http_get($rec, '" + server.url("/") + "', nil)"), "nil") << row.lines;
+    ASSERT_TRUE(finish()) << row.lines;
+    EXPECT_EQ(rb.eval("[$p[:http_response_code], $rec.headers.size]"), row.result) << row.lines;
+  }
+  EXPECT_TRUE(log_has_message(log_drain(), "[2] Response head has too many lines."));
+}
+
 // Lengths of 19 digits and more are read exactly while they fit 63 bits and
 // are never wrapped into a small number.
 TEST_F(HttpClient, LongContentLengthsAreExactOrIgnored) {
