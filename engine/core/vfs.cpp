@@ -36,6 +36,11 @@ char* vfs_read_file(const char* path, size_t* out_length) {
   PHYSFS_Stat st;
   if (!PHYSFS_stat(path, &st)) return nullptr;
   if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) return nullptr;  // not a file, not an empty one
+  if (st.filetype == PHYSFS_FILETYPE_OTHER) {
+    // A FIFO, device or socket: opening it could wait for a writer forever.
+    log_errorf("Engine", "Refusing to read '%s': it is not a regular file", path);
+    return nullptr;
+  }
   if (st.filesize < 0 || static_cast<uint64_t>(st.filesize) >= SIZE_MAX) return nullptr;
   const size_t size = static_cast<size_t>(st.filesize);
   char* buf = static_cast<char*>(SDL_malloc(size + 1));

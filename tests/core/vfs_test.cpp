@@ -249,6 +249,27 @@ TEST_F(VfsTest, WritesRefuseWhatIsNotARegularFile) {
   EXPECT_EQ(vfs.dir.read("plain.txt"), "ok");
 }
 
+// Reading one is refused at once too: opening a FIFO waits for a writer.
+TEST_F(VfsTest, ReadsRefuseAFifo) {
+  ASSERT_TRUE(log_preinit());
+  ASSERT_EQ(mkfifo((vfs.dir.path + "/pipe").c_str(), 0644), 0);
+  log_drain();
+  size_t len = 7;
+  auto result = std::async(std::launch::async, [&] { return vfs_read_file("pipe", &len); });
+  bool finished = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!finished) {
+    int unblock = open((vfs.dir.path + "/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    result.wait();
+    if (unblock >= 0) close(unblock);
+  }
+  EXPECT_TRUE(finished);
+  char* got = result.get();
+  EXPECT_EQ(got, nullptr);
+  vfs_free(got);
+  EXPECT_EQ(len, 0u);
+  EXPECT_TRUE(log_has_message(log_drain(), "Refusing to read 'pipe': it is not a regular file"));
+}
+
 // The allocator hands every call to SDL's allocation functions: counted here
 // through SDL's hooks.
 struct SdlAllocCounts {
