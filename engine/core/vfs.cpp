@@ -36,6 +36,11 @@ char* vfs_read_file(const char* path, size_t* out_length) {
   PHYSFS_Stat st;
   if (!PHYSFS_stat(path, &st)) return nullptr;
   if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) return nullptr;  // not a file, not an empty one
+  if (st.filetype == PHYSFS_FILETYPE_OTHER) {
+    // A FIFO, device or socket: opening it could wait for a writer forever.
+    log_errorf("Engine", "Refusing to read '%s': it is not a regular file", path);
+    return nullptr;
+  }
   if (st.filesize < 0 || static_cast<uint64_t>(st.filesize) >= SIZE_MAX) return nullptr;
   const size_t size = static_cast<size_t>(st.filesize);
   char* buf = static_cast<char*>(SDL_malloc(size + 1));
@@ -235,7 +240,7 @@ static void log_refusal(std::string_view name, const char* directory, const char
              name.empty() ? "" : name.data(), directory, reason);
 }
 
-enum class OpenBelow { opened, through_link, failed };
+enum class OpenBelow { opened, through_link, not_regular, failed };
 
 // Copies one path component into a NUL-terminated buffer; false when too long.
 static bool component_text(std::string_view component, char (&out)[NAME_MAX + 1]) {
@@ -252,7 +257,10 @@ static bool component_text(std::string_view component, char (&out)[NAME_MAX + 1]
 // directory on the way is created when missing and entered without following
 // a symbolic link, and the file itself is opened without following one, so a
 // link inside the directory can neither lead the write outside it nor make it
-// overwrite the link's target. On failure errno tells why.
+// overwrite the link's target. Only a regular file is written: the file is
+// opened without blocking, so a FIFO without a reader fails at once (ENXIO)
+// instead of waiting for one, and anything that is not a regular file (a FIFO
+// with a reader, a device, a socket) is refused. On failure errno tells why.
 static OpenBelow open_below(const char* directory, std::string_view name, int mode, int* out_fd) {
   int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 && errno == ENOENT) {
@@ -281,16 +289,26 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
       return OpenBelow::failed;
     }
     if (last) {
-      const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (mode == 1 ? O_APPEND : O_TRUNC);
+      const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK |
+                        (mode == 1 ? O_APPEND : O_TRUNC);
       const int fd = openat(dir, part, flags, 0666);
       const int err = errno;
       close(dir);
-      errno = err;
-      if (fd >= 0) {
-        *out_fd = fd;
-        return OpenBelow::opened;
+      if (fd < 0) {
+        errno = err;
+        if (err == ENXIO) return OpenBelow::not_regular;  // a FIFO nobody reads, or a socket
+        return err == ELOOP ? OpenBelow::through_link : OpenBelow::failed;
       }
-      return err == ELOOP ? OpenBelow::through_link : OpenBelow::failed;
+      struct stat st;
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return OpenBelow::not_regular;
+      }
+      const int status = fcntl(fd, F_GETFL);
+      if (status != -1) (void)fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+      *out_fd = fd;
+      return OpenBelow::opened;
     }
     start = slash + 1;
     if (component.empty() || component == ".") continue;
@@ -334,6 +352,9 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
     case OpenBelow::opened: break;
     case OpenBelow::through_link:
       log_refusal(name, directory, "names must not pass through a symbolic link");
+      return false;
+    case OpenBelow::not_regular:
+      log_refusal(name, directory, "it is not a regular file (a FIFO, device or socket)");
       return false;
     case OpenBelow::failed:
       log_errorf("Engine", "Couldn't open '%s/%.*s' for writing: %s", directory, static_cast<int>(name.size()),

@@ -257,6 +257,9 @@ mrb_value misc_http_respond(mrb_state* mrb, mrb_value self) {
   mrb_int len = 0;
   mrb_value lines = mrb_nil_value();
   mrb_get_args(mrb, "ois!A!", &handle, &status, &bytes, &len, &lines);
+  // Refused before anything is sent, so the request can still be answered.
+  if (status < HTTPD_STATUS_MIN || status > HTTPD_STATUS_MAX)
+    mrb_raisef(mrb, E_ARGUMENT_ERROR, "HTTP status %i is outside %d..%d", status, HTTPD_STATUS_MIN, HTTPD_STATUS_MAX);
   if (!mrb_data_p(handle)) return mrb_nil_value();
   auto* req = static_cast<HttpServerRequest*>(ffi_cptr_get(mrb, handle));
   if (!httpd_request_live(req)) return mrb_nil_value();

@@ -79,6 +79,19 @@ void unlink_and_free(HttpRequest* req) {
   std::free(req);
 }
 
+// Gives an event's buffer back to the pool. A body chunk grew its block past
+// the size of a new buffer, and the pool keeps blocks as they are: the block
+// shrinks first, so a long download leaves no grown blocks behind.
+void release_event(MessageBuffer* buf) {
+  if (buf->capacity > MSGBUF_INITIAL_CAPACITY) {
+    if (void* small = SDL_realloc(buf->data, static_cast<size_t>(MSGBUF_INITIAL_CAPACITY))) {
+      buf->data = static_cast<uint8_t*>(small);
+      buf->capacity = MSGBUF_INITIAL_CAPACITY;
+    }
+  }
+  msgbuf_release(buf);
+}
+
 // Takes a buffer and writes the event head; null when none can be had.
 MessageBuffer* event_begin(HttpRequest* req, int32_t code) {
   MessageBuffer* buf = msgbuf_acquire();
@@ -94,7 +107,7 @@ bool event_push(HttpRequest* req, MessageBuffer* buf) {
     return false;
   }
   if (buf->error || !req->queue) {
-    msgbuf_release(buf);
+    release_event(buf);
     http_client_queue_complete(req, true);
     return false;
   }
@@ -370,9 +383,19 @@ std::string http_client_redact_url(const char* url) {
   const char* authority = scheme_end + 3;
   size_t authority_len = std::strcspn(authority, "/?#");
   const char* at = nullptr;
+  bool colon = false;
+  bool in_brackets = false;
   for (size_t i = 0; i < authority_len; ++i) {
-    if (authority[i] == '@') at = authority + i;
+    char c = authority[i];
+    if (c == '@') at = authority + i;
+    else if (c == '[') in_brackets = true;
+    else if (c == ']') in_brackets = false;
+    else if (c == ':' && !in_brackets) colon = true;
   }
+  // A password holding an unencoded '/', '?' or '#' ends what looks like the
+  // authority early ("http://user:pa/ss@host/"): after "user:pa" anything up
+  // to the last '@' may still be the password.
+  if (!at && colon) at = std::strrchr(authority + authority_len, '@');
   if (!at) return url;
   return std::string(url, static_cast<size_t>(authority - url)) + "***" + at;
 }
@@ -515,16 +538,22 @@ int http_client_put_file(const char* url, char** headers, const char* path, Http
 
 void http_client_dispatch() {
   if (!client.queue) return;
-  while (MessageBuffer* buf = msgqueue_pop(client.queue)) {
+  // The rest waits for the next tick; a transfer whose events pile up pauses.
+  for (int32_t n = 0; n < http_client_limits.dispatch_events; ++n) {
+    MessageBuffer* buf = msgqueue_pop(client.queue);
+    if (!buf) break;
     auto* req = static_cast<HttpRequest*>(msgbuf_read_ptr(buf));
     int32_t code = msgbuf_read_i32(buf);
     if (req) {
       if (http_atomic_get(&req->live) && !req->orphaned) apply_event(req, code, buf);
       http_client_request_unref(req);  // the event's reference
     }
-    msgbuf_release(buf);
+    release_event(buf);
   }
+  if (http_transport_paused() && msgqueue_count(client.queue) < http_client_limits.resume_events) http_transport_wake();
 }
+
+int32_t http_client_queued_events() { return client.queue ? msgqueue_count(client.queue) : 0; }
 
 void http_client_orphan_all(mrb_state* mrb) {
   std::vector<HttpRequest*> cut;
@@ -554,7 +583,7 @@ void http_client_shutdown() {
   if (client.queue) {
     while (MessageBuffer* buf = msgqueue_pop(client.queue)) {
       auto* req = static_cast<HttpRequest*>(msgbuf_read_ptr(buf));
-      msgbuf_release(buf);
+      release_event(buf);
       if (req) http_client_request_unref(req);
     }
   }

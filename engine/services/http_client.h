@@ -116,6 +116,8 @@ void http_client_shutdown();
 void http_client_orphan_all(mrb_state* mrb);
 // Requests whose records still exist (tests and shutdown checks).
 int http_client_live_requests();
+// Events waiting for the next dispatch.
+int32_t http_client_queued_events();
 
 // Ends a request once: queues its completion (failed: response code -1).
 void http_client_queue_complete(HttpRequest* req, bool failed);
@@ -137,9 +139,15 @@ bool http_client_secret_header(const char* name, size_t name_len);
 bool http_client_redirect_downgrade(const char* from_url, const char* location, size_t location_len);
 
 // Limits of the transfer; tests shorten them. A null CA file keeps the system's.
+// A fast transfer must not outrun the game: one dispatch delivers at most
+// `dispatch_events` events, and a transfer pauses while `pause_events` or
+// more wait in the queue, until fewer than `resume_events` are left.
 struct HttpClientLimits {
   long connect_timeout_ms;
   long low_speed_time_s;  // abort below 1 byte/s over this many seconds
   std::string ca_file;
+  int32_t dispatch_events = 256;
+  int32_t pause_events = 512;
+  int32_t resume_events = 128;
 };
 extern HttpClientLimits http_client_limits;

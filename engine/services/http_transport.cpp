@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "engine/core/log.h"
+#include "engine/core/msgqueue.h"
 
 namespace {
 
 constexpr const char* CH = "HTTP";
 // A response head larger than this is refused.
 constexpr size_t MAX_HEADER_BLOCK = 1u << 20;
+// Each header line becomes one event (a pooled buffer): a head of tiny lines
+// would otherwise queue hundreds of thousands of them.
+constexpr uint32_t MAX_HEADER_LINES = 1000;
 
 struct Transport {
   CURLM* multi;
@@ -22,19 +26,20 @@ struct Transport {
   HttpClientHandles* inbox_head;
   HttpClientHandles* inbox_tail;
   SDL_atomic_t quit;
+  SDL_atomic_t paused;  // transfers paused by a long event queue
   bool curl_ready;
 };
 Transport tp;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Digits only, no overflow; false for anything else.
+// Digits only, at most INT64_MAX (leading zeros allowed); false for anything else.
 bool parse_length(const char* text, size_t len, int64_t* out) {
-  if (len == 0 || len > 18) return false;
+  if (len == 0) return false;
   int64_t v = 0;
   for (size_t i = 0; i < len; ++i) {
     if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, text[i] - '0', &v)) return false;
   }
   *out = v;
   return true;
@@ -108,7 +113,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   size_t len = size * count;
   if (http_atomic_get(&h->req->cancel)) return 0;
   if (h->published) return len;  // trailers
-  if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) h->block.clear();
+  if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+    h->block.clear();
+    h->head_done = false;
+    h->head_lines = 0;
+  }
+  if (++h->head_lines > MAX_HEADER_LINES) {
+    log_errorf(CH, "[%u] Response head has too many lines.", h->req->id);
+    return 0;
+  }
+  if ((len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n')) h->head_done = true;
   if (h->block.size() + len > MAX_HEADER_BLOCK) {
     log_errorf(CH, "[%u] Response head is too large.", h->req->id);
     return 0;
@@ -132,6 +146,16 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   size_t len = size * count;
   if (http_atomic_get(&h->req->cancel)) return 0;
   if (!h->published && !publish(h)) return 0;
+  // The game reads at most so many events a tick: while they pile up, the
+  // transfer waits (libcurl hands this same data over again on resuming).
+  if (h->req->queue && msgqueue_count(h->req->queue) >= http_client_limits.pause_events) {
+    if (!h->paused) {
+      h->paused = true;
+      SDL_AtomicIncRef(&tp.paused);
+      log_spamf(CH, "[%u] Pausing the transfer until the game catches up.", h->req->id);
+    }
+    return CURL_WRITEFUNC_PAUSE;
+  }
   for (size_t done = 0; done < len;) {
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(len - done, HTTP_CHUNK_SIZE));
     log_spamf(CH, "[%u] read of %d bytes complete", h->req->id, static_cast<int>(n));
@@ -226,6 +250,11 @@ bool configure(HttpClientHandles* h) {
 void finish(HttpClientHandles* h, CURLcode result) {
   HttpRequest* req = h->req;
   if (http_atomic_get(&req->cancel)) return;  // already ended elsewhere
+  if (result == CURLE_OK && !h->published && !h->head_done) {
+    log_errorf(CH, "[%u] The response ended inside its head.", req->id);
+    http_client_queue_complete(req, true);
+    return;
+  }
   if (result == CURLE_OK) {
     log_spamf(CH, "[%u] read of 0 bytes complete", req->id);
     if (!h->published && !publish(h)) return;
@@ -242,7 +271,13 @@ void finish(HttpClientHandles* h, CURLcode result) {
 
 int worker(void*) {
   std::vector<HttpClientHandles*> active;
+  auto unpause = [](HttpClientHandles* h) {
+    if (!h->paused) return;
+    h->paused = false;
+    SDL_AtomicDecRef(&tp.paused);
+  };
   auto drop = [&](HttpClientHandles* h) {
+    unpause(h);
     curl_multi_remove_handle(tp.multi, h->easy);
     active.erase(std::find(active.begin(), active.end(), h));
     http_transport_free(h);
@@ -268,6 +303,12 @@ int worker(void*) {
     for (size_t i = active.size(); i-- > 0;) {
       if (http_atomic_get(&active[i]->req->cancel)) drop(active[i]);
     }
+    for (HttpClientHandles* h : active) {
+      if (!h->paused || msgqueue_count(h->req->queue) >= http_client_limits.resume_events) continue;
+      unpause(h);
+      log_spamf(CH, "[%u] Resuming the transfer.", h->req->id);
+      curl_easy_pause(h->easy, CURLPAUSE_CONT);  // may deliver (and pause) at once
+    }
     int running = 0;
     curl_multi_perform(tp.multi, &running);
     int left = 0;
@@ -279,9 +320,10 @@ int worker(void*) {
       finish(h, result);
       drop(h);
     }
-    curl_multi_poll(tp.multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(tp.multi, nullptr, 0, SDL_AtomicGet(&tp.paused) ? 50 : 1000, nullptr);
   }
   for (HttpClientHandles* h : active) {
+    unpause(h);
     curl_multi_remove_handle(tp.multi, h->easy);
     http_transport_free(h);
   }
@@ -322,6 +364,8 @@ void http_transport_submit(HttpClientHandles* h) {
 void http_transport_wake() {
   if (tp.thread) curl_multi_wakeup(tp.multi);
 }
+
+bool http_transport_paused() { return SDL_AtomicGet(&tp.paused) > 0; }
 
 void http_transport_stop() {
   if (!tp.thread) return;

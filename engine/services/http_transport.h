@@ -26,6 +26,9 @@ struct HttpClientHandles {
   uint64_t put_left;
   std::string block;  // header lines of the response being received
   bool published;     // status and headers went out as events
+  bool head_done;     // the blank line ending the current head arrived
+  uint32_t head_lines;  // lines of the current head so far
+  bool paused;        // waiting for the event queue to shrink
   bool https;
   char error[CURL_ERROR_SIZE];
   char io[HTTP_CHUNK_SIZE];
@@ -36,8 +39,10 @@ struct HttpClientHandles {
 bool http_transport_start();
 // Hands a prepared transfer to the thread.
 void http_transport_submit(HttpClientHandles* h);
-// Wakes the thread so it notices cancellations.
+// Wakes the thread so it notices cancellations and resumes paused transfers.
 void http_transport_wake();
+// True while some transfer is paused because the event queue is long.
+bool http_transport_paused();
 // Stops and joins the thread; transfers still running are dropped quietly.
 void http_transport_stop();
 // Frees a transfer's resources and drops its reference on the request.

@@ -20,6 +20,8 @@
 #define QBK_GIT_HASH "0000000000000000000000000000000000000000"
 #endif
 
+HttpdLimits httpd_limits = {HTTPD_IDLE_MS, HTTPD_HEAD_MS, HTTPD_REQUEST_MS};
+
 namespace {
 
 constexpr const char* CH = "HTTPServer";
@@ -198,8 +200,9 @@ void accept_new(uint32_t now) {
     }
     conn->socket = fd;
     conn->state = HTTPD_READ_HEAD;
-    conn->deadline = static_cast<int32_t>(now) + HTTPD_IDLE_MS;
-    conn->head_deadline = static_cast<int32_t>(now) + HTTPD_HEAD_MS;
+    conn->deadline = static_cast<int32_t>(now) + httpd_limits.idle_ms;
+    conn->head_deadline = static_cast<int32_t>(now) + httpd_limits.head_ms;
+    conn->request_deadline = static_cast<int32_t>(now) + httpd_limits.request_ms;
     SDL_strlcpy(conn->peer, peer, sizeof conn->peer);
     conn->address = addr;
     conn->next = server.connections;
@@ -212,6 +215,7 @@ void accept_new(uint32_t now) {
 void refuse(HttpServerConnection* conn, int status, const char* body) {
   char type[] = "Content-Type: text/plain; charset=utf-8";
   char* lines[] = {type};
+  conn->state = HTTPD_WAIT_RESPONSE;
   httpd_respond(conn, status, lines, 1, body, std::strlen(body));
 }
 
@@ -237,11 +241,21 @@ void complete_request(HttpServerConnection* conn, HttpServerRequest** results) {
   req->connection = conn;
   conn->is_head = SDL_strcasecmp(req->method, "HEAD") == 0;
   if (!server.allow_remote) {
+    // Only this machine, and of the pages a browser shows only the server's
+    // own: a page from anywhere else may not drive the game.
     const char* host = httpd_request_header(req, "Host");
     const char* origin = httpd_request_header(req, "Origin");
-    if ((host && !httpd_host_is_local(host)) || (origin && !httpd_origin_is_local(origin))) {
-      log_warnf(CH, "%s asked for host '%s' from origin '%s', which is not this machine; refused.", conn->peer,
-                host ? host : "", origin ? origin : "");
+    const char* referer = httpd_request_header(req, "Referer");
+    const char* fetch_site = httpd_request_header(req, "Sec-Fetch-Site");
+    const char* why = nullptr;
+    if (host && !httpd_host_is_local(host)) why = "names another host";
+    else if (origin && !httpd_origin_is_local(origin, server.port)) why = "comes from another origin";
+    else if (referer && !httpd_referer_is_local(referer, server.port)) why = "comes from another page";
+    else if (fetch_site && httpd_fetch_site_is_foreign(fetch_site)) why = "is a fetch from another site";
+    if (why) {
+      log_warnf(CH, "%s sent a request that %s (Host '%s', Origin '%s', Referer '%s', Sec-Fetch-Site '%s'); refused.",
+                conn->peer, why, host ? host : "", origin ? origin : "", referer ? referer : "",
+                fetch_site ? fetch_site : "");
       std::free(req);
       refuse(conn, 403, "Only local pages may use this server.\n");
       return;
@@ -270,8 +284,10 @@ bool grow_buffer(HttpServerConnection* conn) {
 }
 
 void read_step(HttpServerConnection* conn, uint32_t now, HttpServerRequest** results) {
-  if (conn->state == HTTPD_READ_HEAD && expired(conn->head_deadline, now)) {
-    log_errorf(CH, "%s appears to have stalled out, dropping.", conn->peer);
+  // A client that sends a byte now and then keeps the idle deadline moving:
+  // the head and the whole request have deadlines of their own.
+  if ((conn->state == HTTPD_READ_HEAD && expired(conn->head_deadline, now)) || expired(conn->request_deadline, now)) {
+    log_errorf(CH, "%s is too slow sending its request, dropping.", conn->peer);
     conn->state = HTTPD_CLOSE;
     return;
   }
@@ -283,7 +299,7 @@ void read_step(HttpServerConnection* conn, uint32_t now, HttpServerRequest** res
     ssize_t n = recv(conn->socket, conn->buffer + conn->position, conn->size - conn->position - 1, 0);
     if (n > 0) {
       log_spamf(CH, "Read %d more bytes from %s.", static_cast<int>(n), conn->peer);
-      conn->deadline = static_cast<int32_t>(now) + HTTPD_IDLE_MS;
+      conn->deadline = static_cast<int32_t>(now) + httpd_limits.idle_ms;
       conn->position += static_cast<uint32_t>(n);
       if (conn->state == HTTPD_READ_HEAD) {
         HttpdHeadInfo info{};
@@ -300,6 +316,15 @@ void read_step(HttpServerConnection* conn, uint32_t now, HttpServerRequest** res
           case HTTPD_HEAD_TOO_MANY_LINES:
             log_errorf(CH, "%s sent too many header lines! Dropping.", conn->peer);
             conn->state = HTTPD_CLOSE;
+            return;
+          case HTTPD_HEAD_MALFORMED:
+            log_errorf(CH, "%s sent a malformed request head (%s); answering 400.", conn->peer,
+                       info.problem ? info.problem : "?");
+            refuse(conn, 400, "This request is malformed, sorry.\n");
+            return;
+          case HTTPD_HEAD_TRANSFER_ENCODING:
+            log_errorf(CH, "%s sent a request body with a Transfer-Encoding; answering 501.", conn->peer);
+            refuse(conn, 501, "Request bodies must be sent with a Content-Length and no Transfer-Encoding.\n");
             return;
           case HTTPD_HEAD_OK:
             conn->head_lines = info.line_count;
@@ -348,7 +373,7 @@ void write_step(HttpServerConnection* conn, uint32_t now) {
     ssize_t n = send(conn->socket, conn->buffer + conn->position, conn->size - conn->position, MSG_NOSIGNAL);
     if (n > 0) {
       log_spamf(CH, "Wrote %d more bytes to %s.", static_cast<int>(n), conn->peer);
-      conn->deadline = static_cast<int32_t>(now) + HTTPD_IDLE_MS;
+      conn->deadline = static_cast<int32_t>(now) + httpd_limits.idle_ms;
       conn->position += static_cast<uint32_t>(n);
       if (conn->position >= conn->size) {
         log_spamf(CH, "We've written the whole response to %s! Moving to close.", conn->peer);
@@ -476,6 +501,11 @@ void httpd_respond(HttpServerConnection* conn, int status, char** header_lines, 
                    uint64_t body_len) {
   if (!conn || conn->state != HTTPD_WAIT_RESPONSE) return;
   conn->request = nullptr;
+  if (status < HTTPD_STATUS_MIN || status > HTTPD_STATUS_MAX) {
+    log_errorf(CH, "Response status %d for %s is outside %d..%d; sending 500 instead.", status, conn->peer,
+               HTTPD_STATUS_MIN, HTTPD_STATUS_MAX);
+    status = 500;
+  }
   bool has_type = false;
   for (uint32_t i = 0; i < count; ++i) {
     if (header_lines[i] && starts_nocase(header_lines[i], "Content-Type:")) has_type = true;
@@ -514,7 +544,7 @@ void httpd_respond(HttpServerConnection* conn, int status, char** header_lines, 
   conn->size = static_cast<uint32_t>(o.len);
   conn->position = 0;
   uint32_t now = SDL_GetTicks();
-  conn->deadline = static_cast<int32_t>(now) + HTTPD_IDLE_MS;
+  conn->deadline = static_cast<int32_t>(now) + httpd_limits.idle_ms;
   conn->state = HTTPD_WRITE;
   // The first bytes go out at once (the socket never blocks); the rest, if
   // any, in the following polls.

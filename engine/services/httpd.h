@@ -27,6 +27,7 @@ struct HttpServerConnection {
   uint32_t position;  // bytes read, then bytes written
   int32_t deadline;       // SDL ticks: 60 s after the last progress
   int32_t head_deadline;  // SDL ticks by which the whole head must be in
+  int32_t request_deadline;  // SDL ticks by which the whole request must be in
   uint32_t head_lines;
   uint64_t expected;
   int32_t is_head;
@@ -46,7 +47,22 @@ constexpr int HTTPD_ACCEPTS_PER_POLL = 512;
 constexpr int HTTPD_IO_PER_POLL = 16;                 // reads or writes per connection and poll
 constexpr int32_t HTTPD_IDLE_MS = 60000;
 constexpr int32_t HTTPD_HEAD_MS = 10000;
+constexpr int32_t HTTPD_REQUEST_MS = 30000;
 constexpr uint32_t HTTPD_SHUTDOWN_MS = 300;
+
+// Time limits in ms: without progress while reading or writing; from the
+// connection to the end of the head; from the connection to the end of the
+// whole request. Tests shorten them.
+struct HttpdLimits {
+  int32_t idle_ms;
+  int32_t head_ms;
+  int32_t request_ms;
+};
+extern HttpdLimits httpd_limits;
+
+// Statuses a response may carry.
+constexpr int HTTPD_STATUS_MIN = 100;
+constexpr int HTTPD_STATUS_MAX = 999;
 
 // Opens the listening socket(s); 1 when listening (also when already running).
 int httpd_init(uint16_t port, int allow_remote);

@@ -25,22 +25,37 @@ bool parse_length(const char* p, const char* end, uint64_t max, uint64_t* out) {
   return true;
 }
 
-// "localhost", "127.0.0.1" or "[::1]", then an optional ":digits"; the text ends at `end`.
-bool local_authority(const char* p, const char* end) {
+// "localhost", "127.0.0.1" or "[::1]", then an optional ":digits" (at most
+// 65535, stored in *port; -1 without one); the text ends at `end`.
+bool local_authority(const char* p, const char* end, int32_t* port) {
   static const char* const k_names[] = {"localhost", "127.0.0.1", "[::1]"};
   for (const char* name : k_names) {
     size_t n = std::strlen(name);
     if (static_cast<size_t>(end - p) < n || SDL_strncasecmp(p, name, n) != 0) continue;
     const char* rest = p + n;
-    if (rest == end) return true;
-    if (*rest != ':') continue;
-    for (++rest; rest < end; ++rest) {
-      if (*rest < '0' || *rest > '9') return false;
+    if (rest == end) {
+      *port = -1;
+      return true;
     }
+    if (*rest != ':') continue;
+    ++rest;
+    if (rest == end || end - rest > 5) return false;
+    int32_t v = 0;
+    for (; rest < end; ++rest) {
+      if (*rest < '0' || *rest > '9') return false;
+      v = v * 10 + (*rest - '0');
+    }
+    if (v > 65535) return false;
+    *port = v;
     return true;
   }
   return false;
 }
+
+// The header lines whose first occurrence the loopback checks read: one of
+// each at most.
+constexpr const char* k_single_headers[] = {"Host:", "Origin:", "Referer:", "Sec-Fetch-Site:"};
+constexpr size_t k_single_count = sizeof(k_single_headers) / sizeof(k_single_headers[0]);
 
 const char* trimmed_end(const char* value);
 
@@ -52,6 +67,12 @@ HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length
   uint32_t lines = 0;
   bool have_length = false;
   uint64_t length = 0;
+  bool seen_single[k_single_count] = {};
+  out->problem = nullptr;
+  auto malformed = [out](const char* problem) {
+    out->problem = problem;
+    return HTTPD_HEAD_MALFORMED;
+  };
   while (start < len) {
     const char* lf = static_cast<const char*>(std::memchr(buf + start, '\n', len - start));
     if (!lf) return HTTPD_HEAD_INCOMPLETE;
@@ -64,14 +85,33 @@ HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length
       return HTTPD_HEAD_OK;
     }
     if (++lines > max_lines) return HTTPD_HEAD_TOO_MANY_LINES;
-    if (content_end - start >= 16 && SDL_strncasecmp(buf + start, "Content-Length:", 15) == 0) {
+    const char* line = buf + start;
+    size_t line_len = content_end - start;
+    start = end + 1;
+    // C strings end at a NUL: "/a\0/../x" would reach the game as "/a".
+    if (std::memchr(line, '\0', line_len)) return malformed("a NUL byte");
+    if (lines == 1) continue;  // the request line
+    if (blank(*line)) return malformed("a folded header line");
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', line_len));
+    size_t name_len = colon ? static_cast<size_t>(colon - line) : line_len;
+    for (size_t i = 0; i < name_len; ++i) {
+      if (blank(line[i])) return malformed("a blank in a header name");
+    }
+    if (!colon) continue;
+    for (size_t i = 0; i < k_single_count; ++i) {
+      size_t n = std::strlen(k_single_headers[i]);
+      if (name_len + 1 != n || SDL_strncasecmp(line, k_single_headers[i], n) != 0) continue;
+      if (seen_single[i]) return malformed("a repeated Host, Origin, Referer or Sec-Fetch-Site line");
+      seen_single[i] = true;
+    }
+    if (name_len == 17 && SDL_strncasecmp(line, "Transfer-Encoding", 17) == 0) return HTTPD_HEAD_TRANSFER_ENCODING;
+    if (line_len >= 16 && SDL_strncasecmp(line, "Content-Length:", 15) == 0) {
       uint64_t v = 0;
-      if (!parse_length(buf + start + 15, buf + content_end, max_length, &v)) return HTTPD_HEAD_BAD_LENGTH;
+      if (!parse_length(line + 15, line + line_len, max_length, &v)) return HTTPD_HEAD_BAD_LENGTH;
       if (have_length && v != length) return HTTPD_HEAD_TWO_LENGTHS;
       have_length = true;
       length = v;
     }
-    start = end + 1;
   }
   return HTTPD_HEAD_INCOMPLETE;
 }
@@ -124,16 +164,53 @@ const char* trimmed_end(const char* value) {
 }
 }  // namespace
 
-bool httpd_host_is_local(const char* value) { return local_authority(value, trimmed_end(value)); }
+bool httpd_host_is_local(const char* value) {
+  int32_t port = -1;
+  return local_authority(value, trimmed_end(value), &port);
+}
 
-bool httpd_origin_is_local(const char* value) {
+namespace {
+
+// `value` up to `end` is scheme://authority, on this machine and on `port`.
+bool local_origin_text(const char* value, const char* end, uint16_t port) {
   const char* rest = nullptr;
-  if (SDL_strncasecmp(value, "http://", 7) == 0) rest = value + 7;
-  else if (SDL_strncasecmp(value, "https://", 8) == 0) rest = value + 8;
-  if (!rest) return false;
-  const char* end = trimmed_end(rest);
-  if (end > rest && end[-1] == '/') --end;
-  return local_authority(rest, end);
+  int32_t default_port = 0;
+  if (SDL_strncasecmp(value, "http://", 7) == 0) {
+    rest = value + 7;
+    default_port = 80;
+  } else if (SDL_strncasecmp(value, "https://", 8) == 0) {
+    rest = value + 8;
+    default_port = 443;
+  }
+  if (!rest || rest > end) return false;
+  int32_t got = -1;
+  if (!local_authority(rest, end, &got)) return false;
+  return (got < 0 ? default_port : got) == static_cast<int32_t>(port);
+}
+
+}  // namespace
+
+bool httpd_origin_is_local(const char* value, uint16_t port) {
+  const char* end = trimmed_end(value);
+  if (end > value && end[-1] == '/') --end;
+  return local_origin_text(value, end, port);
+}
+
+bool httpd_referer_is_local(const char* value, uint16_t port) {
+  const char* end = trimmed_end(value);
+  const char* sep = std::strstr(value, "://");
+  if (!sep) return false;
+  const char* authority = sep + 3;
+  const char* authority_end = authority + std::strcspn(authority, "/?#");
+  if (authority_end < end) end = authority_end;
+  return local_origin_text(value, end, port);
+}
+
+bool httpd_fetch_site_is_foreign(const char* value) {
+  const char* end = trimmed_end(value);
+  size_t n = static_cast<size_t>(end - value);
+  return (n == 10 && SDL_strncasecmp(value, "cross-site", 10) == 0) ||
+         (n == 9 && SDL_strncasecmp(value, "same-site", 9) == 0);
 }
 
 const char* httpd_request_header(const HttpServerRequest* req, const char* name) {

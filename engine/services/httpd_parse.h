@@ -30,15 +30,21 @@ enum HttpdHeadResult {
   HTTPD_HEAD_TWO_LENGTHS,   // Content-Length lines that disagree
   HTTPD_HEAD_BAD_LENGTH,    // not digits only, or beyond the cap
   HTTPD_HEAD_TOO_MANY_LINES,
+  HTTPD_HEAD_MALFORMED,          // a head the checks and the game could read differently
+  HTTPD_HEAD_TRANSFER_ENCODING,  // a body framed other than by Content-Length
 };
 
 struct HttpdHeadInfo {
   uint32_t line_count;     // lines before the blank line, the request line included
   uint64_t expected;       // bytes up to and including the blank line's LF, plus the body
+  const char* problem;     // what is wrong with a malformed head (static text)
 };
 
 // Looks at the `len` bytes read so far. `max_length` caps the Content-Length
-// value, `max_lines` the lines of the head.
+// value, `max_lines` the lines of the head. A head is malformed when it holds
+// a NUL byte, a folded (continued) line, a header name with a blank in it, or
+// more than one Host, Origin, Referer or Sec-Fetch-Site line: the loopback
+// checks read one header and the game would see another.
 HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length, uint32_t max_lines,
                                 HttpdHeadInfo* out);
 
@@ -47,9 +53,16 @@ HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length
 // a request line without a blank.
 bool httpd_split_request(char* buf, size_t len, const HttpdHeadInfo& info, HttpServerRequest* req);
 
-// A value of Host / Origin that names this machine's loopback interface.
+// A Host value naming this machine's loopback interface (any port).
 bool httpd_host_is_local(const char* value);
-bool httpd_origin_is_local(const char* value);
+// An Origin (scheme://authority) or Referer (a URL) of a page served from this
+// machine's loopback interface on `port` itself; a missing port is 80 for
+// http and 443 for https.
+bool httpd_origin_is_local(const char* value, uint16_t port);
+bool httpd_referer_is_local(const char* value, uint16_t port);
+// A Sec-Fetch-Site value saying the request comes from another site or
+// another origin of this site ("cross-site", "same-site").
+bool httpd_fetch_site_is_foreign(const char* value);
 // The value of the header `name` among the request's lines (leading blanks
 // skipped), null when absent.
 const char* httpd_request_header(const HttpServerRequest* req, const char* name);

@@ -103,6 +103,19 @@ module QBK
       @ffi_misc.http_respond(handle, status, body, lines)
     end
 
+    # Requests the game has not answered are rejected once they have waited
+    # 1800 game ticks. While the game is paused (after an exception) its ticks
+    # stop, so they are answered 503 at once instead of never.
+    def expire_http_requests
+      if @paused
+        @http_requests.dup.each do |request|
+          request.respond(503, "The game is paused, sorry.\n", { "Content-Type" => "text/plain; charset=utf-8" })
+        end
+        return
+      end
+      @http_requests.select { |request| request.ignore_tick_count <= Kernel.tick_count }.each(&:reject)
+    end
+
     def start_server!(port: nil, enable_in_prod: false)
       return if @load_status != :ready || @server_started
       return if @production && !enable_in_prod

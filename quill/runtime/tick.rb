@@ -285,7 +285,7 @@ module QBK
       @args.capture_render_target_sizes
       @args.passes << @args.outputs
       @args.passes.each(&:tick)
-      @http_requests.select { |request| request.ignore_tick_count <= Kernel.tick_count }.each(&:reject)
+      expire_http_requests
       @args.audio = AudioHash.new unless @args.audio.is_a?(AudioHash)
       process_one_time_sounds
       @args.tick_after

@@ -2,10 +2,20 @@
 // read-only stream, and writes on the native file system with name checks.
 #include <gtest/gtest.h>
 
+#include "engine/core/log.h"
 #include "engine/core/vfs.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_vfs.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
 
 #include <string>
 #include <string_view>
@@ -185,14 +195,115 @@ TEST_F(VfsTest, RefusesNamesThatLeaveTheDirectory) {
   EXPECT_EQ(vfs.dir.read("game/saves/.hidden/slot.1.dat"), "x");
 }
 
+// A FIFO (with or without a reader) or a socket at the path of a save is
+// refused at once with a log line; nothing waits for a reader.
+TEST_F(VfsTest, WritesRefuseWhatIsNotARegularFile) {
+  ASSERT_TRUE(log_preinit());
+  const std::string root = vfs.dir.path;
+  ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = root + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Row {
+    const char* name;
+    bool reader;  // a reader holds the FIFO open
+  };
+  const Row rows[] = {{"pipe", false}, {"pipe", true}, {"sock", false}};
+  for (const Row& row : rows) {
+    for (int mode : {0, 1}) {
+      int reader = row.reader ? open((root + "/pipe").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      log_drain();
+      // Run aside, so a write that blocks fails the test instead of hanging it.
+      auto result = std::async(std::launch::async, [&] { return vfs_save_file(mode, root.c_str(), row.name, "x", 1); });
+      bool finished = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      if (!finished) {
+        int unblock = open((root + "/pipe").c_str(), O_RDONLY | O_NONBLOCK);
+        result.wait();
+        if (unblock >= 0) close(unblock);
+      }
+      EXPECT_TRUE(finished) << row.name << " mode " << mode;
+      EXPECT_FALSE(result.get()) << row.name << " mode " << mode;
+      if (reader >= 0) {
+        char c;
+        EXPECT_LE(read(reader, &c, 1), 0) << "nothing reached the reader";
+        close(reader);
+      }
+      bool logged = false;
+      for (const CapturedLine& l : log_drain())
+        logged = logged || l.message == "Refusing to write '" + std::string(row.name) + "' in '" + root +
+                                            "': it is not a regular file (a FIFO, device or socket)";
+      EXPECT_TRUE(logged) << row.name << " mode " << mode;
+    }
+  }
+  close(sock);
+  struct stat st;
+  ASSERT_EQ(stat((root + "/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // A regular file beside them is written as before.
+  EXPECT_TRUE(vfs_write_file(root.c_str(), "plain.txt", "ok", 2));
+  EXPECT_EQ(vfs.dir.read("plain.txt"), "ok");
+}
+
+// Reading one is refused at once too: opening a FIFO waits for a writer.
+TEST_F(VfsTest, ReadsRefuseAFifo) {
+  ASSERT_TRUE(log_preinit());
+  ASSERT_EQ(mkfifo((vfs.dir.path + "/pipe").c_str(), 0644), 0);
+  log_drain();
+  size_t len = 7;
+  auto result = std::async(std::launch::async, [&] { return vfs_read_file("pipe", &len); });
+  bool finished = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!finished) {
+    int unblock = open((vfs.dir.path + "/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    result.wait();
+    if (unblock >= 0) close(unblock);
+  }
+  EXPECT_TRUE(finished);
+  char* got = result.get();
+  EXPECT_EQ(got, nullptr);
+  vfs_free(got);
+  EXPECT_EQ(len, 0u);
+  EXPECT_TRUE(log_has_message(log_drain(), "Refusing to read 'pipe': it is not a regular file"));
+}
+
+// The allocator hands every call to SDL's allocation functions: counted here
+// through SDL's hooks.
+struct SdlAllocCounts {
+  SDL_malloc_func malloc_fn;
+  SDL_calloc_func calloc_fn;
+  SDL_realloc_func realloc_fn;
+  SDL_free_func free_fn;
+  int mallocs, reallocs, frees;
+};
+SdlAllocCounts sdl_counts;
+void* SDLCALL counting_malloc(size_t n) { return ++sdl_counts.mallocs, sdl_counts.malloc_fn(n); }
+void* SDLCALL counting_calloc(size_t n, size_t size) { return sdl_counts.calloc_fn(n, size); }
+void* SDLCALL counting_realloc(void* p, size_t n) { return ++sdl_counts.reallocs, sdl_counts.realloc_fn(p, n); }
+void SDLCALL counting_free(void* p) {
+  if (p) ++sdl_counts.frees;
+  sdl_counts.free_fn(p);
+}
+
 TEST(VfsAllocator, RoutesThroughSdl) {
   EXPECT_EQ(vfs_physfs_allocator.Init, nullptr);
   EXPECT_EQ(vfs_physfs_allocator.Deinit, nullptr);
+  sdl_counts = {};
+  SDL_GetMemoryFunctions(&sdl_counts.malloc_fn, &sdl_counts.calloc_fn, &sdl_counts.realloc_fn, &sdl_counts.free_fn);
+  ASSERT_EQ(SDL_SetMemoryFunctions(counting_malloc, counting_calloc, counting_realloc, counting_free), 0);
   void* p = vfs_physfs_allocator.Malloc(16);
+  void* q = p ? vfs_physfs_allocator.Realloc(p, 4096) : nullptr;
+  if (q) vfs_physfs_allocator.Free(q);
+  SdlAllocCounts seen = sdl_counts;
+  SDL_SetMemoryFunctions(sdl_counts.malloc_fn, sdl_counts.calloc_fn, sdl_counts.realloc_fn, sdl_counts.free_fn);
   ASSERT_NE(p, nullptr);
-  p = vfs_physfs_allocator.Realloc(p, 4096);
-  ASSERT_NE(p, nullptr);
-  vfs_physfs_allocator.Free(p);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(seen.mallocs, 1);
+  EXPECT_EQ(seen.reallocs, 1);
+  EXPECT_EQ(seen.frees, 1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Fuzzes the built-in server's request-head scan and in-place split, and the
-// Host / Origin checks over every header value.
+// Host / Origin / Referer / Sec-Fetch-Site checks over every header value.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> buf(data, data + size);
   buf.push_back('\0');
   HttpdHeadInfo info{};
-  if (httpd_scan_head(buf.data(), size, 524288, 100, &info) != HTTPD_HEAD_OK) return 0;
+  HttpdHeadResult result = httpd_scan_head(buf.data(), size, 524288, 100, &info);
+  if (result == HTTPD_HEAD_MALFORMED && !info.problem) abort();
+  if (result != HTTPD_HEAD_OK) return 0;
   if (info.line_count > 100 || info.expected > 524288) abort();
   std::vector<char> record(sizeof(HttpServerRequest) + sizeof(char*) * (info.line_count + 1));
   auto* req = reinterpret_cast<HttpServerRequest*>(record.data());
@@ -24,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t i = 0; i < req->header_count; ++i) {
     if (!inside(req->header_lines[i])) abort();
     httpd_host_is_local(req->header_lines[i]);
-    httpd_origin_is_local(req->header_lines[i]);
+    httpd_origin_is_local(req->header_lines[i], 9001);
+    httpd_referer_is_local(req->header_lines[i], 9001);
+    httpd_fetch_site_is_foreign(req->header_lines[i]);
   }
   httpd_request_header(req, "Host");
   return 0;

@@ -94,4 +94,21 @@ TEST_F(RuntimeHttp, ARespondThatRaisesLeavesTheRequestAnswerable) {
   }
 }
 
+// Requests wait for the game; while it is paused after an exception no game
+// tick comes to reject them, so they are answered 503 at once.
+TEST_F(RuntimeHttp, WhileTheGameIsPausedRequestsAreAnswered503) {
+  rb.eval("$files['app/main.rb'] = 'def tick args; raise \"boom\" if $boom; end'; $responses = []");
+  rb.eval("$rt = QBKRuntime.new('Linux', false, 0, 1280, 720, '/opt/qb/quillbrook mygame ', '/opt/qb/quillbrook', "
+          "-43.0, :landscape, false, false); $ms = 0; def drive(n); n.times { $rt.__sdl_tick__($ms += 17) }; end");
+  rb.eval("drive(4); $rt.new_http_request('127.0.0.1', 'GET', '/a', {}, '', :h1); drive(3)");
+  EXPECT_EQ(rb.eval("[$rt.paused, $responses, $rt.http_requests.size]"), "[false, [], 1]");
+  rb.eval("$boom = true; drive(2)");
+  EXPECT_EQ(rb.eval("$rt.paused"), "true");
+  rb.eval("$rt.new_http_request('127.0.0.1', 'GET', '/b', {}, '', :h2); drive(2)");
+  EXPECT_EQ(rb.eval("$responses.sort_by { |r| r[0].to_s }"),
+            "[[:h1, 503, \"The game is paused, sorry.\\n\", [\"Content-Type: text/plain; charset=utf-8\"]], "
+            "[:h2, 503, \"The game is paused, sorry.\\n\", [\"Content-Type: text/plain; charset=utf-8\"]]]");
+  EXPECT_EQ(rb.eval("$rt.http_requests"), "[]");
+}
+
 }  // namespace

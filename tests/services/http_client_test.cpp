@@ -4,8 +4,11 @@
 // loose by a reboot or shutdown.
 #include <gtest/gtest.h>
 #include <SDL.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,10 +356,176 @@ TEST_F(HttpClient, OrphanedAndShutDownRequestsCallNothingAndLeakNothing) {
   EXPECT_EQ(rb.eval("$rec.events"), "[]");
 }
 
+TEST_F(HttpClient, AResponseCutOffInsideItsHeadFails) {
+  struct Row {
+    const char* bytes;  // all the server sends before closing
+    const char* result;
+  };
+  const Row rows[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Len", "[1, true, -1]"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", "[1, true, -1]"},
+      {"HTTP/1.1 200 OK\r\n", "[1, true, -1]"},
+      {"HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\n", "[1, true, 200]"},
+  };
+  for (const Row& row : rows) {
+    LoopbackHttp server(reply(row.bytes));
+    ASSERT_NE(start("http_get($rec, '" + server.url("/") + "', nil)"), "nil") << row.bytes;
+    ASSERT_TRUE(finish()) << row.bytes;
+    EXPECT_EQ(rb.eval("[$rec.done_count, $p[:complete], $p[:http_response_code]]"), row.result) << row.bytes;
+  }
+}
+
+// A head of a thousand lines is delivered whole; one of more fails before any
+// of its lines is queued.
+TEST_F(HttpClient, AResponseHeadOfTooManyLinesFails) {
+  struct Row {
+    int lines;  // header lines after the status line
+    const char* result;
+  };
+  const Row rows[] = {{998, "[200, 998]"}, {5000, "[-1, 0]"}};
+  for (const Row& row : rows) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < row.lines - 1; ++i) head += "a:\r\n";
+    head += "Content-Length: 0\r\n\r\n";
+    LoopbackHttp server(reply(head));
+    ASSERT_NE(start("http_get($rec, '" + server.url("/") + "', nil)"), "nil") << row.lines;
+    ASSERT_TRUE(finish()) << row.lines;
+    EXPECT_EQ(rb.eval("[$p[:http_response_code], $rec.headers.size]"), row.result) << row.lines;
+  }
+  EXPECT_TRUE(log_has_message(log_drain(), "[2] Response head has too many lines."));
+}
+
+// Lengths of 19 digits and more are read exactly while they fit 63 bits and
+// are never wrapped into a small number.
+TEST_F(HttpClient, LongContentLengthsAreExactOrIgnored) {
+  struct Row {
+    const char* value;
+    const char* total;
+  };
+  const Row rows[] = {
+      {"1000000000000000000", "1000000000000000000"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"0000000000000000000042", "42"},
+      {"9223372036854775808", "0"},
+      {"18446744073709551619", "0"},
+      {"99999999999999999999999", "0"},
+  };
+  for (const Row& row : rows) {
+    LoopbackHttp server(reply(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + row.value + "\r\n\r\n"));
+    ASSERT_NE(start("http_head($rec, '" + server.url("/") + "', nil)"), "nil") << row.value;
+    ASSERT_TRUE(finish()) << row.value;
+    EXPECT_EQ(rb.eval("$p[:response_total].to_s"), std::string("\"") + row.total + "\"") << row.value;
+  }
+}
+
+// An endless fast stream: each dispatch delivers a bounded number of events,
+// the transfer pauses while they pile up and resumes, losing nothing, once
+// the game has read them; the buffers go back to the pool at their first size.
+TEST_F(HttpClient, AFastStreamIsDeliveredInBoundedTicksAndPausesWhileTheQueueIsLong) {
+  http_client_limits.dispatch_events = 16;
+  http_client_limits.pause_events = 64;
+  http_client_limits.resume_events = 16;
+  std::atomic<uint64_t> sent{0};
+  // Lines "%015d\n" numbered from 0, until the client goes away, the test ends
+  // or 48 MiB went out.
+  LoopbackHttp server([&sent](LoopbackHttp& s, int fd, const LoopbackRequest&) {
+    loopback_send(fd, "HTTP/1.1 200 OK\r\n\r\n");
+    std::string block;
+    for (uint64_t line = 0; !s.stopping() && sent < (uint64_t{48} << 20);) {
+      block.clear();
+      for (int i = 0; i < 4096; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%015llu\n", static_cast<unsigned long long>(line++));
+        block += text;
+      }
+      for (size_t off = 0; off < block.size() && !s.stopping();) {
+        ssize_t n = send(fd, block.data() + off, block.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          off += static_cast<size_t>(n);
+          sent += static_cast<uint64_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } else {
+          return;
+        }
+      }
+    }
+  });
+  ASSERT_NE(start("http_get($rec, '" + server.url("/stream") + "', nil)"), "nil");
+  // Not dispatching: the transfer must come to a stop with a short queue.
+  auto stalled = [&] {
+    uint64_t last = sent.load();
+    int still = 0;
+    for (int i = 0; i < 500 && still < 15; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      uint64_t now = sent.load();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    return still >= 15;
+  };
+  ASSERT_TRUE(stalled());
+  EXPECT_LE(http_client_queued_events(), 64 + 2);
+  EXPECT_GE(http_client_queued_events(), 64);
+  EXPECT_LT(sent.load(), uint64_t{16} << 20) << sent.load();
+  http_client_dispatch();
+  EXPECT_EQ(rb.eval("$rec.events.size"), "15");  // and the status, which calls nothing
+  // Reading on resumes the transfer.
+  uint64_t before = sent.load();
+  for (int i = 0; i < 500 && sent.load() == before; ++i) {
+    http_client_dispatch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(sent.load(), before) << before;
+  ASSERT_TRUE(stalled());
+  for (int i = 0; i < 100 && http_client_queued_events() > 0; ++i) http_client_dispatch();
+  EXPECT_EQ(rb.eval("b = $rec.body; n = b.size / 16; "
+                    "[n > 64 * 8192 / 16, b.size % 16, b == (0...n).map { |i| '%015d' % i }.join(\"\\n\") + \"\\n\"]"),
+            "[true, 0, true]");
+  rb.eval("$rec.instance_variable_get(:@opts)[:raise_data] = true");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(rb.eval("[$rec.done_count, $p[:http_response_code]]"), "[1, -1]");
+  std::vector<MessageBuffer*> pooled;
+  for (int i = 0; i < 80; ++i) pooled.push_back(msgbuf_acquire());
+  for (MessageBuffer* b : pooled) {
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->capacity, MSGBUF_INITIAL_CAPACITY);
+    msgbuf_release(b);
+  }
+}
+
+TEST_F(HttpClient, ACredentialThatCannotBeParsedNeverReachesTheLog) {
+  for (const char* password : {"pa/ss", "pa?ss", "pa#ss"}) {
+    log_drain();
+    std::string url = std::string("http://gamer:") + password + "@127.0.0.1:9/x";
+    EXPECT_EQ(rb.eval("$m.http_get(Rec.new, '" + url + "', nil)"), "nil") << url;
+    bool started = false;
+    for (const CapturedLine& line : log_drain()) {
+      EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find("ss@"), std::string::npos) << line.message;
+      started = started || line.message.find("Starting HTTP GET for 'http://***@127.0.0.1:9/x'") != std::string::npos;
+    }
+    EXPECT_TRUE(started) << url;
+  }
+}
+
 TEST(HttpClientText, UrlEncodingAndRedaction) {
   EXPECT_EQ(http_client_url_encode("aZ09-._~ /&=%\xff"), "aZ09-._~%20%2F%26%3D%25%FF");
   EXPECT_EQ(http_client_redact_url("https://u:p@h.test/x@y"), "https://***@h.test/x@y");
   EXPECT_EQ(http_client_redact_url("http://h.test/a@b"), "http://h.test/a@b");
+  struct Row {
+    const char* url;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"http://u:pa/ss@h.test/x", "http://***@h.test/x"},
+      {"https://u:p?ss@h.test/x?q", "https://***@h.test/x?q"},
+      {"http://u:p#ss@h.test/", "http://***@h.test/"},
+      {"http://u:p/a@b/c@h.test/", "http://***@h.test/"},
+      {"http://[::1]/a@b", "http://[::1]/a@b"},
+      {"http://h.test/x", "http://h.test/x"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(http_client_redact_url(row.url), row.logged) << row.url;
   EXPECT_TRUE(http_client_url_acceptable("http://h.test/%20"));
   EXPECT_FALSE(http_client_url_acceptable("http://h.test/\x7f"));
   EXPECT_TRUE(http_client_secret_header("set-cookie ", 11));

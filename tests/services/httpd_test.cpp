@@ -97,6 +97,7 @@ class Httpd : public ::testing::Test {
     ASSERT_NE(port, 0);
   }
   void TearDown() override {
+    httpd_limits = {HTTPD_IDLE_MS, HTTPD_HEAD_MS, HTTPD_REQUEST_MS};
     httpd_shutdown();
     EXPECT_FALSE(httpd_started());
     log_drain();
@@ -163,6 +164,8 @@ TEST_F(Httpd, BadContentLengthsDropTheConnectionWithoutAnAnswer) {
       "Content-Length: 0x5\r\n",
       "Content-Length:  \r\n",
       "Content-Length: 99999999999999999999999\r\n",
+      "Content-Length: 18446744073709551619\r\n",  // 3 once wrapped to 64 bits
+      "Content-Length: 18446744073709551616\r\n",  // 0 once wrapped
       "Content-Length: 524288\r\n",
       "Content-Length: 3\r\nContent-Length: 4\r\n",
   };
@@ -255,7 +258,13 @@ TEST_F(Httpd, ListensOnLoopbackOnlyAndASecondStartChangesNothing) {
   EXPECT_EQ(httpd_listen_addresses(addrs, 4), n);
 }
 
-TEST_F(Httpd, RequestsForOtherHostsOrFromOtherOriginsGet403AndNeverReachTheGame) {
+// "{port}" in a row stands for the server's port.
+std::string with_port(std::string text, uint16_t port) {
+  for (size_t at; (at = text.find("{port}")) != std::string::npos;) text.replace(at, 6, std::to_string(port));
+  return text;
+}
+
+TEST_F(Httpd, RequestsForOtherHostsOrFromOtherPagesGet403AndNeverReachTheGame) {
   struct Row {
     const char* lines;
     bool handed;
@@ -264,23 +273,129 @@ TEST_F(Httpd, RequestsForOtherHostsOrFromOtherOriginsGet403AndNeverReachTheGame)
       {"", true},
       {"Host: localhost:9001\r\n", true},
       {"Host: 127.0.0.1\r\n", true},
-      {"Host: [::1]:80\r\nOrigin: http://localhost:3000\r\n", true},
-      {"Host: LOCALHOST\r\nOrigin: https://127.0.0.1\r\n", true},
+      {"Host: [::1]:80\r\nOrigin: http://localhost:{port}\r\n", true},
+      {"Host: LOCALHOST\r\nOrigin: HTTP://127.0.0.1:{port}/\r\n", true},
+      {"Origin: http://[::1]:{port}\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {"Referer: http://localhost:{port}/page.html?q=1#top\r\nSec-Fetch-Site: none\r\n", true},
       {"Host: evil.test\r\n", false},
       {"Host: localhost.evil.test\r\n", false},
       {"Host: localhost:80x\r\n", false},
       {"Host: 127.0.0.2\r\n", false},
       {"Host: localhost\r\nOrigin: http://evil.test\r\n", false},
       {"Host: localhost\r\nOrigin: null\r\n", false},
+      // Another local port is another page, and so is a port left to its default.
+      {"Host: [::1]:80\r\nOrigin: http://localhost:3000\r\n", false},
+      {"Origin: https://127.0.0.1\r\n", false},
+      {"Origin: http://localhost:{port}0\r\n", false},
+      {"Origin: http://localhost:{port}/path\r\n", false},
+      // A cross-site fetch may carry no Origin at all.
+      {"Referer: https://evil.test/page\r\n", false},
+      {"Referer: http://localhost:3000/\r\n", false},
+      {"Referer: http://localhost:{port}.evil.test/\r\n", false},
+      {"Referer: http://evil.test/http://localhost:{port}/\r\n", false},
+      {"Sec-Fetch-Site: cross-site\r\n", false},
+      {"Sec-Fetch-Site: same-site\r\n", false},
   };
   for (const Row& row : rows) {
+    std::string lines = with_port(row.lines, port);
     int fd = -1;
-    auto got = send_request(std::string("GET / HTTP/1.1\r\n") + row.lines + "\r\n", &fd);
-    EXPECT_EQ(got.size(), row.handed ? 1u : 0u) << row.lines;
+    auto got = send_request("GET / HTTP/1.1\r\n" + lines + "\r\n", &fd);
+    EXPECT_EQ(got.size(), row.handed ? 1u : 0u) << lines;
     if (!got.empty()) httpd_respond_and_free(got[0], 200, nullptr, 0, nullptr, 0);
     std::string answer = read_to_close(fd);
-    EXPECT_EQ(answer.rfind(row.handed ? "HTTP/1.0 200 " : "HTTP/1.0 403 ", 0), 0u) << row.lines << answer;
+    EXPECT_EQ(answer.rfind(row.handed ? "HTTP/1.0 200 " : "HTTP/1.0 403 ", 0), 0u) << lines << answer;
   }
+}
+
+// Requests the loopback checks and the game could read differently.
+TEST_F(Httpd, MalformedHeadsGet400AndNeverReachTheGame) {
+  using namespace std::string_literals;
+  const std::string rows[] = {
+      "GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.test\r\n\r\n",
+      "GET / HTTP/1.1\r\nhost: localhost\r\nHOST: localhost\r\n\r\n",
+      "GET / HTTP/1.1\r\nOrigin: http://localhost:{port}\r\norigin: http://evil.test\r\n\r\n",
+      "GET / HTTP/1.1\r\nReferer: http://localhost:{port}/\r\nReferer: http://evil.test/\r\n\r\n",
+      "GET / HTTP/1.1\r\nSec-Fetch-Site: none\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost : evil.test\r\n\r\n",
+      "GET / HTTP/1.1\r\nX Y: z\r\n\r\n",
+      "GET / HTTP/1.1\r\nOrigin\t: http://evil.test\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A: 1\r\n Host: evil.test\r\n\r\n",
+      "GET / HTTP/1.1\nX-A: 1\n\tmore\n\n",
+      "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc",
+      "GET /a\0b/../../etc HTTP/1.0\r\n\r\n"s,
+      "GET / HTTP/1.0\r\nX-A: 1\0Host: evil.test\r\n\r\n"s,
+  };
+  for (const std::string& row : rows) {
+    std::string raw = with_port(row, port);
+    int fd = -1;
+    auto got = send_request(raw, &fd);
+    EXPECT_TRUE(got.empty()) << raw;
+    for (HttpServerRequest* r : got) httpd_respond_and_free(r, 200, nullptr, 0, nullptr, 0);
+    std::string answer = read_to_close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 400 sad face\r\n", 0), 0u) << raw << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 34), "This request is malformed, sorry.\n") << raw;
+  }
+  std::vector<CapturedLine> lines = log_drain();
+  for (const char* why : {"a NUL byte", "a folded header line", "a blank in a header name", "a repeated Host"}) {
+    bool logged = false;
+    for (const CapturedLine& l : lines)
+      logged = logged || l.message.find(std::string("sent a malformed request head (") + why) != std::string::npos;
+    EXPECT_TRUE(logged) << why;
+  }
+}
+
+// A body framed by chunks (with or without a Content-Length beside them) is
+// refused rather than dropped or handed over raw.
+TEST_F(Httpd, RequestBodiesWithATransferEncodingGet501) {
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  const std::string rows[] = {
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+      "POST / HTTP/1.1\r\nContent-Length: 15\r\ntransfer-encoding: chunked\r\n\r\n" + chunks,
+      "POST / HTTP/1.1\r\nTRANSFER-ENCODING:gzip, chunked\r\nContent-Length: 15\r\n\r\n" + chunks,
+  };
+  for (const std::string& raw : rows) {
+    int fd = -1;
+    auto got = send_request(raw, &fd);
+    EXPECT_TRUE(got.empty()) << raw;
+    for (HttpServerRequest* r : got) httpd_respond_and_free(r, 200, nullptr, 0, nullptr, 0);
+    std::string answer = read_to_close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 501 sad face\r\n", 0), 0u) << raw << answer;
+  }
+}
+
+// A client that trickles its request a byte at a time is dropped once the
+// head, or the whole request, has taken longer than its deadline.
+TEST_F(Httpd, SlowHeadsAndSlowBodiesAreDroppedAtTheirDeadlines) {
+  struct Row {
+    const char* first;  // sent at once
+    HttpdLimits limits;
+    const char* name;
+  };
+  const Row rows[] = {
+      {"GET /slow HTTP/1.0\r\nX-A: ", {HTTPD_IDLE_MS, 200, 60000}, "head"},
+      {"POST /slow HTTP/1.0\r\nContent-Length: 1000\r\n\r\n", {HTTPD_IDLE_MS, 60000, 400}, "body"},
+  };
+  for (const Row& row : rows) {
+    httpd_limits = row.limits;
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, row.first);
+    // One byte every 20 ms, far more often than the idle limit, for at most 3 s.
+    bool closed = false;
+    auto until = Clock::now() + std::chrono::seconds(3);
+    while (!closed && Clock::now() < until) {
+      EXPECT_TRUE(poll_for(1, 20).empty()) << row.name;
+      char c;
+      ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+      else if (send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) closed = true;
+    }
+    EXPECT_TRUE(closed) << row.name;
+    close(fd);
+  }
+  bool logged = false;
+  for (const CapturedLine& l : log_drain()) logged = logged || l.message.find("is too slow sending its request") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST(HttpdPeer, LoopbackPeersAreAllOf127AndV6LoopbackAndMapped) {
@@ -347,6 +462,20 @@ TEST_F(HttpdRuby, RequestsReachRubyAndOnlyTheirOwnHandleAnswersThemOnce) {
   std::string answer = read_to_close(fd);
   EXPECT_EQ(answer.rfind("HTTP/1.0 201 happy face\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\nX-Y: z\r\n\r\nmade"), std::string::npos) << answer;
+}
+
+TEST_F(HttpdRuby, AStatusOutside100To999IsAnArgumentErrorAndTheRequestStaysAnswerable) {
+  int fd = connect_to(port);
+  send_text(fd, "GET /s HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(hand_over(1));
+  for (const char* status : {"-5", "0", "99", "1000", "2**31", "2**40", "-(2**32) + 200"}) {
+    EXPECT_EQ(rb.eval(std::string("$m.http_respond($t.got[0][5], ") + status + ", 'x', nil)"),
+              std::string("ArgumentError: HTTP status ") + rb.eval(status) + " is outside 100..999")
+        << status;
+  }
+  EXPECT_EQ(rb.eval("$m.http_respond($t.got[0][5], 999, 'late', nil)"), "nil");
+  std::string answer = read_to_close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 999 sad face\r\n", 0), 0u) << answer;
 }
 
 TEST_F(HttpdRuby, ARebootAnswersHandedRequestsWith503) {
