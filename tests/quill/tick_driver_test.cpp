@@ -145,7 +145,7 @@ TEST_F(TickDriver, LoadStatusSequence) {
       {"loads", "'def tick args; end'", "[:ready, -1, -1]", ""},
       {"missing", "nil", "[:main_rb_load_error_shown, -1, -1]", "RuntimeError: app/main.rb not found."},
       {"syntax error", "'def tick args\\n SYNTAX_ERROR'", "[:main_rb_load_error_shown, -1, -1]",
-       "SyntaxError: Failed to load app/main.rb.\nline 2:7: syntax error"},
+       "RuntimeError: Failed to load app/main.rb.\nline 2:7: syntax error"},
       {"raises while loading", "'raise ArgumentError, \"bad main\"'", "[:main_rb_load_error_shown, -1, -1]",
        "ArgumentError: bad main"},
   };
@@ -222,6 +222,10 @@ TEST_F(TickDriver, RequiredFilesAreCheckedAndLoadedOnce) {
   rb.eval("$log.clear; $qbk = $rt2; drive($rt2, 2)");
   EXPECT_EQ(rb.eval("$rt2.load_status"), ":main_rb_load_error_shown");
   EXPECT_EQ(rb.eval("log_has?('Unable to load app/b.rb: syntax error.\nline 2:7:')"), "true");
+  // A game's plain rescue around require catches it, and the message names the file.
+  rb.eval(R"($files['app/main.rb'] = "begin; require 'app/b.rb'; rescue => e; $caught = [e.class, e.message.lines[0]]; end; def tick args; end"
+    $caught = nil; $rt3 = runtime; $qbk = $rt3; drive($rt3, 2))");
+  EXPECT_EQ(rb.eval("[$rt3.load_status, $caught]"), "[:ready, [RuntimeError, \"Unable to load app/b.rb: syntax error.\\n\"]]");
 }
 
 TEST_F(TickDriver, ExceptionRouting) {
