@@ -43,7 +43,7 @@ enum NodeType : int {
 
 int node_type(const mrb_ast_node* node) { return static_cast<int>(reinterpret_cast<intptr_t>(node->car)); }
 
-[[noreturn]] void raise_overflow(mrb_state* mrb) { mrb_raise(mrb, E_RANGE_ERROR, "integer overflow"); }
+void raise_overflow(mrb_state* mrb) { mrb_raise(mrb, E_RANGE_ERROR, "integer overflow"); }
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
