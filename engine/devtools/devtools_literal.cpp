@@ -269,7 +269,6 @@ mrb_value read_string(Reader& r) {
 
 // A decimal Integer or Float, with an optional leading minus.
 mrb_value read_number(Reader& r) {
-  const char* start = r.p;
   const bool neg = *r.p == '-';
   if (neg) ++r.p;
   const char* digits = r.p;
@@ -306,7 +305,6 @@ mrb_value read_number(Reader& r) {
     text[n++] = *q;
   }
   text[n] = '\0';
-  (void)start;
   const double value = mrb_float_read(text, nullptr);
   return mrb_float_value(r.mrb, neg ? -value : value);
 }

@@ -119,18 +119,24 @@ TEST_F(Codegen, DirectReadingAndTheParserAgree) {
 // More strings than a compiled literal's table holds and more symbols than its
 // symbol table holds, read directly and through the parser's tree (a leading
 // comment sends it there; short rows keep the parser's list building fast).
-TEST_F(Codegen, AnyNumberOfStringsAndSymbolsLoads) {
-  rb.eval("$strings = '[' + (0...70_000).map { |i| \"'s#{i}'\" }.join(',') + ']'");
-  EXPECT_EQ(rb.eval("v = QBK::Codegen.eval_hash($strings); [v.size, v[0], v[65_536], v[-1]]"),
-            "[70000, \"s0\", \"s65536\", \"s69999\"]");
-  rb.eval("$rows = '# rows\n[' + (0...280).map { |r| '[' + (0...250).map { |i| \"'s#{r * 250 + i}'\" }.join(',') + ']' }.join(',') + ']'");
-  EXPECT_EQ(rb.eval("v = QBK::Codegen.eval_hash($rows).flatten; [v.size, v[65_536], v[-1]]"),
-            "[70000, \"s65536\", \"s69999\"]");
-  rb.eval("$symbols = '# rows\n[' + (0...132).map { |r| '[' + (0...250).map { |i| \":y#{r * 250 + i}\" }.join(',') + ']' }.join(',') + ']'");
-  EXPECT_EQ(rb.eval("v = QBK::Codegen.eval_hash($symbols).flatten; [v.size, v[0], v[32_768], v[-1]]"),
-            "[33000, :y0, :y32768, :y32999]");
-  rb.eval("$direct = '[' + (0...33_000).map { |i| \":z#{i}\" }.join(',') + ']'");
-  EXPECT_EQ(rb.eval("v = QBK::Codegen.eval_hash($direct); [v.size, v[32_768], v[-1]]"), "[33000, :z32768, :z32999]");
+// Each row has an interpreter of its own, whose symbol table starts small.
+TEST(CodegenCounts, AnyNumberOfStringsAndSymbolsLoads) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"t = '[' + (0...70_000).map { |i| \"'s#{i}'\" }.join(',') + ']'", "[70000, \"s0\", \"s65536\", \"s69999\"]"},
+      {"t = '# rows\n[' + (0...280).map { |r| '[' + (0...250).map { |i| \"'s#{r * 250 + i}'\" }.join(',') + ']' }.join(',') + ']'",
+       "[70000, \"s0\", \"s65536\", \"s69999\"]"},
+      {"t = '[' + (0...33_000).map { |i| \":y#{i}\" }.join(',') + ']'", "[33000, :y0, :y32768, :y32999]"},
+      {"t = '# rows\n[' + (0...132).map { |r| '[' + (0...250).map { |i| \":y#{r * 250 + i}\" }.join(',') + ']' }.join(',') + ']'",
+       "[33000, :y0, :y32768, :y32999]"},
+  };
+  for (const auto& [build, expected] : rows) {
+    RubyHarness rb;
+    ASSERT_EQ(rb.load_framework_image(), "");
+    ASSERT_EQ(rb.run([](mrb_state* mrb) { ffi_register_natives("game", "base", mrb, nullptr); }), "");
+    EXPECT_EQ(rb.eval(std::string(build) + "; v = QBK::Codegen.eval_hash(t).flatten; [v.size, v[0], v[v[0].is_a?(Symbol) ? 32_768 : 65_536], v[-1]]"),
+              expected)
+        << build;
+  }
 }
 
 TEST_F(Codegen, AnythingButLiteralsIsRefusedAndNeverRun) {

@@ -22,6 +22,7 @@ module FFI
     def read(path); $files[path]; end
     def mtime(path); $files.key?(path) ? ($mtimes[path] || 1) : -1; end
     def write_root(name, data); $written[name] = data; true; end
+    def write(name, data); $written[name] = data; true; end
   end
   class Misc
     def log(channel, level, message); $log << [channel, level, message]; nil; end
