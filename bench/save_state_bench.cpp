@@ -2,7 +2,8 @@
 // of entities, of distinct strings and of integers as the save writer lays
 // them out (read directly from the text), against the same kinds through the
 // parser's tree (a leading comment sends them there) at smaller sizes, where
-// the parser's list building is quadratic in the length of each list.
+// the parser's list building is quadratic in the length of each list; and one
+// large Symbol-keyed Hash, which the interpreter's Hash makes quadratic.
 #include <mruby.h>
 
 #include <benchmark/benchmark.h>
@@ -35,6 +36,14 @@ std::string integers(int n) {
   return s + "]";
 }
 
+// One Hash with n distinct Symbol keys: the interpreter interns each and puts
+// every Symbol key into the same bucket, so this stays quadratic.
+std::string symbol_keys(int n) {
+  std::string s = "{";
+  for (int i = 0; i < n; ++i) s += (i ? ", k" : "k") + std::to_string(i) + ": " + std::to_string(i);
+  return s + "}";
+}
+
 void run(benchmark::State& state, const std::string& text) {
   mrb_state* mrb = mrb_open();
   char message[DEVTOOLS_CODEGEN_MESSAGE_CAP];
@@ -57,6 +66,7 @@ void run(benchmark::State& state, const std::string& text) {
 void BM_DirectEntities(benchmark::State& state) { run(state, entities(static_cast<int>(state.range(0)))); }
 void BM_DirectStrings(benchmark::State& state) { run(state, strings(static_cast<int>(state.range(0)))); }
 void BM_DirectIntegers(benchmark::State& state) { run(state, integers(static_cast<int>(state.range(0)))); }
+void BM_DirectSymbolKeys(benchmark::State& state) { run(state, symbol_keys(static_cast<int>(state.range(0)))); }
 void BM_TreeEntities(benchmark::State& state) { run(state, "# tree\n" + entities(static_cast<int>(state.range(0)))); }
 void BM_TreeIntegers(benchmark::State& state) { run(state, "# tree\n" + integers(static_cast<int>(state.range(0)))); }
 
@@ -64,6 +74,7 @@ void BM_TreeIntegers(benchmark::State& state) { run(state, "# tree\n" + integers
 BENCHMARK(BM_DirectEntities)->Arg(12500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectStrings)->Arg(110000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectIntegers)->Arg(120000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectSymbolKeys)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 // The parser's path grows with the square of a list's length.
 BENCHMARK(BM_TreeEntities)->Arg(1250)->Arg(2500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeIntegers)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
