@@ -113,8 +113,9 @@ mrb_value rt_reload_requested_ruby_files_synchronously(mrb_state* mrb, mrb_value
         mrbc_context_free(mrb, cxt);
         vfs_free(bytes);
         SDL_Log("* Failed to load/reload %s\n%s", path, errors);
-        // The framework tells its own file's parse failure by @path.
-        mrb_value exc = mrb_exc_new_str(mrb, E_SYNTAX_ERROR, mrb_str_new_cstr(mrb, errors));
+        // A RuntimeError, so a game's plain rescue around require catches it;
+        // the framework tells its own file's parse failure by @path.
+        mrb_value exc = mrb_exc_new_str(mrb, E_RUNTIME_ERROR, mrb_str_new_cstr(mrb, errors));
         mrb_iv_set(mrb, exc, mrb_intern_lit(mrb, "@path"), path_value);
         mrb_exc_raise(mrb, exc);
       }

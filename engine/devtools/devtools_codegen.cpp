@@ -1,5 +1,6 @@
 #include <mruby.h>
 #include <mruby/compile.h>
+#include <mruby/error.h>
 #include <mruby/proc.h>
 
 #include <cstdint>
@@ -55,15 +56,17 @@ static_assert(k_node_count == 90);  // NODE_METHOD (0) .. NODE_LAST (89)
 
 int node_type(const mrb_ast_node* node) { return static_cast<int>(reinterpret_cast<intptr_t>(node->car)); }
 
-// A negation is admitted only around a numeric literal or another such negation.
-bool negated_literal(const mrb_ast_node* operand, int depth) {
-  for (; operand && depth <= DEVTOOLS_AST_MAX_DEPTH; ++depth) {
+// A negation is admitted only around a numeric literal or another such
+// negation: DEVTOOLS_AST_OK, DEVTOOLS_AST_TOO_DEEP or NEGATE.
+int negated_literal(const mrb_ast_node* operand, int depth) {
+  for (; operand; ++depth) {
+    if (depth > DEVTOOLS_AST_MAX_DEPTH) return DEVTOOLS_AST_TOO_DEEP;
     const int type = node_type(operand);
-    if (type == INT || type == FLOAT) return true;
-    if (type != NEGATE) return false;
+    if (type == INT || type == FLOAT) return DEVTOOLS_AST_OK;
+    if (type != NEGATE) return NEGATE;
     operand = operand->cdr;
   }
-  return false;
+  return NEGATE;
 }
 
 int check(const mrb_ast_node* node, int depth) {
@@ -72,11 +75,11 @@ int check(const mrb_ast_node* node, int depth) {
   const int type = node_type(node);
   switch (type) {
     case SCOPE:  // (SCOPE locals . body): the locals are names, the body is walked
-      return node->cdr ? check(node->cdr->cdr, depth + 1) : DEVTOOLS_AST_OK;
+      return node->cdr ? check(node->cdr->cdr, depth) : DEVTOOLS_AST_OK;
     case BEGIN:  // (BEGIN statement ...)
     case ARRAY:  // (ARRAY element ...)
       for (const mrb_ast_node* n = node->cdr; n; n = n->cdr) {
-        const int r = check(n->car, depth + 1);
+        const int r = check(n->car, type == BEGIN ? depth : depth + 1);
         if (r != DEVTOOLS_AST_OK) return r;
       }
       return DEVTOOLS_AST_OK;
@@ -89,7 +92,7 @@ int check(const mrb_ast_node* node, int depth) {
       }
       return DEVTOOLS_AST_OK;
     case NEGATE:  // (NEGATE . operand)
-      return negated_literal(node->cdr, depth + 1) ? DEVTOOLS_AST_OK : NEGATE;
+      return negated_literal(node->cdr, depth + 1);
     case INT:
     case FLOAT:
     case SYM:
@@ -128,10 +131,50 @@ void devtools_dump_codegen(mrb_state* mrb, const char* source) {
   mrb_gc_arena_restore(mrb, ai);
 }
 
+namespace {
+
+struct LiteralRun {
+  const char* text;
+  size_t length;
+  const mrb_ast_node* tree;
+  bool read;
+};
+
+mrb_value read_body(mrb_state* mrb, void* user) {
+  auto* run = static_cast<LiteralRun*>(user);
+  mrb_value value;
+  run->read = devtools_read_literal(mrb, run->text, run->length, &value);
+  return value;
+}
+
+mrb_value build_body(mrb_state* mrb, void* user) {
+  return devtools_build_literal(mrb, static_cast<LiteralRun*>(user)->tree);
+}
+
+// Runs `body` so that whatever it raises is left pending in the interpreter
+// and nothing unwinds past the caller's cleanup.
+mrb_value run_protected(mrb_state* mrb, mrb_protect_error_func* body, LiteralRun* run) {
+  mrb_bool raised = FALSE;
+  mrb_value value = mrb_protect_error(mrb, body, run, &raised);
+  if (!raised) return value;
+  mrb->exc = mrb_obj_ptr(value);
+  run->read = true;
+  return mrb_nil_value();
+}
+
+}  // namespace
+
 bool devtools_eval_literal(mrb_state* mrb, const char* source, size_t length, mrb_value* out, char* message,
                            size_t cap) {
   *out = mrb_nil_value();
   message[0] = '\0';
+  // The plain forms saved state is written in are read straight from the text.
+  LiteralRun run{source, length, nullptr, false};
+  mrb_value value = run_protected(mrb, read_body, &run);
+  if (run.read) {
+    *out = value;
+    return true;
+  }
   mrbc_context* cxt = mrbc_context_new(mrb);
   cxt->capture_errors = TRUE;
   mrb_parser_state* p = mrb_parse_nstring(mrb, source, length, cxt);
@@ -173,14 +216,12 @@ bool devtools_eval_literal(mrb_state* mrb, const char* source, size_t length, mr
     mrbc_context_free(mrb, cxt);
     return false;
   }
-  RProc* proc = mrb_generate_code(mrb, p);
+  // The values are made from the checked tree: no code is generated, so
+  // there is no limit on the number of strings or symbols.
+  run.tree = p->tree;
+  value = run_protected(mrb, build_body, &run);
   mrb_parser_free(p);
   mrbc_context_free(mrb, cxt);
-  if (!proc) {
-    std::snprintf(message, cap, "%sThe literal could not be compiled.", k_failed);
-    return false;
-  }
-  MRB_PROC_SET_TARGET_CLASS(proc, mrb->object_class);
-  *out = mrb_top_run(mrb, proc, mrb_top_self(mrb), 0);
+  *out = value;
   return true;
 }

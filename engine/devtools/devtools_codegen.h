@@ -1,8 +1,8 @@
 // The compiler's view of a piece of Ruby for the developer tools: a listing of
 // the bytecode a source compiles to, and the evaluation of a text holding only
 // a literal (a Hash, an Array or a scalar) that the save-state loader reads
-// back. The literal's syntax tree is checked node by node before anything is
-// generated, so nothing but literals is ever run.
+// back. A literal is read straight from its text, or from the parser's syntax
+// tree once that is checked node by node; no code is generated or run for it.
 #pragma once
 #include <mruby.h>
 
@@ -20,8 +20,9 @@ const char* devtools_node_name(int type);
 // The results of devtools_check_hash_ast besides a refused node's type.
 constexpr int DEVTOOLS_AST_OK = -1;
 constexpr int DEVTOOLS_AST_TOO_DEEP = -2;
-// Literals nested deeper than this are refused before code generation.
-constexpr int DEVTOOLS_AST_MAX_DEPTH = 1000;
+// Literals nested deeper than this (Arrays, Hashes and negations inside each
+// other) are refused; the top-level value is at depth 0.
+constexpr int DEVTOOLS_AST_MAX_DEPTH = 255;
 
 // Walks a syntax tree from `node`. Returns DEVTOOLS_AST_OK when every node is
 // a literal the evaluation admits, DEVTOOLS_AST_TOO_DEEP for a tree nested
@@ -35,13 +36,25 @@ int devtools_check_hash_ast(const mrb_ast_node* node);
 // code generation are reported by the compiler on standard error.
 void devtools_dump_codegen(mrb_state* mrb, const char* source);
 
-// Evaluates the literal in `source` (`length` bytes). True with its value in
-// *out; false with the message of the RuntimeError to raise in `message`. The
-// parser and its context are freed before either return. Never raises by
-// itself (running the generated literal code cannot call a method but a
-// negation's on a numeric literal).
+// Evaluates the literal in `source` (`length` bytes) without running code.
+// True with its value in *out, or with an exception left pending in the
+// interpreter (RangeError for an integer that does not fit); false with the
+// message of the RuntimeError to raise in `message`. The parser and its
+// context are freed before either return. Never raises by itself.
 bool devtools_eval_literal(mrb_state* mrb, const char* source, size_t length, mrb_value* out, char* message,
                            size_t cap);
+
+// The direct reader: true with the value in *out when the whole text is one
+// literal in the plain forms it takes (decimal numbers, quoted strings and
+// symbols, labels, nil, true, false, Arrays, Hashes), in time linear in its
+// length; false for anything else, which then goes to the parser. May raise
+// (RangeError is never among it: an integer that does not fit is left to the
+// parser path, which raises it).
+bool devtools_read_literal(mrb_state* mrb, const char* text, size_t length, mrb_value* out);
+
+// Makes the value of a syntax tree that devtools_check_hash_ast accepted.
+// Raises RangeError "integer overflow" for an integer that does not fit.
+mrb_value devtools_build_literal(mrb_state* mrb, const mrb_ast_node* tree);
 
 // Defines FFI::Compiler#dump_codegen and the singleton methods
 // QBK::Codegen.dump and QBK::Codegen.eval_hash. FFI and QBK must exist.

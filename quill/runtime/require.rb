@@ -1,7 +1,8 @@
 # Loading game scripts. The engine's loader
 # (reload_requested_ruby_files_synchronously) parses and runs the paths queued
 # in the reload list and reports back through reload_complete; a file with a
-# syntax error raises SyntaxError there, before any of it runs.
+# syntax error raises RuntimeError there (naming the file in @path), before any
+# of it runs, so a game's plain rescue around require catches it.
 module QBK
   class Runtime
     # The reload list the engine's loader drains, and its bookkeeping.
@@ -77,9 +78,9 @@ module QBK
 
     module Require
       # Loads a script once. Raises when it is missing, has a syntax error
-      # (with the parser's "line L:C: message" lines) or raises itself. The
-      # engine's loader parses each file once; its SyntaxError names the file
-      # in @path.
+      # (a RuntimeError naming the path, with the parser's "line L:C: message"
+      # lines) or raises itself. The engine's loader parses each file once; its
+      # RuntimeError names the file in @path.
       def require(path)
         path = path.to_s
         return false if reload_completed?(path)
@@ -89,9 +90,9 @@ module QBK
         @file_mtimes[path] = __file_signature__(path, source)
         begin
           __require_sync__(path)
-        rescue SyntaxError => e
+        rescue RuntimeError => e
           raise e unless __parse_failure_of__?(e, path)
-          raise SyntaxError, "Unable to load #{path}: syntax error.\n#{e.message}"
+          raise RuntimeError, "Unable to load #{path}: syntax error.\n#{e.message}"
         end
         true
       end
@@ -108,13 +109,13 @@ module QBK
         begin
           __require_sync__(MAIN_RB)
         rescue Exception => e
-          e = SyntaxError.new("Failed to load app/main.rb.\n#{e.message}") if __parse_failure_of__?(e, MAIN_RB)
+          e = RuntimeError.new("Failed to load app/main.rb.\n#{e.message}") if __parse_failure_of__?(e, MAIN_RB)
           __main_rb_failed__(e)
         end
       end
 
       def __parse_failure_of__?(e, path)
-        e.is_a?(SyntaxError) && e.instance_variable_get(:@path) == path
+        e.is_a?(RuntimeError) && e.instance_variable_get(:@path) == path
       end
 
       def __main_rb_failed__(exception)
@@ -157,7 +158,7 @@ module QBK
         else
           begin
             __require_sync__(path)
-          rescue SyntaxError => e
+          rescue RuntimeError => e
             raise e unless __parse_failure_of__?(e, path)
             log_error("* Failed to reload #{path}.\n#{e.message}")
           end

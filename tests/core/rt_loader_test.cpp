@@ -64,10 +64,10 @@ TEST_F(RtLoader, SyntaxErrorRaisesWithParserLinesAndKeepsTheRestQueued) {
   dir.write("app/b.rb", "$b = 1\n");
   dir.write("app/c.rb", "$c = 1\n");
   EXPECT_EQ(rb.eval("l = TestLoader.new(%w[app/bad.rb app/b.rb app/c.rb]); "
-                    "err = begin; l.load!; rescue SyntaxError => e; e; end; msg = err.message; "
-                    "[msg.lines.size, msg.start_with?('line 2:'), err.instance_variable_get(:@path), l.list, "
+                    "err = begin; l.load!; rescue => e; e; end; msg = err.message; "
+                    "[err.class, msg.lines.size, msg.start_with?('line 2:'), err.instance_variable_get(:@path), l.list, "
                     "l.completed, $b]"),
-            "[1, true, \"app/bad.rb\", [\"app/b.rb\", \"app/c.rb\"], 0, nil]");
+            "[RuntimeError, 1, true, \"app/bad.rb\", [\"app/b.rb\", \"app/c.rb\"], 0, nil]");
 }
 
 TEST_F(RtLoader, FileThatRaisesDoesNotStopTheRestAndIsReportedAfterCompletion) {

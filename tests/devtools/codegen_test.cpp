@@ -86,6 +86,59 @@ TEST_F(Codegen, LiteralsComeBackIntact) {
   for (const auto& [text, expected] : rows) EXPECT_EQ(eval_hash(text), expected) << text;
 }
 
+// The plain forms are read straight from the text; anything else (here a
+// leading comment) goes through the parser's tree. Both give the same value.
+TEST_F(Codegen, DirectReadingAndTheParserAgree) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"{a: 1, \"b\" => [2.5, -3], \"c d\": :e, :f => nil, g: true, h: false, nil: {}}",
+       "{:a=>1, \"b\"=>[2.5, -3], :\"c d\"=>:e, :f=>nil, :g=>true, :h=>false, :nil=>{}}"},
+      {"[9223372036854775807, -9223372036854775808, 4611686018427387904, 1_000, 0, -0]",
+       "[9223372036854775807, -9223372036854775808, 4611686018427387904, 1000, 0, 0]"},
+      {"[1.5e3, -2.5E-3, 1e400, -1e400, 0.0, 12345.678]",
+       "[1500.0, -0.0025, Infinity, -Infinity, 0.0, 12345.678]"},
+      {"[\"a\\\"b\\\\c\\#{d}\\n\\t\\e\\x41\\x7\", 'x\\'y\\\\z\\n', \"\xc3\xa9\"]",
+       "[\"a\\\"b\\\\c\\\#{d}\\n\\t\\eA\\a\", \"x'y\\\\z\\\\n\", \"\\xc3\\xa9\"]"},
+      {"[:a, :\"b c\", :'d', :_e1]", "[:a, :\"b c\", :d, :_e1]"},
+      {"{\n  a: [\n    1,\n    2\n  ],\n  b: 3,\n}\n", "{:a=>[1, 2], :b=>3}"},
+      {"{[1] => {2 => 3}, 1.5 => 'x', a: 1, a: 2}", "{[1]=>{2=>3}, 1.5=>\"x\", :a=>2}"},
+      {"  [ ]  ", "[]"},
+      {"\"\"", "\"\""},
+  };
+  for (const auto& [text, expected] : rows) {
+    EXPECT_EQ(eval_hash(text), expected) << text;
+    EXPECT_EQ(eval_hash(std::string("# a comment\n") + text), expected) << text;
+  }
+  // Integers that do not fit raise as running the literal would.
+  for (const char* text : {"99999999999999999999", "-9223372036854775809", "[0x8000000000000000]",
+                           "- -9223372036854775808", "{a: [1, 18446744073709551616]}"}) {
+    EXPECT_EQ(eval_hash(text), "RangeError: integer overflow") << text;
+    EXPECT_EQ(eval_hash(std::string("# a comment\n") + text), "RangeError: integer overflow") << text;
+  }
+}
+
+// More strings than a compiled literal's table holds and more symbols than its
+// symbol table holds, read directly and through the parser's tree (a leading
+// comment sends it there; short rows keep the parser's list building fast).
+// Each row has an interpreter of its own, whose symbol table starts small.
+TEST(CodegenCounts, AnyNumberOfStringsAndSymbolsLoads) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"t = '[' + (0...70_000).map { |i| \"'s#{i}'\" }.join(',') + ']'", "[70000, \"s0\", \"s65536\", \"s69999\"]"},
+      {"t = '# rows\n[' + (0...280).map { |r| '[' + (0...250).map { |i| \"'s#{r * 250 + i}'\" }.join(',') + ']' }.join(',') + ']'",
+       "[70000, \"s0\", \"s65536\", \"s69999\"]"},
+      {"t = '[' + (0...33_000).map { |i| \":y#{i}\" }.join(',') + ']'", "[33000, :y0, :y32768, :y32999]"},
+      {"t = '# rows\n[' + (0...132).map { |r| '[' + (0...250).map { |i| \":y#{r * 250 + i}\" }.join(',') + ']' }.join(',') + ']'",
+       "[33000, :y0, :y32768, :y32999]"},
+  };
+  for (const auto& [build, expected] : rows) {
+    RubyHarness rb;
+    ASSERT_EQ(rb.load_framework_image(), "");
+    ASSERT_EQ(rb.run([](mrb_state* mrb) { ffi_register_natives("game", "base", mrb, nullptr); }), "");
+    EXPECT_EQ(rb.eval(std::string(build) + "; v = QBK::Codegen.eval_hash(t).flatten; [v.size, v[0], v[v[0].is_a?(Symbol) ? 32_768 : 65_536], v[-1]]"),
+              expected)
+        << build;
+  }
+}
+
 TEST_F(Codegen, AnythingButLiteralsIsRefusedAndNeverRun) {
   TempDir dir;
   const std::string d = dir.path;
@@ -98,6 +151,9 @@ TEST_F(Codegen, AnythingButLiteralsIsRefusedAndNeverRun) {
       {"{a: 1..2}", disallowed("NODE_DOT2", 76)},
       {"[1, File.write('" + d + "/call', 'x')]", disallowed("NODE_CALL", 26)},
       {"{a: system('touch " + d + "/fcall')}", disallowed("NODE_FCALL", 28)},
+      // Keys are checked as closely as values.
+      {"{File.write('" + d + "/key', 'x') => 1}", disallowed("NODE_CALL", 26)},
+      {"{1 => 2, system('touch " + d + "/fkey') => 3}", disallowed("NODE_FCALL", 28)},
       {"`touch " + d + "/xstr`", disallowed("NODE_XSTR", 54)},
       {"x = File.open('" + d + "/asgn', 'w')", disallowed("NODE_ASGN", 21)},
       {"[*File.open('" + d + "/splat', 'w')]", disallowed("NODE_SPLAT", 63)},
@@ -132,6 +188,22 @@ TEST_F(Codegen, BadTextAndDeepNestingRaiseRuntimeErrors) {
   for (const auto& [text, prefix] : deep) {
     const std::string got = rb.eval(std::string("QBK::Codegen.eval_hash(") + text + ")");
     EXPECT_EQ(got.rfind(prefix, 0), 0u) << text << " => " << got.substr(0, 200);
+  }
+  // The depth limit says what it is; 256 levels still load, 257 do not.
+  const std::string too_deep = std::string(k_failed) + "The literal is nested too deeply.";
+  const std::pair<const char*, std::string> limit[] = {
+      {"'[' * 3000 + ']' * 3000", too_deep},
+      {"'# via the parser\n' + '[' * 3000 + ']' * 3000", too_deep},
+      {"'[' * 257 + ']' * 257", too_deep},
+      {"'{a: ' * 300 + '1' + '}' * 300", too_deep},
+      {"'- ' * 600 + '1'", too_deep},
+      {"x = QBK::Codegen.eval_hash('[' * 256 + ']' * 256); n = 0; (x = x[0]; n += 1) while x; n", "256"},
+      {"x = QBK::Codegen.eval_hash('# p\n' + '[' * 256 + ']' * 256); n = 0; (x = x[0]; n += 1) while x; n", "256"},
+  };
+  for (const auto& [text, expected] : limit) {
+    const std::string code = std::string(text).rfind("x = ", 0) == 0 ? text
+                                                                      : std::string("QBK::Codegen.eval_hash(") + text + ")";
+    EXPECT_EQ(rb.eval(code), expected) << text;
   }
   const std::pair<const char*, const char*> args[] = {
       {"QBK::Codegen.eval_hash", "ArgumentError: wrong number of arguments (given 0, expected 1)"},

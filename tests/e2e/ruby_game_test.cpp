@@ -58,6 +58,30 @@ TEST(RubyGame, SyntaxErrorIsShownWithLineAndColumnAndTheEngineKeepsRunning) {
   EXPECT_TRUE(contains(all, "line 3:")) << all;
 }
 
+// A plain rescue around require catches a required file's syntax error, whose
+// message names the file and the parser's line.
+TEST(RubyGame, APlainRescueAroundRequireCatchesASyntaxError) {
+  EngineSandbox sb;
+  write_main(sb, "game", R"RUBY(
+begin
+  require "app/broken.rb"
+rescue => e
+  $caught = "caught #{e.class}: #{e.message.lines[0..1].join.strip}"
+end
+
+def tick args
+  puts $caught
+  $stdout.flush
+  $qbk.request_quit
+end
+)RUBY");
+  sb.root.write("game/app/broken.rb", "def broken\n  (1 +\nend\n");
+  ProcessResult r = sb.run({sb.root.file("game")}, 30000);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "caught RuntimeError: Unable to load app/broken.rb: syntax error.\nline 3:")) << r.out << r.err;
+}
+
 TEST(RubyGame, ATickThatRaisesIsReportedAndPausedNotCrashed) {
   EngineSandbox sb;
   write_main(sb, "game", R"RUBY(

@@ -2,8 +2,16 @@
 // text either comes back as a value or is refused, and none of it runs code.
 // The methods a payload would reach for are trip wires that abort, and the
 // working directory must hold the same entries after every input.
+//
+// Whatever the direct reader takes must also parse, pass the tree check and
+// build into an equal value from the tree. An input whose first byte is '@'
+// is a large flat literal: the rest, as one element, repeated into an Array of
+// up to 80,000 elements (more strings and symbols than a compiled literal can
+// hold), which must read back with every element.
 #include <mruby.h>
+#include <mruby/array.h>
 #include <mruby/compile.h>
+#include <mruby/error.h>
 
 #include <dirent.h>
 
@@ -47,15 +55,103 @@ mrb_state* open_interpreter() {
   return mrb;
 }
 
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+struct Direct {
+  const char* text;
+  size_t length;
+  bool read;
+};
+
+mrb_value direct_body(mrb_state* mrb, void* user) {
+  auto* d = static_cast<Direct*>(user);
+  mrb_value v;
+  d->read = devtools_read_literal(mrb, d->text, d->length, &v);
+  return v;
+}
+
+mrb_value build_body(mrb_state* mrb, void* user) {
+  return devtools_build_literal(mrb, static_cast<const mrb_ast_node*>(user));
+}
+
+mrb_value eql_body(mrb_state* mrb, void* user) {
+  auto* pair = static_cast<mrb_value*>(user);
+  return mrb_bool_value(mrb_eql(mrb, pair[0], pair[1]));
+}
+
+// The direct reader's value for `text` must be the tree's.
+void compare_with_tree(mrb_state* mrb, const char* text, size_t size) {
+  Direct d{text, size, false};
+  mrb_bool raised = FALSE;
+  mrb_value direct = mrb_protect_error(mrb, direct_body, &d, &raised);
+  if (raised || !d.read) return;
+  mrbc_context* cxt = mrbc_context_new(mrb);
+  cxt->capture_errors = TRUE;
+  mrb_parser_state* p = mrb_parse_nstring(mrb, text, size, cxt);
+  if (!p || p->nerr > 0) fail("the direct reader took text that does not parse");
+  if (devtools_check_hash_ast(p->tree) != DEVTOOLS_AST_OK) fail("the direct reader took text the check refuses");
+  mrb_value tree = mrb_protect_error(mrb, build_body, p->tree, &raised);
+  mrb_parser_free(p);
+  mrbc_context_free(mrb, cxt);
+  if (raised) fail("the tree raised where the direct reader read a value");
+  mrb_value pair[2] = {direct, tree};
+  mrb_value same = mrb_protect_error(mrb, eql_body, pair, &raised);
+  if (raised || !mrb_test(same)) fail("the direct reader and the tree disagree");
+}
+
+// '[' + element * n joined by ',' + ']' read directly, where the element
+// alone is read directly.
+void check_flat(mrb_state* mrb, const char* element, size_t size) {
+  Direct d{element, size, false};
+  mrb_bool raised = FALSE;
+  mrb_protect_error(mrb, direct_body, &d, &raised);
+  if (raised || !d.read || size == 0) return;
+  const size_t count = 80000 / (size + 1) < 1000 ? 1000 : 80000 / (size + 1) > 80000 ? 80000 : 80000 / (size + 1);
+  const size_t length = 2 + count * (size + 1);
+  char* text = static_cast<char*>(std::malloc(length));
+  size_t at = 0;
+  text[at++] = '[';
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(text + at, element, size);
+    at += size;
+    text[at++] = i + 1 < count ? ',' : ' ';
+  }
+  text[at++] = ']';
+  Direct all{text, at, false};
+  mrb_value v = mrb_protect_error(mrb, direct_body, &all, &raised);
+  std::free(text);
+  if (raised) return;  // the element may end in a way a neighbour changes
+  if (all.read && (!mrb_array_p(v) || RARRAY_LEN(v) != static_cast<mrb_int>(count))) {
+    fail("a large flat literal lost elements");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static mrb_state* mrb = open_interpreter();
   static const long entries = entries_here();
+  const char* text = reinterpret_cast<const char*>(data);
   const int ai = mrb_gc_arena_save(mrb);
-  mrb_value value;
-  char message[DEVTOOLS_CODEGEN_MESSAGE_CAP];
-  devtools_eval_literal(mrb, reinterpret_cast<const char*>(data), size, &value, message, sizeof message);
+  if (size > 0 && text[0] == '@') {
+    check_flat(mrb, text + 1, size - 1);
+  } else {
+    // Past a few kilobytes only what the direct reader takes is evaluated:
+    // the parser's list building is quadratic.
+    Direct d{text, size, false};
+    mrb_bool raised = FALSE;
+    if (size > 4096) mrb_protect_error(mrb, direct_body, &d, &raised);
+    if (size <= 4096 || d.read) {
+      mrb_value value;
+      char message[DEVTOOLS_CODEGEN_MESSAGE_CAP];
+      devtools_eval_literal(mrb, text, size, &value, message, sizeof message);
+      mrb->exc = nullptr;
+      if (size <= 4096) compare_with_tree(mrb, text, size);
+    }
+  }
   mrb->exc = nullptr;
   mrb_gc_arena_restore(mrb, ai);
   if (entries_here() != entries) {

@@ -145,7 +145,7 @@ TEST_F(TickDriver, LoadStatusSequence) {
       {"loads", "'def tick args; end'", "[:ready, -1, -1]", ""},
       {"missing", "nil", "[:main_rb_load_error_shown, -1, -1]", "RuntimeError: app/main.rb not found."},
       {"syntax error", "'def tick args\\n SYNTAX_ERROR'", "[:main_rb_load_error_shown, -1, -1]",
-       "SyntaxError: Failed to load app/main.rb.\nline 2:7: syntax error"},
+       "RuntimeError: Failed to load app/main.rb.\nline 2:7: syntax error"},
       {"raises while loading", "'raise ArgumentError, \"bad main\"'", "[:main_rb_load_error_shown, -1, -1]",
        "ArgumentError: bad main"},
   };
@@ -222,6 +222,10 @@ TEST_F(TickDriver, RequiredFilesAreCheckedAndLoadedOnce) {
   rb.eval("$log.clear; $qbk = $rt2; drive($rt2, 2)");
   EXPECT_EQ(rb.eval("$rt2.load_status"), ":main_rb_load_error_shown");
   EXPECT_EQ(rb.eval("log_has?('Unable to load app/b.rb: syntax error.\nline 2:7:')"), "true");
+  // A game's plain rescue around require catches it, and the message names the file.
+  rb.eval(R"($files['app/main.rb'] = "begin; require 'app/b.rb'; rescue => e; $caught = [e.class, e.message.lines[0]]; end; def tick args; end"
+    $caught = nil; $rt3 = runtime; $qbk = $rt3; drive($rt3, 2))");
+  EXPECT_EQ(rb.eval("[$rt3.load_status, $caught]"), "[:ready, [RuntimeError, \"Unable to load app/b.rb: syntax error.\\n\"]]");
 }
 
 TEST_F(TickDriver, ExceptionRouting) {
@@ -441,10 +445,18 @@ TEST_F(TickDriver, SampleGameRuns) {
     fclose(f);
   }
   rb.eval("$files['app/main.rb'] = '" + quoted + "'; $rt = runtime; drive($rt, 30)");
-  rb.eval("$rt.mouse_move_relative(640, 360, 0, 0); $rt.mouse_button_pressed(1); drive($rt, 2, 1000)");
-  EXPECT_EQ(rb.eval("[$rt.load_status, $rt.paused, Kernel.tick_count, $rt.args.state.color_index]"),
-            "[:ready, false, 29, 1]");
-  EXPECT_EQ(rb.eval("$rt.args.outputs.solids.length + $rt.args.outputs.labels.length"), "2");
+  EXPECT_EQ(rb.eval("[$rt.load_status, $rt.paused, Kernel.tick_count, $rt.args.state.ship[:x], $rt.args.state.shots]"),
+            "[:ready, false, 27, 624, 0]");
+  // A click sends the ship towards it, with a blip.
+  rb.eval("$rt.mouse_move_relative(100, 620, 0, 0); $rt.mouse_button_pressed(1); drive($rt, 2, 1000)");
+  EXPECT_EQ(rb.eval("s = $rt.args.state; [s.target, s.ship[:x] < 624, s.ship[:y] < 344]"),
+            "[{:x=>84, :y=>84}, true, true]");
+  EXPECT_EQ(rb.eval("$rt.args.outputs.solids.length + $rt.args.outputs.labels.length"), "3");
+  EXPECT_EQ(rb.eval("$rt.args.outputs.sprites.map { |s| s[:path] }"), "[\"sprites/ship.png\"]");
+  // Space fires: a point, and the best score is saved.
+  rb.eval("$rt.key_down_raw(32, 0); drive($rt, 1, 2000)");
+  EXPECT_EQ(rb.eval("[$rt.args.state.shots, $rt.args.state.best, $written['saves/best.txt'], $rt.paused]"),
+            "[1, 1, \"{best: 1}\\n\", false]");
 }
 
 }  // namespace

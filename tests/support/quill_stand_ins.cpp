@@ -22,6 +22,7 @@ module FFI
     def read(path); $files[path]; end
     def mtime(path); $files.key?(path) ? ($mtimes[path] || 1) : -1; end
     def write_root(name, data); $written[name] = data; true; end
+    def write(name, data); $written[name] = data; true; end
   end
   class Misc
     def log(channel, level, message); $log << [channel, level, message]; nil; end
@@ -83,7 +84,7 @@ mrb_value stand_in_reload(mrb_state* mrb, mrb_value self) {
     if (!mrb_string_p(source)) continue;
     if (mrb_test(mrb_funcall(mrb, source, "include?", 1, mrb_str_new_lit(mrb, "SYNTAX_ERROR")))) {
       // As the engine's loader: a parse failure raises at once, naming the file.
-      mrb_value exc = mrb_exc_new_str(mrb, E_SYNTAX_ERROR,
+      mrb_value exc = mrb_exc_new_str(mrb, E_RUNTIME_ERROR,
                                       mrb_str_new_lit(mrb, "line 2:7: syntax error, unexpected end of file\n"));
       mrb_iv_set(mrb, exc, mrb_intern_lit(mrb, "@path"), path);
       mrb_exc_raise(mrb, exc);

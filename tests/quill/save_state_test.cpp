@@ -1,0 +1,123 @@
+// Saving and loading a game's state: every value a state holds comes back
+// equal, entities come back as entities, what a save file cannot hold is
+// refused before anything is written, and a hostile file only fails to load.
+#include <gtest/gtest.h>
+#include <physfs.h>
+
+#include <string>
+#include <utility>
+
+#include "engine/services/ffi_register.h"
+#include "tests/support/ruby_harness.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_vfs.h"
+
+namespace {
+
+class SaveState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vfs.ok) << vfs.error;
+    ASSERT_NE(PHYSFS_mount(vfs.dir.path.c_str(), nullptr, 1), 0);
+    ASSERT_EQ(rb.load_framework_image(), "");
+    const std::string g = vfs.dir.path, b = base.path;
+    ASSERT_EQ(rb.run([&](mrb_state* mrb) { ffi_register_natives(g.c_str(), b.c_str(), mrb, nullptr); }), "");
+    // A runtime object with its file natives and an args object with a state.
+    ASSERT_EQ(rb.eval("class QBK::Runtime; def initialize; @ffi_file = FFI::File.new; "
+                      "@args = Struct.new(:state).new(QBK::OpenEntity.new); end; end; "
+                      "$rt = QBK::Runtime.new; nil"),
+              "nil");
+  }
+  TempVfs vfs;
+  TempDir base;
+  RubyHarness rb;
+};
+
+TEST_F(SaveState, EveryKindOfValueRoundTrips) {
+  const char* values[] = {
+      "{a: 1, 'b' => -2, 3 => :c, 4.5 => nil, nil => true, false => [], [1] => {}}",
+      "[\"quote \\\" backslash \\\\ hash \\#{x} \\#@y \\#$z\", \"line\\nbreak\\ttab\\r\\0\\e\\x7f\", \"caf\\xC3\\xA9\", "
+      "(128..255).map(&:chr).join, '']",
+      "[:plain, :\"with space\", :ends?, :bang!, :set=, :+, :[], :\"a\\\"b\", :Const, :_x1, :nil, :if, :\"9lives\"]",
+      "{\"with space\": 1, ends?: 2, Const: 3, nil: 4, \"\\#{no}\": 5}",
+      "[0.1, 1.0 / 3, -2.5, 0.0, 1.0e22, 1.0e-5, 123456.789, 3.0, -7.0, 1.0 / 0, -1.0 / 0, 1.0e15, 4.0e-3]",
+      "[0, -1, 4611686018427387903, 4611686018427387904, 9223372036854775807, -9223372036854775808]",
+      "{deep: [[[{a: [{b: {c: [1, [2, [3]]]}}]}]]]}",
+      "[nil, true, false, [], {}, '', [[]], {{} => {}}]",
+  };
+  for (const char* value : values) {
+    const std::string code = std::string("v = ") + value +
+                             "; t = $rt.serialize_state(v); back = $rt.deserialize_state(t); "
+                             "[back.inspect == v.inspect, back.eql?(v), back.to_s == v.to_s]";
+    EXPECT_EQ(rb.eval(code), "[true, true, true]") << value << "\n" << rb.eval(std::string("$rt.serialize_state(") + value + ")");
+  }
+}
+
+// The interpreter reads some decimal texts of very large and very small
+// Floats to a neighbour of the value; those come back within an ulp or so.
+TEST_F(SaveState, ExtremeFloatsComeBackAsCloseAsTheInterpreterReads) {
+  EXPECT_EQ(rb.eval("v = [1.0e100, 1.0e300, -1.0e-300, 2.5e-300, 1.0e-100, 1.7976931348623157e308, -0.0]; "
+                    "back = $rt.deserialize_state($rt.serialize_state(v)); "
+                    "(0...v.size).map { |i| back[i].is_a?(Float) && (back[i] - v[i]).abs <= v[i].abs * 1e-15 }"),
+            "[true, true, true, true, true, true, true]");
+}
+
+TEST_F(SaveState, SaveAndLoadGoThroughTheFileAndKeepEntities) {
+  EXPECT_EQ(rb.eval("s = $rt.args.state; s.tick_count = 41; s.score = 12.5; s.name = 'Ann \"A\"'; "
+                    "s.player = QBK::OpenEntity.new(x: 3, y: -4); s.enemies = [QBK::OpenEntity.new(hp: 9), {hp: 2}]; "
+                    "$rt.save_state('saves/slot1.txt')"),
+            "true");
+  EXPECT_EQ(rb.eval("l = $rt.load_state('saves/slot1.txt'); "
+                    "[l.class, l.tick_count, l.score, l.name, l.player.class, l.player.x, l.enemies[0].class, "
+                    "l.enemies[0].hp, l.enemies[1], l.as_hash.keys]"),
+            "[QBK::OpenEntity, 41, 12.5, \"Ann \\\"A\\\"\", QBK::OpenEntity, 3, QBK::OpenEntity, 9, {:hp=>2}, "
+            "[:tick_count, :score, :name, :player, :enemies]]");
+  EXPECT_EQ(rb.eval("$rt.load_state('saves/none.txt')"), "nil");
+  // The default path and the default state.
+  EXPECT_EQ(rb.eval("$rt.save_state; $rt.load_state.score"), "12.5");
+  EXPECT_TRUE(vfs.dir.exists("game_state.txt"));
+}
+
+TEST_F(SaveState, WhatAFileCannotHoldIsRefusedAndNothingIsWritten) {
+  vfs.dir.write("keep.txt", "{kept: 1}\n");
+  const std::pair<const char*, const char*> rows[] = {
+      {"$rt.save_state('keep.txt', {a: [1, Object.new]})",
+       "ArgumentError: * ERROR: ~state.a[1]~ is a Object, which a save file cannot hold.\n"
+       "Save files hold Hashes, Arrays, Strings, Symbols, numbers, nil, true, false and entities."},
+      {"$rt.save_state('keep.txt', {f: 0.0 / 0})", "ArgumentError: * ERROR: ~state.f~ is NaN, which a save file cannot hold."},
+      {"a = []; a << a; $rt.save_state('keep.txt', {loop: a})",
+       "ArgumentError: * ERROR: ~state.loop[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]"},
+      {"$rt.save_state('keep.txt', {{1 => :\"\"} => 1})", "ArgumentError: * ERROR: ~state.key[1]~ is the empty Symbol"},
+      {"$rt.save_state('keep.txt', {r: 1..2})", "ArgumentError: * ERROR: ~state.r~ is a Range, which a save file cannot hold."},
+  };
+  for (const auto& [code, expected] : rows) {
+    const std::string got = rb.eval(code);
+    EXPECT_EQ(got.substr(0, std::string(expected).size()), expected) << code;
+  }
+  EXPECT_EQ(vfs.dir.read("keep.txt"), "{kept: 1}\n");
+}
+
+TEST_F(SaveState, AHostileFileOnlyFailsToLoad) {
+  const std::string d = base.path;
+  const std::pair<std::string, std::string> rows[] = {
+      {"{a: File.write('" + d + "/pwned', 'x')}",
+       "RuntimeError: * ERROR: Unable to load the saved state in bad.txt.\n"
+       "* EXCEPTION: ~QBK::Codegen.eval_hash~ failed.\nEncountered disallowed node of type: NODE_CALL (26)"},
+      {"{system('touch " + d + "/pwned') => 1}",
+       "RuntimeError: * ERROR: Unable to load the saved state in bad.txt.\n"
+       "* EXCEPTION: ~QBK::Codegen.eval_hash~ failed.\nEncountered disallowed node of type: NODE_FCALL (28)"},
+      {"{a: 1", "RuntimeError: * ERROR: Unable to load the saved state in bad.txt.\n* EXCEPTION: Invalid hash.\nline "},
+      {"{a: 99999999999999999999}", "RuntimeError: * ERROR: Unable to load the saved state in bad.txt.\ninteger overflow"},
+      {"[1, 2]", "RuntimeError: * ERROR: Unable to load the saved state in bad.txt.\nIt holds Array, not a state."},
+  };
+  rb.eval("$rt.args.state.lives = 3");
+  for (const auto& [text, expected] : rows) {
+    vfs.dir.write("bad.txt", text);
+    const std::string got = rb.eval("$rt.args.state = $rt.load_state('bad.txt')");
+    EXPECT_EQ(got.substr(0, expected.size()), expected) << text;
+    EXPECT_EQ(rb.eval("$rt.args.state.lives"), "3") << text;
+  }
+  EXPECT_FALSE(base.exists("pwned"));
+}
+
+}  // namespace
