@@ -67,6 +67,12 @@ float number_or(mrb_value v, float fallback) {
   return std::isfinite(f) ? f : 0.0f;
 }
 
+// The volume multiplier: a number's value, anything else (NaN too) 1.0.
+float volume_of(mrb_value v) {
+  if (mrb_float_p(v) && std::isnan(mrb_float(v))) return 1.0f;
+  return mrb_integer_p(v) || mrb_float_p(v) ? number_or(v, 1.0f) : 1.0f;
+}
+
 float position_value(mrb_value v) { return number_or(v, 0.0f); }
 
 float gain_value(mrb_value v) {
@@ -311,8 +317,7 @@ mrb_value audio_sync(mrb_state* mrb, mrb_value runtime) {
   if (ok && mrb_hash_p(audio)) {
     mrb_gc_protect(mrb, audio);
     mrb_value volume_value = protected_call(mrb, audio, keys.volume, &ok);
-    float volume = ok && (mrb_integer_p(volume_value) || mrb_float_p(volume_value)) ? number_or(volume_value, 1.0f)
-                                                                                     : 1.0f;
+    float volume = ok ? volume_of(volume_value) : 1.0f;
     mrb_value snapshot = mrb_hash_keys(mrb, audio);
     int entry_ai = mrb_gc_arena_save(mrb);
     for (mrb_int i = 0; i < RARRAY_LEN(snapshot); ++i) {

@@ -225,7 +225,7 @@ TEST_F(AudioSync, VolumeAndGainConversions) {
       {"0.5", "1", 0.5f},          {"1.0", "nil", 1.0f},        {"1.0", "false", 0.0f},
       {"1.0", "true", 0.0f},       {"1.0", "'x'", 0.0f},        {"0.5", "0.5", 0.25f},
       {"1.0", "-1", 0.0f},         {"1.0", "Float::NAN", 0.0f}, {"'loud'", "1", 1.0f},
-      {"nil", "0.75", 0.75f},
+      {"nil", "0.75", 0.75f},      {"Float::NAN", "0.5", 0.5f}, {":x", "1", 1.0f},
   };
   for (const Row& row : rows) {
     eval(std::string("$a.instance_variable_set(:@volume, ") + row.volume + ")");
@@ -236,6 +236,38 @@ TEST_F(AudioSync, VolumeAndGainConversions) {
     eval("$a.clear");
     sync();
   }
+}
+
+TEST_F(AudioSync, TheVolumeSetterTakesNumbersAndAnythingElseMeansFull) {
+  struct Row {
+    const char* value;
+    const char* read_back;
+    float gain;
+  } rows[] = {
+      {"0.5", "0.5", 0.5f},         {"0", "0.0", 0.0f},           {"2", "1.0", 1.0f},
+      {"-0.25", "0.0", 0.0f},       {"nil", "1.0", 1.0f},         {"'abc'", "1.0", 1.0f},
+      {":loud", "1.0", 1.0f},       {"Float::NAN", "1.0", 1.0f},  {"Float::INFINITY", "1.0", 1.0f},
+      {"[0.5]", "1.0", 1.0f},       {"0.25", "0.25", 0.25f},
+  };
+  for (const Row& row : rows) {
+    eval("$a.volume = 0.125");
+    EXPECT_EQ(eval(std::string("begin; $a.volume = ") + row.value + "; $a.volume; rescue Exception => e; e.class; end"),
+              row.read_back)
+        << row.value;
+    eval("$a[:v] = { input: 'sounds/ten.wav' }");
+    EXPECT_EQ(sync(), "nil") << row.value;
+    ASSERT_EQ(playing_count(), 1) << row.value;
+    EXPECT_FLOAT_EQ(al_gain(audio_playing_head()), row.gain) << row.value;
+    eval("$a.clear");
+    sync();
+  }
+}
+
+TEST_F(AudioSync, AFrozenAudioHashIsReadWithoutWriting) {
+  eval("$a = $qbk.args.audio = AudioHash.new; $a[:m] = { input: 'sounds/ten.wav' }; $a.freeze");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sync(), "nil") << i;
+  EXPECT_EQ(eval("[$a.volume, $a.instance_variables, $a[:m][:cptr].class]"), "[1.0, [], FFI::CPtr]");
+  EXPECT_EQ(playing_count(), 1);
 }
 
 TEST_F(AudioSync, DeletingAnEntryStopsItsSoundAtOnce) {
