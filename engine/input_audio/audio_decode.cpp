@@ -39,6 +39,7 @@ bool accept_block(void* samples, size_t bytes, int32_t bits, int32_t channels, i
     SDL_free(samples);
     return false;
   }
+  if (bits == 32) audio_clean_samples(static_cast<float*>(samples), bytes / sizeof(float));
   out->samples = samples;
   out->byte_size = static_cast<int32_t>(bytes);
   out->bits = bits;
@@ -274,6 +275,10 @@ bool audio_decode_file(const char* path, uint32_t flags, AudioDecoded* out) {
   vfs_free(bytes);
   if (!ok) log_errorf("Engine", "Unsupported or corrupted audio file =%s=.", path);
   return ok;
+}
+
+void audio_clean_samples(float* samples, size_t count) {
+  for (size_t i = 0; i < count; ++i) samples[i] = audio_clean_sample(samples[i]);
 }
 
 void audio_decoded_free(AudioDecoded* d) {

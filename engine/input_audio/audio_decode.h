@@ -3,6 +3,7 @@
 // order. Sizes are checked before anything is allocated: the decoded block
 // must fit one OpenAL buffer (at most INT32_MAX bytes) and hold whole frames.
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,3 +32,12 @@ bool audio_decode_memory(const void* bytes, size_t length, uint32_t flags, const
 bool audio_decode_file(const char* path, uint32_t flags, AudioDecoded* out);
 
 void audio_decoded_free(AudioDecoded* d);
+
+// One float sample as the mixer takes it: NaN and infinities become 0, the
+// rest is clamped to -1..1 (one such value would otherwise swamp the whole mix).
+inline float audio_clean_sample(double v) {
+  if (!std::isfinite(v)) return 0.0f;
+  return v > 1.0 ? 1.0f : (v < -1.0 ? -1.0f : static_cast<float>(v));
+}
+// audio_clean_sample over `count` float32 samples, in place.
+void audio_clean_samples(float* samples, size_t count);

@@ -395,8 +395,19 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
       return nullptr;
     }
     s->source_data.samples.buffer = buffer;
-    alBufferData(buffer, s->channels == 2 ? mixer.stereo_float32 : mixer.mono_float32, request->data,
-                 frames * s->channels * static_cast<ALsizei>(sizeof(float)), s->rate);
+    // The caller's samples are cleaned in a copy: no NaN or huge value reaches the mix.
+    size_t values = static_cast<size_t>(frames) * static_cast<size_t>(s->channels);
+    auto* clean = static_cast<float*>(SDL_malloc(values ? values * sizeof(float) : 1));
+    if (!clean) {
+      trace.message("Out of memory!");
+      release_source(s);
+      return nullptr;
+    }
+    std::memcpy(clean, request->data, values * sizeof(float));
+    audio_clean_samples(clean, values);
+    alBufferData(buffer, s->channels == 2 ? mixer.stereo_float32 : mixer.mono_float32, clean,
+                 static_cast<ALsizei>(values * sizeof(float)), s->rate);
+    SDL_free(clean);
     s->data = nullptr;  // the request's samples are not kept
     s->duration = static_cast<float>(static_cast<double>(frames) / s->rate);
     if (al_failed("fill a buffer")) {
@@ -504,6 +515,7 @@ int fill_procedural_buffer(AudioSource* s, uint32_t buffer) {
   }
   if (count < 0 || count > INT32_MAX / static_cast<int32_t>(sizeof(float))) count = 0;
   count -= count % s->channels;
+  audio_clean_samples(samples, static_cast<size_t>(count));
   clear_al_error();
   alBufferData(buffer, s->channels == 2 ? mixer.stereo_float32 : mixer.mono_float32, samples,
                count * static_cast<ALsizei>(sizeof(float)), s->rate);

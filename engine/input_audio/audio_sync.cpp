@@ -20,6 +20,7 @@
 
 #include "engine/core/rt_call.h"
 #include "engine/core/rt_host.h"
+#include "engine/input_audio/audio_decode.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/services/ffi_register.h"
 
@@ -106,8 +107,8 @@ mrb_value protected_call(mrb_state* mrb, mrb_value recv, mrb_sym mid, bool* ok) 
   return *ok ? v : mrb_nil_value();
 }
 
-// Floats from an Array's elements: Integers and Floats by value, anything
-// else 0. `count` values at most; returns null when they cannot be allocated.
+// Floats from an Array's elements: Integers and Floats by value (clamped to
+// -1..1, NaN and infinities 0), anything else 0. `count` values at most; returns null when they cannot be allocated.
 float* floats_of(mrb_value array, mrb_int count) {
   if (count < 0 || count > INT32_MAX / static_cast<mrb_int>(sizeof(float))) return nullptr;
   auto* out = static_cast<float*>(SDL_malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(float)));
@@ -115,7 +116,7 @@ float* floats_of(mrb_value array, mrb_int count) {
   for (mrb_int i = 0; i < count; ++i) {
     mrb_value e = mrb_ary_entry(array, i);
     double d = mrb_integer_p(e) ? static_cast<double>(mrb_integer(e)) : (mrb_float_p(e) ? mrb_float(e) : 0.0);
-    out[i] = static_cast<float>(d);
+    out[i] = audio_clean_sample(d);
   }
   return out;
 }

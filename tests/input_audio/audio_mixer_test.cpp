@@ -390,6 +390,57 @@ TEST_F(AudioMixer, APausedSourceThatStoppedIsFinished) {
   EXPECT_EQ(s->finished, 1);
 }
 
+// Samples that are no numbers or far out of range: each comes out as 0 or
+// clamped to -1..1, whether it came in an array, a stream or a float WAV.
+const float kWildSamples[] = {NAN, 1e30f, -1e30f, INFINITY, -INFINITY, 0.5f, 2.0f, -0.25f};
+const float kCleanSamples[] = {0.0f, 1.0f, -1.0f, 0.0f, 0.0f, 0.5f, 1.0f, -0.25f};
+constexpr int kWildCount = 8;
+
+float* wild_callback(void* user, int32_t* count) {
+  int* calls = static_cast<int*>(user);
+  if ((*calls)++ >= 2) return nullptr;
+  *count = 512;
+  auto* out = static_cast<float*>(SDL_malloc(512 * sizeof(float)));
+  for (int i = 0; i < 512; ++i) out[i] = kWildSamples[i % kWildCount];
+  return out;
+}
+
+TEST_F(AudioMixer, NonFiniteAndHugeSamplesAreSilencedOrClamped) {
+  std::vector<float> wild(512);
+  for (int i = 0; i < 512; ++i) wild[i] = kWildSamples[i % kWildCount];
+  std::string bytes(reinterpret_cast<const char*>(wild.data()), wild.size() * sizeof(float));
+  WavSpec spec;
+  spec.format_tag = 3;
+  spec.bits = 32;
+  vfs.dir.write("wild.wav", wav_bytes(spec, bytes));
+  const float level = std::pow(10.0f, -4.5f / 20.0f);
+  for (int way = 0; way < 3; ++way) {
+    int calls = 0;
+    AudioSource r{};
+    r.channels = 1;
+    r.rate = 44100;
+    r.gain = r.pitch = 1;
+    if (way == 0) {
+      r.kind = AUDIO_SOURCE_STATIC;
+      r.data = wild.data();
+      r.source_data.samples.sample_count = 512;
+    } else if (way == 1) {
+      r = request_file("wild.wav");
+    } else {
+      r.kind = AUDIO_SOURCE_DYNAMIC;
+      r.data = reinterpret_cast<const void*>(&wild_callback);
+      r.source_data.user = &calls;
+    }
+    AudioSource* s = audio_play_source(&r, 1.0f);
+    ASSERT_NE(s, nullptr) << way;
+    std::vector<float> out = render(512);
+    for (int i = 0; i < 512; ++i) {
+      ASSERT_NEAR(out[2 * i], kCleanSamples[i % kWildCount] * level, 1e-4f) << "way " << way << " frame " << i;
+    }
+    audio_stop_source(s);
+  }
+}
+
 TEST(AudioInit, FallsBackToTheDummyDriver) {
   ASSERT_TRUE(log_preinit());
   SDL_setenv("SDL_AUDIODRIVER", "no-such-driver", 1);

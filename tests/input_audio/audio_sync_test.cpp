@@ -8,6 +8,7 @@
 #include <mruby/array.h>
 #include <mruby/hash.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -268,6 +269,30 @@ TEST_F(AudioSync, AFrozenAudioHashIsReadWithoutWriting) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(sync(), "nil") << i;
   EXPECT_EQ(eval("[$a.volume, $a.instance_variables, $a[:m][:cptr].class]"), "[1.0, [], FFI::CPtr]");
   EXPECT_EQ(playing_count(), 1);
+}
+
+// What the game's arrays hold reaches the mix cleaned: NaN, infinities and
+// non-numbers as 0, values beyond -1..1 clamped; a sound beside it is untouched.
+TEST_F(AudioSync, WildSampleValuesFromArraysAndCallablesAreCleaned) {
+  const char* wild = "[Float::NAN, 1e40, -1e40, Float::INFINITY, 0.5, 2, -0.25, :x]";
+  const float clean[] = {0.0f, 1.0f, -1.0f, 0.0f, 0.5f, 1.0f, -0.25f, 0.0f};
+  const std::string inputs[] = {
+      std::string("[1, 44100, ") + wild + " * 128]",
+      std::string("[1, 44100, -> { ($n += 1) <= 2 ? ") + wild + " * 128 : nil }]",
+  };
+  const float level = std::pow(10.0f, -4.5f / 20.0f);
+  for (const std::string& input : inputs) {
+    eval("$n = 0; $a[:w] = { input: " + input + " }");
+    ASSERT_EQ(sync(), "nil") << input;
+    ASSERT_EQ(playing_count(), 1) << input;
+    std::vector<float> out(2 * 1024);
+    audio_render(out.data(), 1024);
+    for (int i = 0; i < 1024; ++i) {
+      ASSERT_NEAR(out[2 * i], clean[i % 8] * level, 1e-4f) << input << " frame " << i;
+    }
+    eval("$a.clear");
+    sync();
+  }
 }
 
 TEST_F(AudioSync, DeletingAnEntryStopsItsSoundAtOnce) {
