@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,43 @@ TEST_F(AudioMixer, MalformedFilesAreLoggedAndNotCached) {
   EXPECT_EQ(audio_play_source(&r, 1.0f), nullptr);
   vfs.dir.write("later.wav", good);
   EXPECT_NE(audio_play_source(&r, 1.0f), nullptr);
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QBK_SOURCE_DIR) + "/tests/input_audio/fixtures/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(AudioMixer, AFileThatPlaysOnlyInPartSaysSoOnce) {
+  std::string ogg = fixture("tone_mono_22050_10s.ogg");
+  std::string mp3 = fixture("tone_stereo_44100_2s.mp3");
+  ASSERT_FALSE(ogg.empty());
+  for (size_t i = 8000; i < 8064; ++i) ogg[i] = static_cast<char>(ogg[i] ^ 0x5A);
+  const std::pair<std::string, std::string> rows[] = {
+      {"damaged.ogg", ogg},
+      {"half.mp3", mp3.substr(0, mp3.size() / 2)},
+      {"whole.mp3", mp3},
+  };
+  const char* expected[] = {
+      "The audio file =damaged.ogg= is damaged: it plays 5.87 s of 10.00 s (1 damaged part skipped).",
+      "The audio file =half.mp3= is damaged: it plays 0.97 s of 2.00 s (0 damaged parts skipped).",
+      nullptr,
+  };
+  for (size_t k = 0; k < 3; ++k) {
+    const char* name = rows[k].first.c_str();
+    vfs.dir.write(name, rows[k].second);
+    AudioSource r = request_file(name);
+    AudioSource* s = audio_play_source(&r, 1.0f);
+    ASSERT_NE(s, nullptr) << name;
+    std::vector<CapturedLine> lines = log_drain();
+    if (expected[k]) {
+      EXPECT_TRUE(log_has_message(lines, expected[k])) << testing::PrintToString(log_messages(lines));
+    } else {
+      EXPECT_TRUE(lines.empty()) << testing::PrintToString(log_messages(lines));
+    }
+    ASSERT_NE(audio_play_source(&r, 1.0f), nullptr) << name;  // cached: said once
+    EXPECT_TRUE(log_drain().empty()) << name;
+  }
 }
 
 TEST_F(AudioMixer, HighRateWavPlaysAndNamesItsDirectory) {
