@@ -13,6 +13,7 @@
 
 #include "engine/core/log.h"
 #include "engine/core/vfs.h"
+#include "engine/input_audio/audio_log.h"
 
 namespace {
 
@@ -22,7 +23,9 @@ constexpr int32_t WAV_RATE_LIMIT = 44100;
 // A decoder that fails this often without producing a sample has nothing more to give.
 constexpr int MAX_FAILURES_IN_A_ROW = 64;
 
-void log_rate_error(const char* path, int32_t rate) {
+void log_rate_error(const char* full_path, int32_t rate) {
+  AudioLogPath shown = audio_log_path(full_path);
+  const char* path = shown.text;
   const char* slash = std::strrchr(path, '/');
   int prefix = slash ? static_cast<int>(slash - path + 1) : 0;
   log_errorf("Engine",
@@ -32,6 +35,29 @@ void log_rate_error(const char* path, int32_t rate) {
              path, path, static_cast<int>(rate), path, prefix, path);
 }
 
+// What a WAV file held when its sample format was refused.
+struct WavRefusal {
+  bool refused;
+  SDL_AudioFormat format;
+  int channels;
+};
+
+void log_wav_refusal(const char* path, const WavRefusal& r, uint32_t flags) {
+  char kind[48];
+  if (SDL_AUDIO_ISFLOAT(r.format)) {
+    std::snprintf(kind, sizeof kind, "%d-bit float", static_cast<int>(SDL_AUDIO_BITSIZE(r.format)));
+  } else {
+    std::snprintf(kind, sizeof kind, "%s %d-bit", SDL_AUDIO_ISSIGNED(r.format) ? "signed" : "unsigned",
+                  static_cast<int>(SDL_AUDIO_BITSIZE(r.format)));
+  }
+  audio_log_failure(LOG_ERROR,
+                    "The WAV file =%s= holds %d channel%s of %s%s samples; accepted are mono or stereo WAV files of "
+                    "unsigned 8-bit, signed 16-bit little-endian%s samples.",
+                    audio_log_path(path).text, r.channels, r.channels == 1 ? "" : "s", kind,
+                    SDL_AUDIO_ISBIGENDIAN(r.format) && SDL_AUDIO_BITSIZE(r.format) > 8 ? " big-endian" : "",
+                    (flags & AUDIO_DECODE_FLOAT32) ? " or 32-bit float little-endian" : "");
+}
+
 // One line for a file that decoded only in part: damage skipped, or fewer
 // frames than the stream declares (beyond a few milliseconds of padding).
 void log_damage(const char* path, const AudioDecoded* d) {
@@ -39,9 +65,10 @@ void log_damage(const char* path, const AudioDecoded* d) {
   int64_t declared = d->declared_frames > frames ? d->declared_frames : frames;
   bool short_of_declared = declared - frames > d->rate / 100;
   if (d->damaged == 0 && !short_of_declared) return;
-  log_warnf("Engine", "The audio file =%s= is damaged: it plays %.2f s of %.2f s (%d damaged part%s skipped).", path,
-            static_cast<double>(frames) / d->rate, static_cast<double>(declared) / d->rate,
-            static_cast<int>(d->damaged), d->damaged == 1 ? "" : "s");
+  audio_log_failure(LOG_WARN, "The audio file =%s= is damaged: it plays %.2f s of %.2f s (%d damaged part%s skipped).",
+                    audio_log_path(path).text, static_cast<double>(frames) / d->rate,
+                    static_cast<double>(declared) / d->rate, static_cast<int>(d->damaged),
+                    d->damaged == 1 ? "" : "s");
 }
 
 // Fills `out` with a block whose length is cut to whole frames.
@@ -107,7 +134,8 @@ bool wav_chunks_fit(SDL_RWops* rw) {
   return fits;
 }
 
-bool decode_wav_rw(SDL_RWops* rw, uint32_t flags, const char* path, AudioDecoded* out) {
+bool decode_wav_rw(SDL_RWops* rw, uint32_t flags, const char* path, AudioDecoded* out,
+                   WavRefusal* refusal = nullptr) {
   if (!rw) return false;
   if (!wav_chunks_fit(rw)) {
     SDL_RWclose(rw);
@@ -122,6 +150,7 @@ bool decode_wav_rw(SDL_RWops* rw, uint32_t flags, const char* path, AudioDecoded
   else if (spec.format == AUDIO_U8) bits = 8;
   else if (spec.format == AUDIO_F32LSB && (flags & AUDIO_DECODE_FLOAT32)) bits = 32;
   if (bits == 0 || (spec.channels != 1 && spec.channels != 2) || spec.freq < 1) {
+    if (refusal && spec.freq >= 1) *refusal = WavRefusal{true, spec.format, spec.channels};
     SDL_FreeWAV(buf);
     return false;
   }
@@ -312,24 +341,27 @@ bool audio_decode_file(const char* path, uint32_t flags, AudioDecoded* out) {
   std::memset(out, 0, sizeof *out);
   int64_t size = vfs_file_size(path);
   if (size < 0) {
-    log_errorf("Engine", "Couldn't open the audio file =%s=.", path);
+    audio_log_failure(LOG_ERROR, "Couldn't open the audio file =%s=.", audio_log_path(path).text);
     return false;
   }
   if (size > static_cast<int64_t>(INT_MAX)) {
-    log_errorf("Engine", "The audio file =%s= is too large (%lld bytes).", path, static_cast<long long>(size));
+    audio_log_failure(LOG_ERROR, "The audio file =%s= is too large (%lld bytes).", audio_log_path(path).text,
+                      static_cast<long long>(size));
     return false;
   }
-  if (decode_wav_rw(vfs_rwops_open(path), flags, path, out)) return true;
+  WavRefusal refusal{};
+  if (decode_wav_rw(vfs_rwops_open(path), flags, path, out, &refusal)) return true;
+  if (refusal.refused) log_wav_refusal(path, refusal, flags);
   size_t length = 0;
   char* bytes = vfs_read_file(path, &length);
   if (!bytes) {
-    log_errorf("Engine", "Couldn't read the audio file =%s=.", path);
+    audio_log_failure(LOG_ERROR, "Couldn't read the audio file =%s=.", audio_log_path(path).text);
     return false;
   }
   bool ok = audio_decode_ogg_memory(bytes, length, out) ||
             ((flags & AUDIO_DECODE_FLOAT32) && audio_decode_mp3_memory(bytes, length, out));
   vfs_free(bytes);
-  if (!ok) log_errorf("Engine", "Unsupported or corrupted audio file =%s=.", path);
+  if (!ok) audio_log_failure(LOG_ERROR, "Unsupported or corrupted audio file =%s=.", audio_log_path(path).text);
   else log_damage(path, out);
   return ok;
 }

@@ -12,6 +12,7 @@
 
 #include "engine/core/log.h"
 #include "engine/input_audio/audio_decode.h"
+#include "engine/input_audio/audio_log.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ struct MixerState {
   AudioBufferCacheEntry* cache;
   LPALCLOOPBACKOPENDEVICESOFT loopback_open;
   LPALCRENDERSAMPLESSOFT render_samples;
+  int32_t max_sources;  // what the device offers, mono and stereo
 };
 
 MixerState mixer;
@@ -58,8 +60,14 @@ struct TraceScope {
 bool al_failed(const char* what) {
   ALenum error = alGetError();
   if (error == AL_NO_ERROR) return false;
-  log_errorf("Engine", "OpenAL failed to %s (error 0x%x).", what, static_cast<unsigned>(error));
+  audio_log_failure(LOG_ERROR, "OpenAL failed to %s (error 0x%x).", what, static_cast<unsigned>(error));
   return true;
+}
+
+int32_t playing_count() {
+  int32_t n = 0;
+  for (AudioSource* s = mixer.playing; s; s = s->next) ++n;
+  return n;
 }
 
 void clear_al_error() { alGetError(); }
@@ -288,6 +296,10 @@ int audio_init() {
     if (!open_output()) return 0;
   }
   alcMakeContextCurrent(mixer.context);
+  ALCint mono = 0, stereo = 0;
+  alcGetIntegerv(mixer.device, ALC_MONO_SOURCES, 1, &mono);
+  alcGetIntegerv(mixer.device, ALC_STEREO_SOURCES, 1, &stereo);
+  mixer.max_sources = mono + stereo;
   if (alIsExtensionPresent("AL_EXT_FLOAT32")) {
     mixer.float32 = true;
     mixer.mono_float32 = alGetEnumValue("AL_FORMAT_MONO_FLOAT32");
@@ -311,6 +323,7 @@ void audio_quit() {
   }
   // SDL's callback renders from the device: close it first.
   close_output();
+  audio_log_reset();
   mixer.float32 = false;
   mixer.mono_float32 = mixer.stereo_float32 = 0;
 }
@@ -364,7 +377,18 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
 
   clear_al_error();
   alGenSources(1, &s->source);
-  if (al_failed("create a source")) {
+  ALenum source_error = alGetError();
+  if (source_error == AL_OUT_OF_MEMORY) {
+    // OpenAL has no source left: the game plays as many sounds as it can.
+    audio_log_failure(LOG_ERROR,
+                      "Can't start another sound: %d sounds are playing and %d is the limit (OpenAL error 0x%x).",
+                      static_cast<int>(playing_count()), static_cast<int>(mixer.max_sources),
+                      static_cast<unsigned>(source_error));
+  } else if (source_error != AL_NO_ERROR) {
+    audio_log_failure(LOG_ERROR, "OpenAL failed to create a source (error 0x%x).",
+                      static_cast<unsigned>(source_error));
+  }
+  if (source_error != AL_NO_ERROR) {
     s->source = 0;
     release_source(s);
     return nullptr;

@@ -20,7 +20,9 @@
 
 #include "engine/core/rt_call.h"
 #include "engine/core/rt_host.h"
+#include "engine/core/log.h"
 #include "engine/input_audio/audio_decode.h"
+#include "engine/input_audio/audio_log.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/services/ffi_register.h"
 
@@ -367,7 +369,15 @@ void audio_sync_step() {
   if (!mrb) return;
   int ai = mrb_gc_arena_save(mrb);
   mrb_value exc = audio_sync(mrb, rt_bridge.runtime);
-  if (!mrb_nil_p(exc)) rt_log_exception(mrb, "the audio synchronisation", exc);
+  if (!mrb_nil_p(exc)) {
+    // The same error every tick (a frozen args.audio, say) is written once, then counted.
+    char line[512];
+    std::memcpy(line, "Ruby exception in the audio synchronisation: ", 45);
+    rt_exception_text(mrb, exc, line + 45, sizeof line - 45);
+    unsigned count = audio_log_count(line);
+    if (count == 1) rt_log_exception(mrb, "the audio synchronisation", exc);
+    else if (audio_log_is_milestone(count)) log_errorf("Engine", "%s (%u times so far)", line, count);
+  }
   mrb_gc_arena_restore(mrb, ai);
 }
 

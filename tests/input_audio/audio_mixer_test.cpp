@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/log.h"
+#include "engine/input_audio/audio_log.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "tests/input_audio/audio_wav.h"
 #include "tests/support/log_capture.h"
@@ -225,8 +226,18 @@ TEST_F(AudioMixer, TheSourceBeyondTheLimitFailsAndIsLogged) {
   int listed = 0;
   for (AudioSource* s = audio_playing_head(); s; s = s->next) ++listed;
   EXPECT_EQ(listed, 256);
+  for (int i = 0; i < 99; ++i) EXPECT_EQ(audio_play_source(&r, 1.0f), nullptr);
   std::vector<CapturedLine> lines = log_drain();
-  EXPECT_TRUE(log_has_message(lines, "OpenAL failed to create a source (error 0xa005).")) << lines.size();
+  // Said once, with the limit, however often the game asks.
+  EXPECT_TRUE(log_has_message(lines, "Can't start another sound: 256 sounds are playing and 256 is the limit "
+                                     "(OpenAL error 0xa005)."))
+      << testing::PrintToString(log_messages(lines));
+  EXPECT_TRUE(log_has_message(lines, "Can't start another sound: 256 sounds are playing and 256 is the limit "
+                                     "(OpenAL error 0xa005). (100 times so far)"))
+      << testing::PrintToString(log_messages(lines));
+  int said = 0;
+  for (const CapturedLine& l : lines) said += l.message.find("Can't start another sound") != std::string::npos;
+  EXPECT_EQ(said, 3) << testing::PrintToString(log_messages(lines));  // the first, the 10th, the 100th
   // A stopped source frees its slot.
   audio_stop_source(audio_playing_head());
   EXPECT_NE(audio_play_source(&r, 1.0f), nullptr);
@@ -341,6 +352,53 @@ TEST_F(AudioMixer, AFileThatPlaysOnlyInPartSaysSoOnce) {
     }
     ASSERT_NE(audio_play_source(&r, 1.0f), nullptr) << name;  // cached: said once
     EXPECT_TRUE(log_drain().empty()) << name;
+  }
+}
+
+int lines_containing(const std::vector<CapturedLine>& lines, const std::string& text) {
+  int n = 0;
+  for (const CapturedLine& l : lines) n += l.message.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(AudioMixer, RepeatedFailuresAreWrittenOnceThenCounted) {
+  std::string long_path = "sounds/" + std::string(5000, 'a') + "/step.wav";
+  WavSpec bits24;
+  bits24.bits = 24;
+  WavSpec quad;
+  quad.channels = 4;
+  WavSpec f32;
+  f32.format_tag = 3;
+  f32.bits = 32;
+  f32.channels = 3;
+  vfs.dir.write("bits24.wav", wav_bytes(bits24, std::string(300, '\x01')));
+  vfs.dir.write("quad.wav", wav_bytes(quad, pcm16(ramp(400))));
+  vfs.dir.write("f32x3.wav", wav_bytes(f32, std::string(480, '\0')));
+  const char* accepted = "accepted are mono or stereo WAV files of unsigned 8-bit, signed 16-bit little-endian or "
+                         "32-bit float little-endian samples.";
+  struct Row {
+    std::string path;
+    std::string line;
+  } rows[] = {
+      {"steps/foot.wav", "Couldn't open the audio file =steps/foot.wav=."},
+      {long_path, "Couldn't open the audio file =sounds/" + std::string(71, 'a') + "..." + std::string(69, 'a') +
+                      "/step.wav=."},
+      {"bits24.wav", std::string("The WAV file =bits24.wav= holds 1 channel of signed 32-bit samples; ") + accepted},
+      {"quad.wav", std::string("The WAV file =quad.wav= holds 4 channels of signed 16-bit samples; ") + accepted},
+      {"f32x3.wav", std::string("The WAV file =f32x3.wav= holds 3 channels of 32-bit float samples; ") + accepted},
+  };
+  for (const Row& row : rows) {
+    log_drain();
+    for (int i = 0; i < 101; ++i) {
+      AudioSource r = request_file(row.path.c_str());
+      ASSERT_EQ(audio_play_source(&r, 1.0f), nullptr) << row.path.size();
+    }
+    std::vector<CapturedLine> lines = log_drain();
+    EXPECT_TRUE(log_has_message(lines, row.line)) << testing::PrintToString(log_messages(lines));
+    EXPECT_TRUE(log_has_message(lines, row.line + " (100 times so far)")) << row.line;
+    EXPECT_EQ(lines_containing(lines, row.line), 3) << testing::PrintToString(log_messages(lines));
+    EXPECT_EQ(audio_log_failure_count(row.line.c_str()), 101u) << row.line;
+    for (const CapturedLine& l : lines) EXPECT_LT(l.message.size(), 400u) << l.message;
   }
 }
 

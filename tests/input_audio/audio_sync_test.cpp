@@ -416,6 +416,32 @@ TEST_F(AudioSync, TheTickStepLogsWhatItCannotRaise) {
   EXPECT_EQ(eval("$a.key?(:bad)"), "false");
 }
 
+// A game stuck on the same failure writes it once, then a count now and then.
+TEST_F(AudioSync, TheSameFailureEveryTickIsWrittenOnceThenCounted) {
+  const char* setups[] = {
+      "$a[:step] = { input: 'sounds/missing.wav' }",  // re-added every tick by the game below
+      "$a = $qbk.args.audio = AudioHash.new; $a[:step] = { input: 'sounds/missing.wav' }; $a.freeze",
+  };
+  const char* texts[] = {"Couldn't open the audio file =sounds/missing.wav=.",
+                         "Ruby exception in the audio synchronisation: FrozenError"};
+  for (int k = 0; k < 2; ++k) {
+    const char* setup = setups[k];
+    log_drain();
+    for (int tick = 0; tick < 101; ++tick) {
+      eval(setup);
+      audio_sync_step();
+    }
+    std::vector<CapturedLine> lines = log_drain();
+    // The missing file was counted by the first setup already: only the new error is written.
+    const char* text = texts[k];
+    int n = 0;
+    for (const CapturedLine& l : lines) n += l.message.rfind(text, 0) == 0;
+    EXPECT_EQ(n, 3) << text << ": " << testing::PrintToString(log_messages(lines));  // 1st, 10th, 100th
+    EXPECT_LT(lines.size(), 20u) << testing::PrintToString(log_messages(lines));
+    eval("$a = $qbk.args.audio = AudioHash.new");
+  }
+}
+
 TEST_F(AudioSync, ARebootStopsTheOldSounds) {
   eval("$a[:f] = { input: 'sounds/ten.wav' }; $a[:s] = { input: [1, 44100, -> { [0.1] * 512 }] }");
   sync();
