@@ -8,6 +8,7 @@
 #include <mruby/array.h>
 #include <mruby/hash.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -358,6 +359,51 @@ TEST_F(AudioSync, StreamsFollowTheirCallable) {
   }
   EXPECT_EQ(eval("[$a.key?(:st), $n]"), "[false, 4]");
   EXPECT_EQ(playing_count(), 0);
+}
+
+// A streamed sound has no end to seek past: a playtime beyond anything it
+// played puts it back at the start of what it has queued, and it goes on
+// asking its callable. An array of samples sought past its end is over,
+// unless it loops.
+TEST_F(AudioSync, SeekingPastTheEnd) {
+  struct Row {
+    const char* input;
+    const char* looping;
+    const char* after;  // [entry kept, same handle, playtime]
+    bool streams_on;
+  } rows[] = {
+      {"[1, 44100, -> { $n += 1; [0.25] * 2048 }]", "false", "[true, true, 0.0]", true},
+      {"[1, 44100, -> { $n += 1; [0.25] * 2048 }]", "true", "[true, true, 0.0]", true},
+      {"[2, 44100, [0.25] * 44100]", "false", "[false, false, nil]", false},
+      {"[2, 44100, [0.25] * 44100]", "true", "[true, true, 0.0]", false},
+  };
+  for (const Row& row : rows) {
+    std::string what = std::string(row.input) + " looping " + row.looping;
+    eval(std::string("$n = 0; $a[:s] = { input: ") + row.input + ", looping: " + row.looping + " }");
+    ASSERT_EQ(sync(), "nil") << what;
+    render_ms(20);
+    sync();
+    eval("$h = $a[:s][:cptr]; $a[:s][:playtime] = 100");
+    EXPECT_EQ(sync(), "nil") << what;
+    EXPECT_EQ(eval("[$a.key?(:s), ($a[:s] && $a[:s][:cptr]).equal?($h), $a[:s] && $a[:s][:playtime]]"), row.after)
+        << what;
+    if (row.streams_on) {
+      int calls = std::stoi(eval("$n"));
+      std::vector<float> out(2 * 44 * 200);
+      float peak = 0;
+      for (int i = 0; i < 4; ++i) {
+        audio_render(out.data(), 44 * 200);
+        for (float v : out) peak = std::max(peak, std::fabs(v));
+        EXPECT_EQ(sync(), "nil") << what;
+      }
+      EXPECT_GT(std::stoi(eval("$n")), calls) << what;
+      EXPECT_GT(peak, 0.1f) << what;
+      EXPECT_EQ(eval("$a[:s][:cptr].equal?($h)"), "true") << what;
+    }
+    expect_one_source_per_handle();
+    eval("$a.clear");
+    sync();
+  }
 }
 
 TEST_F(AudioSync, ACallableThatRaisesOrMisbehavesIsReportedOnce) {
