@@ -43,6 +43,7 @@ struct MixerState {
   ALenum mono_float32;
   ALenum stereo_float32;
   AudioSource* playing;
+  AudioSource* parked;
   AudioBufferCacheEntry* cache;
   LPALCLOOPBACKOPENDEVICESOFT loopback_open;
   LPALCRENDERSAMPLESSOFT render_samples;
@@ -256,7 +257,8 @@ bool apply_offset(AudioSource* s) {
 
 // Position, gain, pitch and the offset rule, as every update applies them.
 bool apply_properties(AudioSource* s, float volume) {
-  if (s->kind != AUDIO_SOURCE_DYNAMIC) alSourcei(s->source, AL_LOOPING, AL_FALSE);
+  // A looping sound goes round inside OpenAL, with no gap at the loop point.
+  if (s->kind != AUDIO_SOURCE_DYNAMIC) alSourcei(s->source, AL_LOOPING, s->looping ? AL_TRUE : AL_FALSE);
   bool ended = apply_offset(s);
   alSource3f(s->source, AL_POSITION, finite_or_zero(s->x), 0.0f, finite_or_zero(s->y));
   float gain = finite_or_zero(s->gain * volume);
@@ -314,7 +316,7 @@ void audio_quit() {
   if (!mixer.device) return;
   TraceScope scope("audio_quit");
   alListenerf(AL_GAIN, 0.0f);
-  while (mixer.playing) audio_stop_source(mixer.playing);
+  audio_stop_all();
   while (AudioBufferCacheEntry* e = mixer.cache) {
     mixer.cache = e->next;
     if (e->buffer) alDeleteBuffers(1, &e->buffer);
@@ -372,6 +374,8 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
   s->stream_buffers[0] = s->stream_buffers[1] = 0;
   s->finished = 0;
   s->draining = 0;
+  s->wrapped = 0;
+  s->parked_for = nullptr;
   if (s->kind == AUDIO_SOURCE_STATIC) s->source_data.samples.buffer = 0;
   if (s->kind == AUDIO_SOURCE_FILE) s->source_data.entry = nullptr;
 
@@ -404,7 +408,7 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
     int32_t frames = frame > 0 ? entry->byte_size / frame : 0;
     s->duration = static_cast<float>(static_cast<double>(frames) / entry->rate);
     alSourcei(s->source, AL_BUFFER, static_cast<ALint>(entry->buffer));
-    alSourcei(s->source, AL_LOOPING, AL_FALSE);
+    alSourcei(s->source, AL_LOOPING, s->looping ? AL_TRUE : AL_FALSE);
     if (al_failed("attach a buffer")) {
       release_source(s);
       return nullptr;
@@ -439,7 +443,7 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
       return nullptr;
     }
     alSourcei(s->source, AL_BUFFER, static_cast<ALint>(buffer));
-    alSourcei(s->source, AL_LOOPING, AL_FALSE);
+    alSourcei(s->source, AL_LOOPING, s->looping ? AL_TRUE : AL_FALSE);
     if (al_failed("attach a buffer")) {
       release_source(s);
       return nullptr;
@@ -472,6 +476,8 @@ void audio_update_source(AudioSource* s, float volume) {
   TraceScope scope("audio_update_source");
   if (!s) return;
   bool ended = apply_properties(s, volume);
+  float before = s->current_offset;
+  s->wrapped = 0;
   ALint state = AL_INITIAL;
   alGetSourcei(s->source, AL_SOURCE_STATE, &state);
   if (s->paused) {
@@ -507,6 +513,8 @@ void audio_update_source(AudioSource* s, float volume) {
   if (!ended && state != AL_INITIAL) {
     ALfloat offset = 0;
     alGetSourcef(s->source, AL_SEC_OFFSET, &offset);
+    // Behind where it was, with no seek asked for: the loop went round.
+    if (s->kind != AUDIO_SOURCE_DYNAMIC && s->looping && state == AL_PLAYING && offset < before) s->wrapped = 1;
     s->current_offset = offset;
     s->requested_playtime = offset;
   }
@@ -568,7 +576,35 @@ bool audio_source_is_playing(const void* p) {
 
 void audio_stop_all() {
   while (mixer.playing) audio_stop_source(mixer.playing);
+  while (AudioSource* s = mixer.parked) {
+    mixer.parked = s->next;
+    release_source(s);
+  }
 }
+
+void audio_park_source(AudioSource* s, const void* owner) {
+  unlink_source(s);
+  s->parked_for = owner;
+  s->prev = nullptr;
+  s->next = mixer.parked;
+  mixer.parked = s;
+}
+
+AudioSource* audio_unpark_source(const void* owner) {
+  for (AudioSource** at = &mixer.parked; *at; at = &(*at)->next) {
+    AudioSource* s = *at;
+    if (s->parked_for != owner) continue;
+    *at = s->next;
+    s->next = s->prev = nullptr;
+    s->parked_for = nullptr;
+    return s;
+  }
+  return nullptr;
+}
+
+AudioSource* audio_parked_head() { return mixer.parked; }
+
+void audio_relink_source(AudioSource* s) { push_source(s); }
 
 const AudioBufferCacheEntry* audio_cache_find(const char* path) { return path ? cache_lookup(path) : nullptr; }
 

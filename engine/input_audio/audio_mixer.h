@@ -59,6 +59,11 @@ struct AudioSource {
   // (the FFI::CPtr object) it was given at its start (see audio_sync).
   uint32_t sync_mark;
   const void* handle;
+  // Looping sounds loop inside OpenAL, seamlessly. `wrapped` is set by the
+  // update that saw the sound go round; a wrapped sound is parked for the
+  // entry it belonged to (`parked_for`) until that entry takes it back.
+  int32_t wrapped;
+  const void* parked_for;
   AudioSource* prev;
   AudioSource* next;
 };
@@ -82,6 +87,15 @@ bool audio_source_is_playing(const void* p);
 // Stops every playing source without looking at its Ruby value (the
 // interpreter that made them may be gone).
 void audio_stop_all();
+
+// Parked sources: still sounding, in no entry for the moment. Parking takes
+// a source out of the playing list; unparking returns the one parked for
+// `owner` (out of the parked list, in no list) or null.
+void audio_park_source(AudioSource* source, const void* owner);
+AudioSource* audio_unpark_source(const void* owner);
+AudioSource* audio_parked_head();
+// Puts a source that is in no list back at the head of the playing list.
+void audio_relink_source(AudioSource* source);
 
 // The cache entry for `path`, or null.
 const AudioBufferCacheEntry* audio_cache_find(const char* path);

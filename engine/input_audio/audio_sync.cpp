@@ -148,8 +148,46 @@ AudioSource* trusted_source(mrb_value cptr) {
   return s;
 }
 
+// True when the parked source `s` is what the entry's `input` asks for.
+bool parked_matches(mrb_value input, const AudioSource* s) {
+  if (s->kind == AUDIO_SOURCE_FILE) {
+    if (!mrb_string_p(input) || !s->data) return false;
+    size_t n = std::strlen(static_cast<const char*>(s->data));
+    return static_cast<size_t>(RSTRING_LEN(input)) == n && std::memcmp(RSTRING_PTR(input), s->data, n) == 0;
+  }
+  if (s->kind != AUDIO_SOURCE_STATIC || !mrb_array_p(input) || RARRAY_LEN(input) < 3) return false;
+  mrb_value channels = mrb_ary_entry(input, 0);
+  mrb_value rate = mrb_ary_entry(input, 1);
+  mrb_value samples = mrb_ary_entry(input, 2);
+  return mrb_integer_p(channels) && mrb_integer(channels) == s->channels && mrb_integer_p(rate) &&
+         mrb_integer(rate) == s->rate && mrb_array_p(samples) &&
+         RARRAY_LEN(samples) == s->source_data.samples.sample_count;
+}
+
+// A looping sound that went round in the last synchronisation lost its
+// handle there, as a finished sound does; its entry now gets a new handle
+// for the same, still sounding source. Null when there is none to take.
+AudioSource* resume_parked(mrb_state* mrb, EntryWork* w) {
+  AudioSource* source = audio_unpark_source(mrb_ptr(w->entry));
+  if (!source) return nullptr;
+  // Back in the playing list first: whatever raises below, it is stopped with the unclaimed.
+  audio_relink_source(source);
+  if (!parked_matches(fetch(mrb, w->entry, keys.input), source)) return nullptr;
+  source->sync_mark = sync_state.id;
+  audio_read_source_attrs(mrb, w->entry, source);
+  audio_update_source(source, w->volume);
+  mrb_value cptr = ffi_cptr_wrap(mrb, source);
+  source->handle = mrb_ptr(cptr);
+  mrb_hash_set(mrb, w->entry, keys.cptr, cptr);
+  mrb_value length = mrb_float_value(mrb, source->duration);
+  mrb_hash_set(mrb, w->entry, keys.length, length);
+  mrb_hash_set(mrb, w->entry, keys.playlength, length);
+  return source;
+}
+
 // Starts the entry as a new sound; null when the entry was removed instead.
 AudioSource* start_entry(mrb_state* mrb, EntryWork* w) {
+  if (AudioSource* resumed = resume_parked(mrb, w)) return resumed;
   AudioSource request;
   std::memset(&request, 0, sizeof request);
   request.ruby_value = mrb_nil_value();
@@ -243,6 +281,12 @@ mrb_value entry_body(mrb_state* mrb, void* user) {
   if (source->finished) {
     mrb_hash_delete_key(mrb, w->entry, keys.cptr);
     if (!source->looping) mrb_hash_delete_key(mrb, w->audio, w->key);
+  } else if (source->wrapped && mrb_obj_eq(mrb, mrb_hash_fetch(mrb, w->audio, w->key, mrb_undef_value()), w->entry)) {
+    // Gone round: to the game that is a sound that ended and starts again at
+    // the next synchronisation; the source keeps sounding meanwhile.
+    mrb_hash_delete_key(mrb, w->entry, keys.cptr);
+    source->sync_mark = sync_state.id;
+    audio_park_source(source, mrb_ptr(w->entry));
   } else if (mrb_obj_eq(mrb, mrb_hash_fetch(mrb, w->audio, w->key, mrb_undef_value()), w->entry)) {
     keep(source);
   }  // else a callable took the entry out of the Hash: its sound stops with the unclaimed ones
@@ -347,8 +391,14 @@ mrb_value audio_sync(mrb_state* mrb, mrb_value runtime) {
   sync_state.entry_failed = false;
   visited_entries.clear();
 
-  // Whatever no entry claimed stops: finished, vanished or failed.
+  // Whatever no entry claimed stops: finished, vanished or failed, and the
+  // looping sounds parked before this synchronisation that no entry took back.
   while (AudioSource* s = audio_playing_head()) audio_stop_source(s);
+  for (AudioSource* s = audio_parked_head(); s;) {
+    AudioSource* next = s->next;
+    if (s->sync_mark != sync_state.id) audio_stop_source(audio_unpark_source(s->parked_for));
+    s = next;
+  }
   audio_set_playing_head(sync_state.kept);
   sync_state.kept = nullptr;
 

@@ -192,6 +192,40 @@ TEST_F(AudioSync, StaticSamplesPlayHalfASecondThenGoOrLoop) {
   }
 }
 
+// A looping sound goes round with no gap, while the game sees each loop as
+// the Part's sound that ends and starts again: the handle goes at the loop
+// point and a new one (with length and playlength) comes at the next
+// synchronisation.
+TEST_F(AudioSync, LoopsAreSeamless) {
+  vfs.dir.write("sounds/hum.wav", wav_bytes(WavSpec{}, pcm16(std::vector<int16_t>(4410, 8000))));  // 0.1 s
+  const char* inputs[] = {"'sounds/hum.wav'", "[1, 44100, [0.25] * 4410]"};
+  for (const char* input : inputs) {
+    eval(std::string("$a[:l] = { input: ") + input + ", looping: true }; $handles = []; $gaps = 0");
+    sync();
+    eval("$len = $a[:l][:length]");
+    ASSERT_EQ(eval("($len - 0.1).abs < 1e-6"), "true") << input;
+    float quietest = 1;
+    for (int step = 0; step < 100; ++step) {  // 1 s in 10 ms steps: ten loops
+      std::vector<float> out(2 * 441);
+      audio_render(out.data(), 441);
+      for (float v : out) quietest = std::min(quietest, std::fabs(v));
+      sync();
+      eval("h = $a[:l][:cptr]; if h then $handles << h unless $handles.any? { |x| x.equal?(h) } "
+           "else $gaps += 1 end; nil");
+      ASSERT_EQ(eval("[$a[:l][:length], $a[:l][:playlength]] == [$len, $len]"), "true") << input;
+    }
+    EXPECT_GT(quietest, 0.1f) << input;
+    // One handle per loop, each missing for one synchronisation at its loop point.
+    EXPECT_EQ(eval("($handles.size - 10).abs <= 1"), "true") << input << " " << eval("$handles.size");
+    EXPECT_EQ(eval("$gaps == $handles.size || $gaps == $handles.size - 1"), "true") << input << " " << eval("[$gaps, $handles.size]");
+    EXPECT_EQ(playing_count(), eval("$a[:l].key?(:cptr)") == "true" ? 1 : 0) << input;
+    eval("$a.delete(:l)");
+    sync();
+    EXPECT_EQ(playing_count(), 0) << input;
+    EXPECT_EQ(audio_parked_head(), nullptr) << input;
+  }
+}
+
 TEST_F(AudioSync, PlaytimeSeeksOrEnds) {
   struct Row {
     const char* entry;
