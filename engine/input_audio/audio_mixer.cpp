@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
+#include "engine/core/vfs.h"
 #include "engine/input_audio/audio_decode.h"
 #include "engine/input_audio/audio_log.h"
 
@@ -183,9 +185,58 @@ void push_source(AudioSource* s) {
 AudioBufferCacheEntry* cache_lookup(const char* path) {
   size_t n = std::strlen(path);
   for (AudioBufferCacheEntry* e = mixer.cache; e; e = e->next) {
-    if (std::strlen(e->path) == n && std::memcmp(e->path, path, n) == 0) return e;
+    if (!e->failed && std::strlen(e->path) == n && std::memcmp(e->path, path, n) == 0) return e;
   }
   return nullptr;
+}
+
+// Puts decoded samples into a new buffer of `entry`; false when OpenAL refuses.
+bool upload_decoded(AudioBufferCacheEntry* entry, AudioDecoded* decoded) {
+  ALuint buffer = 0;
+  clear_al_error();
+  alGenBuffers(1, &buffer);
+  if (al_failed("generate a buffer")) {
+    trace.message("Failed to generate AL buffer!");
+    audio_decoded_free(decoded);
+    return false;
+  }
+  trace.buffer_label(buffer, entry->path);
+  alBufferData(buffer, buffer_format(decoded->bits, decoded->channels), decoded->samples, decoded->byte_size,
+               decoded->rate);
+  audio_decoded_free(decoded);
+  if (al_failed("fill a buffer")) {
+    alDeleteBuffers(1, &buffer);
+    return false;
+  }
+  entry->buffer = buffer;
+  entry->byte_size = decoded->byte_size;
+  entry->bits = decoded->bits;
+  entry->channels = decoded->channels;
+  entry->rate = decoded->rate;
+  return true;
+}
+
+void trace_loaded(const AudioDecoded& decoded) {
+  if (decoded.format_name[0] == 'w') trace.message("Loaded a .wav file");
+  else if (decoded.format_name[0] == 'o') trace.message("Loaded an .ogg file");
+  else trace.message("Loaded an .mp3 file");
+}
+
+AudioBufferCacheEntry* new_entry(const char* path) {
+  auto* entry = static_cast<AudioBufferCacheEntry*>(SDL_calloc(1, sizeof(AudioBufferCacheEntry)));
+  char* copy = SDL_strdup(path);
+  if (!entry || !copy) {
+    SDL_free(entry);
+    SDL_free(copy);
+    return nullptr;
+  }
+  entry->path = copy;
+  return entry;
+}
+
+void free_entry(AudioBufferCacheEntry* entry) {
+  SDL_free(entry->path);
+  SDL_free(entry);
 }
 
 // Decodes `path` into a new buffer and caches it; null (nothing cached) on any failure.
@@ -196,45 +247,142 @@ AudioBufferCacheEntry* cache_load(const char* path) {
     trace.message("Unsupported or corrupted audio file.");
     return nullptr;
   }
-  if (decoded.format_name[0] == 'w') trace.message("Loaded a .wav file");
-  else if (decoded.format_name[0] == 'o') trace.message("Loaded an .ogg file");
-  else trace.message("Loaded an .mp3 file");
-
-  ALuint buffer = 0;
-  clear_al_error();
-  alGenBuffers(1, &buffer);
-  if (al_failed("generate a buffer")) {
-    trace.message("Failed to generate AL buffer!");
+  trace_loaded(decoded);
+  AudioBufferCacheEntry* entry = new_entry(path);
+  if (!entry) {
     audio_decoded_free(&decoded);
     return nullptr;
   }
-  trace.buffer_label(buffer, path);
-  alBufferData(buffer, buffer_format(decoded.bits, decoded.channels), decoded.samples, decoded.byte_size,
-               decoded.rate);
-  audio_decoded_free(&decoded);
-  auto* entry = static_cast<AudioBufferCacheEntry*>(SDL_calloc(1, sizeof(AudioBufferCacheEntry)));
-  char* copy = SDL_strdup(path);
-  if (al_failed("fill a buffer") || !entry || !copy) {
-    alDeleteBuffers(1, &buffer);
-    SDL_free(entry);
-    SDL_free(copy);
+  if (!upload_decoded(entry, &decoded)) {
+    free_entry(entry);
     return nullptr;
   }
-  entry->path = copy;
-  entry->buffer = buffer;
-  entry->byte_size = decoded.byte_size;
-  entry->bits = decoded.bits;
-  entry->channels = decoded.channels;
-  entry->rate = decoded.rate;
   entry->next = mixer.cache;
   mixer.cache = entry;
   return entry;
+}
+
+}  // namespace
+
+// One file decoding on the janitor. The worker touches only this record
+// (and the file system and the log, which are safe on any thread); the
+// simulation thread takes the result once `done` is set.
+struct AudioLoad {
+  char* path;
+  uint32_t flags;
+  AudioDecoded decoded;
+  bool ok;
+  SDL_atomic_t done;
+};
+
+namespace {
+
+SDL_atomic_t loads_in_flight;
+
+int load_job(void* argument) {
+  auto* load = static_cast<AudioLoad*>(argument);
+  load->ok = audio_decode_file(load->path, load->flags, &load->decoded);
+  SDL_MemoryBarrierRelease();
+  SDL_AtomicSet(&load->done, 1);
+  SDL_AtomicAdd(&loads_in_flight, -1);
+  return 0;
+}
+
+// True for a file big enough that decoding it would stall the tick.
+bool decodes_in_background(const char* path) {
+  int64_t size = vfs_file_size(path);
+  if (size <= AUDIO_SYNC_COMPRESSED_BYTES) return false;
+  if (size > AUDIO_SYNC_WAV_BYTES) return true;
+  unsigned char head[12] = {};
+  SDL_RWops* rw = vfs_rwops_open(path);
+  if (!rw) return false;
+  size_t got = SDL_RWread(rw, head, 1, sizeof head);
+  SDL_RWclose(rw);
+  bool wav = got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+  return !wav;
+}
+
+// Starts decoding `path` on the janitor under a new cache entry; null when
+// the janitor cannot take it (the caller then decodes here).
+AudioBufferCacheEntry* cache_load_in_background(const char* path) {
+  AudioBufferCacheEntry* entry = new_entry(path);
+  auto* load = static_cast<AudioLoad*>(SDL_calloc(1, sizeof(AudioLoad)));
+  char* copy = SDL_strdup(path);
+  if (!entry || !load || !copy) {
+    if (entry) free_entry(entry);
+    SDL_free(load);
+    SDL_free(copy);
+    return nullptr;
+  }
+  load->path = copy;
+  load->flags = mixer.float32 ? uint32_t{AUDIO_DECODE_FLOAT32} : uint32_t{0};
+  SDL_AtomicAdd(&loads_in_flight, 1);
+  if (!janitor_submit(load_job, load, JANITOR_TARGET_SHARED, false)) {
+    SDL_AtomicAdd(&loads_in_flight, -1);
+    SDL_free(copy);
+    SDL_free(load);
+    free_entry(entry);
+    return nullptr;
+  }
+  entry->load = load;
+  entry->next = mixer.cache;
+  mixer.cache = entry;
+  return entry;
+}
+
+void free_load(AudioLoad* load) {
+  if (load->ok) audio_decoded_free(&load->decoded);
+  SDL_free(load->path);
+  SDL_free(load);
+}
+
+// Takes a finished background load into its entry. True once the entry is
+// settled (loaded or failed), false while the janitor still decodes.
+bool entry_settled(AudioBufferCacheEntry* entry) {
+  AudioLoad* load = entry->load;
+  if (!load) return true;
+  if (!SDL_AtomicGet(&load->done)) return false;
+  SDL_MemoryBarrierAcquire();
+  entry->load = nullptr;
+  if (load->ok) {
+    trace_loaded(load->decoded);
+    if (!upload_decoded(entry, &load->decoded)) entry->failed = 1;
+    load->ok = false;  // its samples are freed
+  } else {
+    trace.message("Unsupported or corrupted audio file.");
+    entry->failed = 1;
+  }
+  free_load(load);
+  return true;
+}
+
+// Attaches the now decoded file to a source that waited for it.
+void attach_loaded(AudioSource* s) {
+  AudioBufferCacheEntry* entry = s->source_data.entry;
+  s->pending = 0;
+  if (entry->failed || !entry->buffer) {
+    // The file cannot be played after all: the start failed.
+    s->finished = 1;
+    s->looping = 0;
+    return;
+  }
+  s->channels = entry->channels;
+  s->rate = entry->rate;
+  int32_t frame = entry->channels * (entry->bits / 8);
+  int32_t frames = frame > 0 ? entry->byte_size / frame : 0;
+  s->duration = static_cast<float>(static_cast<double>(frames) / entry->rate);
+  s->duration_changed = 1;
+  alSourcei(s->source, AL_BUFFER, static_cast<ALint>(entry->buffer));
+  // Whatever playtime was asked for meanwhile is applied now.
+  s->current_offset = NAN;
+  clear_al_error();
 }
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 // The offset rule. Returns true when the seek ended the sound.
 bool apply_offset(AudioSource* s) {
+  if (s->pending) return false;  // applied once the file is ready
   if (s->requested_playtime == s->current_offset) return false;
   float r = finite_or_zero(s->requested_playtime);
   if (r < 0) {
@@ -317,8 +465,10 @@ void audio_quit() {
   TraceScope scope("audio_quit");
   alListenerf(AL_GAIN, 0.0f);
   audio_stop_all();
+  audio_wait_for_loads();
   while (AudioBufferCacheEntry* e = mixer.cache) {
     mixer.cache = e->next;
+    if (e->load) free_load(e->load);
     if (e->buffer) alDeleteBuffers(1, &e->buffer);
     SDL_free(e->path);
     SDL_free(e);
@@ -339,8 +489,13 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
       trace.message("audio from a file");
       const char* path = static_cast<const char*>(request->data);
       entry = path ? cache_lookup(path) : nullptr;
-      if (path && !entry) entry = cache_load(path);
-      if (!entry || !entry->buffer) {
+      if (path && !entry) {
+        // A long file decodes in the background; the sound starts once it is ready.
+        if (decodes_in_background(path)) entry = cache_load_in_background(path);
+        if (!entry) entry = cache_load(path);
+      }
+      if (entry) entry_settled(entry);
+      if (!entry || entry->failed || (!entry->load && !entry->buffer)) {
         trace.message("get_buffer failed!");
         return nullptr;
       }
@@ -376,6 +531,8 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
   s->draining = 0;
   s->wrapped = 0;
   s->parked_for = nullptr;
+  s->pending = 0;
+  s->duration_changed = 0;
   if (s->kind == AUDIO_SOURCE_STATIC) s->source_data.samples.buffer = 0;
   if (s->kind == AUDIO_SOURCE_FILE) s->source_data.entry = nullptr;
 
@@ -402,12 +559,15 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
     s->data = entry->path;
     entry->refcount += 1;
     s->source_data.entry = entry;
+    s->pending = entry->load ? 1 : 0;
+    s->duration_changed = 0;
     s->channels = entry->channels;
     s->rate = entry->rate;
     int32_t frame = entry->channels * (entry->bits / 8);
     int32_t frames = frame > 0 ? entry->byte_size / frame : 0;
-    s->duration = static_cast<float>(static_cast<double>(frames) / entry->rate);
-    alSourcei(s->source, AL_BUFFER, static_cast<ALint>(entry->buffer));
+    s->duration = frames > 0 ? static_cast<float>(static_cast<double>(frames) / entry->rate) : 0.0f;
+    if (s->pending) s->current_offset = s->requested_playtime;
+    else alSourcei(s->source, AL_BUFFER, static_cast<ALint>(entry->buffer));
     alSourcei(s->source, AL_LOOPING, s->looping ? AL_TRUE : AL_FALSE);
     if (al_failed("attach a buffer")) {
       release_source(s);
@@ -467,7 +627,7 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
   }
 
   apply_properties(s, volume);
-  if (!s->paused && !s->finished) alSourcePlay(s->source);
+  if (!s->paused && !s->finished && !s->pending) alSourcePlay(s->source);
   push_source(s);
   return s;
 }
@@ -475,6 +635,16 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
 void audio_update_source(AudioSource* s, float volume) {
   TraceScope scope("audio_update_source");
   if (!s) return;
+  if (s->pending) {
+    if (!entry_settled(s->source_data.entry)) {
+      // Still decoding: it keeps the playtime it was asked to start at.
+      apply_properties(s, volume);
+      s->current_offset = s->requested_playtime;
+      return;
+    }
+    attach_loaded(s);
+    if (s->finished) return;
+  }
   bool ended = apply_properties(s, volume);
   float before = s->current_offset;
   s->wrapped = 0;
@@ -603,6 +773,10 @@ AudioSource* audio_unpark_source(const void* owner) {
 }
 
 AudioSource* audio_parked_head() { return mixer.parked; }
+
+void audio_wait_for_loads() {
+  while (SDL_AtomicGet(&loads_in_flight) > 0) SDL_Delay(1);
+}
 
 void audio_relink_source(AudioSource* s) { push_source(s); }
 

@@ -277,6 +277,13 @@ mrb_value entry_body(mrb_state* mrb, void* user) {
   }
   // A callable that raised: the outer loop removes the entry.
   if (sync_state.entry_failed) return mrb_nil_value();
+  if (source->duration_changed) {
+    // A file that decoded in the background: its length is known now.
+    source->duration_changed = 0;
+    mrb_value length = mrb_float_value(mrb, source->duration);
+    mrb_hash_set(mrb, w->entry, keys.length, length);
+    mrb_hash_set(mrb, w->entry, keys.playlength, length);
+  }
   mrb_hash_set(mrb, w->entry, keys.playtime, mrb_float_value(mrb, source->current_offset));
   if (source->finished) {
     mrb_hash_delete_key(mrb, w->entry, keys.cptr);

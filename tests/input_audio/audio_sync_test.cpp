@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/core/cvar.h"
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/rt_host.h"
@@ -31,6 +34,11 @@
 namespace {
 
 std::string eval(const std::string& code) { return host_eval(code.c_str()); }
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QBK_SOURCE_DIR) + "/tests/input_audio/fixtures/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class AudioSync : public ::testing::Test {
  protected:
@@ -224,6 +232,62 @@ TEST_F(AudioSync, LoopsAreSeamless) {
     EXPECT_EQ(playing_count(), 0) << input;
     EXPECT_EQ(audio_parked_head(), nullptr) << input;
   }
+}
+
+// A long file decodes on the janitor: the synchronisation that starts it
+// does not wait. Its entry gets a handle at once and keeps the playtime it
+// asked for; the sound starts there, and its length is written, once the
+// file is ready. A short file still starts in the same synchronisation.
+TEST_F(AudioSync, LongFilesDecodeInTheBackground) {
+  std::string mp3 = fixture("tone_stereo_44100_2s.mp3");
+  ASSERT_GT(static_cast<int64_t>(mp3.size()), AUDIO_SYNC_COMPRESSED_BYTES);
+  vfs.dir.write("long.mp3", mp3);
+  std::vector<int16_t> fifty(44100 * 50, 4000);  // 50 s, 4.4 MB
+  vfs.dir.write("long.wav", wav_bytes(WavSpec{}, pcm16(fifty)));
+  std::string junk(AUDIO_SYNC_COMPRESSED_BYTES + 100, '\0');
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919 + 13) % 251);
+  vfs.dir.write("junk.ogg", junk);
+
+  // One janitor worker, held until the test lets it go: nothing decodes meanwhile.
+  ASSERT_TRUE(janitor_init_for_cpus(4));
+  ASSERT_EQ(janitor_thread_count(), 1);
+  struct Gate {
+    SDL_sem* open;
+    SDL_atomic_t holding;
+  } gate{SDL_CreateSemaphore(0), {0}};
+  auto hold = [](void* p) {
+    auto* g = static_cast<Gate*>(p);
+    SDL_AtomicSet(&g->holding, 1);
+    SDL_SemWait(g->open);
+    return 0;
+  };
+  ASSERT_TRUE(janitor_submit(hold, &gate, 1, true));
+  while (!SDL_AtomicGet(&gate.holding)) SDL_Delay(1);
+
+  eval("$a[:mp3] = { input: 'long.mp3', playtime: 0.5 }; $a[:wav] = { input: 'long.wav' }; "
+       "$a[:junk] = { input: 'junk.ogg' }; $a[:short] = { input: 'sounds/short.wav' }");
+  const char* state = "[:mp3, :wav, :junk].map { |k| e = $a[k]; e && [e[:cptr].class, e[:length], e[:playtime]] }";
+  EXPECT_EQ(sync(), "nil");
+  EXPECT_EQ(eval("[$a[:short][:cptr].class, ($a[:short][:length] - 0.05).abs < 1e-6]"), "[FFI::CPtr, true]");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(eval(state), "[[FFI::CPtr, 0.0, 0.5], [FFI::CPtr, 0.0, 0.0], [FFI::CPtr, 0.0, 0.0]]") << i;
+    render_ms(30);
+    EXPECT_EQ(sync(), "nil");
+  }
+  EXPECT_EQ(eval("$a.key?(:short)"), "false");  // played and over meanwhile
+  EXPECT_EQ(playing_count(), 3);
+  SDL_SemPost(gate.open);
+  audio_wait_for_loads();
+  log_drain();
+  EXPECT_EQ(sync(), "nil");
+  EXPECT_EQ(eval(state), "[[FFI::CPtr, 2.0, 0.5], [FFI::CPtr, 50.0, 0.0], nil]");
+  render_ms(100);
+  sync();
+  EXPECT_EQ(eval("($a[:mp3][:playtime] - 0.6).abs < 0.005"), "true") << eval("$a[:mp3][:playtime]");
+  EXPECT_EQ(eval("($a[:wav][:playtime] - 0.1).abs < 0.005"), "true") << eval("$a[:wav][:playtime]");
+  expect_one_source_per_handle();
+  janitor_shutdown();
+  SDL_DestroySemaphore(gate.open);
 }
 
 TEST_F(AudioSync, PlaytimeSeeksOrEnds) {
