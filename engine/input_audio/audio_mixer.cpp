@@ -761,15 +761,22 @@ void audio_park_source(AudioSource* s, const void* owner) {
 }
 
 AudioSource* audio_unpark_source(const void* owner) {
-  for (AudioSource** at = &mixer.parked; *at; at = &(*at)->next) {
-    AudioSource* s = *at;
+  for (AudioSource* s = mixer.parked; s; s = s->next) {
     if (s->parked_for != owner) continue;
-    *at = s->next;
-    s->next = s->prev = nullptr;
-    s->parked_for = nullptr;
+    audio_unpark(s);
     return s;
   }
   return nullptr;
+}
+
+void audio_unpark(AudioSource* source) {
+  for (AudioSource** at = &mixer.parked; *at; at = &(*at)->next) {
+    if (*at != source) continue;
+    *at = source->next;
+    source->next = source->prev = nullptr;
+    source->parked_for = nullptr;
+    return;
+  }
 }
 
 AudioSource* audio_parked_head() { return mixer.parked; }

@@ -105,6 +105,8 @@ void audio_stop_all();
 // `owner` (out of the parked list, in no list) or null.
 void audio_park_source(AudioSource* source, const void* owner);
 AudioSource* audio_unpark_source(const void* owner);
+// Takes `source` out of the parked list (it is then in no list).
+void audio_unpark(AudioSource* source);
 AudioSource* audio_parked_head();
 // Puts a source that is in no list back at the head of the playing list.
 void audio_relink_source(AudioSource* source);

@@ -110,7 +110,8 @@ mrb_value protected_call(mrb_state* mrb, mrb_value recv, mrb_sym mid, bool* ok) 
 }
 
 // Floats from an Array's elements: Integers and Floats by value (clamped to
-// -1..1, NaN and infinities 0), anything else 0. `count` values at most; returns null when they cannot be allocated.
+// -1..1, NaN and infinities 0), anything else 0. `count` values at most;
+// returns null when they cannot be allocated.
 float* floats_of(mrb_value array, mrb_int count) {
   if (count < 0 || count > INT32_MAX / static_cast<mrb_int>(sizeof(float))) return nullptr;
   auto* out = static_cast<float*>(SDL_malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(float)));
@@ -402,9 +403,13 @@ mrb_value audio_sync(mrb_state* mrb, mrb_value runtime) {
   // looping sounds parked before this synchronisation that no entry took back.
   while (AudioSource* s = audio_playing_head()) audio_stop_source(s);
   for (AudioSource* s = audio_parked_head(); s;) {
-    AudioSource* next = s->next;
-    if (s->sync_mark != sync_state.id) audio_stop_source(audio_unpark_source(s->parked_for));
-    s = next;
+    if (s->sync_mark == sync_state.id) {
+      s = s->next;
+      continue;
+    }
+    audio_unpark(s);
+    audio_stop_source(s);
+    s = audio_parked_head();
   }
   audio_set_playing_head(sync_state.kept);
   sync_state.kept = nullptr;
