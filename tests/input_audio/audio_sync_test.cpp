@@ -201,7 +201,7 @@ TEST_F(AudioSync, StaticSamplesPlayHalfASecondThenGoOrLoop) {
 }
 
 // A looping sound goes round with no gap, while the game sees each loop as
-// the Part's sound that ends and starts again: the handle goes at the loop
+// a sound that ends and starts again: the handle goes at the loop
 // point and a new one (with length and playlength) comes at the next
 // synchronisation.
 TEST_F(AudioSync, LoopsAreSeamless) {
