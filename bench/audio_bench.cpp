@@ -1,5 +1,6 @@
 // Audio costs: decoding per second of audio for each format, a first start
-// (decode and upload) against a cached one, one synchronisation of args.audio
+// (decode and upload) against a cached one, the start of a long Ogg file in
+// the tick and handed to the janitor, one synchronisation of args.audio
 // with 0 to 250 playing entries, and the mixer's render of one SDL buffer
 // (1024 frames, 23 ms of sound at 44100 Hz) with 1 to 256 playing sources.
 #include <AL/al.h>
@@ -8,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <physfs.h>
+#include <vorbis/vorbisenc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/rt_host.h"
@@ -152,6 +155,103 @@ void BM_StartCached(benchmark::State& state) {
 }
 BENCHMARK(BM_StartCached)->Unit(benchmark::kMicrosecond);
 
+// `seconds` of a stereo 44100 Hz tone with a slow vibrato, as Ogg Vorbis
+// (quality 0.3, about what games ship music at).
+std::string ogg_file(int seconds) {
+  vorbis_info vi;
+  vorbis_info_init(&vi);
+  vorbis_encode_init_vbr(&vi, 2, 44100, 0.3f);
+  vorbis_comment vc;
+  vorbis_comment_init(&vc);
+  vorbis_dsp_state vd;
+  vorbis_analysis_init(&vd, &vi);
+  vorbis_block vb;
+  vorbis_block_init(&vd, &vb);
+  ogg_stream_state os;
+  ogg_stream_init(&os, 1);
+  std::string out;
+  auto put = [&out](const ogg_page& og) {
+    out.append(reinterpret_cast<const char*>(og.header), og.header_len);
+    out.append(reinterpret_cast<const char*>(og.body), og.body_len);
+  };
+  ogg_packet header, comment, code;
+  vorbis_analysis_headerout(&vd, &vc, &header, &comment, &code);
+  ogg_stream_packetin(&os, &header);
+  ogg_stream_packetin(&os, &comment);
+  ogg_stream_packetin(&os, &code);
+  ogg_page og;
+  while (ogg_stream_flush(&os, &og)) put(og);
+  const long total = 44100L * seconds;
+  double phase = 0;
+  for (long at = 0; at <= total; at += 4096) {
+    long n = std::min(4096L, total - at);
+    if (n > 0) {
+      float** buffer = vorbis_analysis_buffer(&vd, static_cast<int>(n));
+      for (long i = 0; i < n; ++i) {
+        double t = static_cast<double>(at + i) / 44100;
+        phase += 2 * M_PI * (440 + 30 * std::sin(2 * M_PI * 0.5 * t)) / 44100;
+        buffer[0][i] = buffer[1][i] = static_cast<float>(0.3 * std::sin(phase));
+      }
+    }
+    vorbis_analysis_wrote(&vd, static_cast<int>(n));
+    while (vorbis_analysis_blockout(&vd, &vb) == 1) {
+      vorbis_analysis(&vb, nullptr);
+      vorbis_bitrate_addblock(&vb);
+      ogg_packet op;
+      while (vorbis_bitrate_flushpacket(&vd, &op)) {
+        ogg_stream_packetin(&os, &op);
+        while (ogg_stream_pageout(&os, &og)) put(og);
+      }
+    }
+  }
+  while (ogg_stream_flush(&os, &og)) put(og);
+  ogg_stream_clear(&os);
+  vorbis_block_clear(&vb);
+  vorbis_dsp_clear(&vd);
+  vorbis_comment_clear(&vc);
+  vorbis_info_clear(&vi);
+  return out;
+}
+
+// Starting a 3-minute Ogg file that is not cached yet: the time the tick
+// spends in the start. Arg 0 decodes in the tick (no janitor); arg 1 hands
+// the decoding to the janitor and the sound starts once it is ready (the
+// counter ready_ms is the wait from the start to that point).
+void BM_StartLongOgg(benchmark::State& state) {
+  AudioHost host(false);
+  static const std::string music = ogg_file(180);
+  const bool background = state.range(0) == 1;
+  if (background) janitor_init();
+  int next = 0;
+  double ready_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string path = "music" + std::to_string(next++) + ".ogg";
+    host.write(path, music);
+    AudioSource r{};
+    r.kind = AUDIO_SOURCE_FILE;
+    r.data = path.c_str();
+    r.gain = r.pitch = 1;
+    state.ResumeTiming();
+    AudioSource* s = audio_play_source(&r, 1.0f);
+    state.PauseTiming();
+    Uint64 t0 = SDL_GetPerformanceCounter();
+    while (s && s->pending) {
+      SDL_Delay(1);
+      audio_update_source(s, 1.0f);
+    }
+    ready_ms += 1000.0 * static_cast<double>(SDL_GetPerformanceCounter() - t0) /
+                static_cast<double>(SDL_GetPerformanceFrequency());
+    if (!s || s->duration < 179.9f) state.SkipWithError("the music did not load");
+    audio_stop_source(s);
+    state.ResumeTiming();
+  }
+  state.counters["ready_ms"] = ready_ms / static_cast<double>(state.iterations());
+  state.SetLabel(background ? "janitor" : "in the tick");
+  if (background) janitor_shutdown();
+}
+BENCHMARK(BM_StartLongOgg)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_Sync(benchmark::State& state) {
   AudioHost host(true);
   host.write("loop.wav", wav_file(1, 44100, 44100 * 10));
@@ -183,7 +283,7 @@ void BM_Render1024(benchmark::State& state) {
     r.x = static_cast<float>(i % 7) - 3.0f;
     AudioSource* s = audio_play_source(&r, 1.0f);
     if (!s) state.SkipWithError("source refused");
-    // The mixer never loops in OpenAL; here the sources must outlast the run.
+    // The sources must outlast the run.
     else alSourcei(s->source, AL_LOOPING, AL_TRUE);
   }
   std::vector<float> out(1024 * 2);

@@ -13,14 +13,19 @@
 
 #include "engine/core/log.h"
 #include "engine/core/vfs.h"
+#include "engine/input_audio/audio_log.h"
 
 namespace {
 
 // One OpenAL buffer takes at most INT32_MAX bytes.
 constexpr size_t MAX_DECODED_BYTES = INT32_MAX;
 constexpr int32_t WAV_RATE_LIMIT = 44100;
+// A decoder that fails this often without producing a sample has nothing more to give.
+constexpr int MAX_FAILURES_IN_A_ROW = 64;
 
-void log_rate_error(const char* path, int32_t rate) {
+void log_rate_error(const char* full_path, int32_t rate) {
+  AudioLogPath shown = audio_log_path(full_path);
+  const char* path = shown.text;
   const char* slash = std::strrchr(path, '/');
   int prefix = slash ? static_cast<int>(slash - path + 1) : 0;
   log_errorf("Engine",
@@ -28,6 +33,42 @@ void log_rate_error(const char* path, int32_t rate) {
              "44100Hz.\nYou can use ~ffmpeg~ to resample audio.\n#+begin_src\n  ffmpeg -i %s -ar 44100 "
              "%.*soutput.wav\n#+end_src",
              path, path, static_cast<int>(rate), path, prefix, path);
+}
+
+// What a WAV file held when its sample format was refused.
+struct WavRefusal {
+  bool refused;
+  SDL_AudioFormat format;
+  int channels;
+};
+
+void log_wav_refusal(const char* path, const WavRefusal& r, uint32_t flags) {
+  char kind[48];
+  if (SDL_AUDIO_ISFLOAT(r.format)) {
+    std::snprintf(kind, sizeof kind, "%d-bit float", static_cast<int>(SDL_AUDIO_BITSIZE(r.format)));
+  } else {
+    std::snprintf(kind, sizeof kind, "%s %d-bit", SDL_AUDIO_ISSIGNED(r.format) ? "signed" : "unsigned",
+                  static_cast<int>(SDL_AUDIO_BITSIZE(r.format)));
+  }
+  audio_log_failure(LOG_ERROR,
+                    "The WAV file =%s= holds %d channel%s of %s%s samples; accepted are mono or stereo WAV files of "
+                    "unsigned 8-bit, signed 16-bit little-endian%s samples.",
+                    audio_log_path(path).text, r.channels, r.channels == 1 ? "" : "s", kind,
+                    SDL_AUDIO_ISBIGENDIAN(r.format) && SDL_AUDIO_BITSIZE(r.format) > 8 ? " big-endian" : "",
+                    (flags & AUDIO_DECODE_FLOAT32) ? " or 32-bit float little-endian" : "");
+}
+
+// One line for a file that decoded only in part: damage skipped, or fewer
+// frames than the stream declares (beyond a few milliseconds of padding).
+void log_damage(const char* path, const AudioDecoded* d) {
+  int64_t frames = audio_decoded_frames(d);
+  int64_t declared = d->declared_frames > frames ? d->declared_frames : frames;
+  bool short_of_declared = declared - frames > d->rate / 100;
+  if (d->damaged == 0 && !short_of_declared) return;
+  audio_log_failure(LOG_WARN, "The audio file =%s= is damaged: it plays %.2f s of %.2f s (%d damaged part%s skipped).",
+                    audio_log_path(path).text, static_cast<double>(frames) / d->rate,
+                    static_cast<double>(declared) / d->rate, static_cast<int>(d->damaged),
+                    d->damaged == 1 ? "" : "s");
 }
 
 // Fills `out` with a block whose length is cut to whole frames.
@@ -39,6 +80,9 @@ bool accept_block(void* samples, size_t bytes, int32_t bits, int32_t channels, i
     SDL_free(samples);
     return false;
   }
+  if (bits == 32) audio_clean_samples(static_cast<float*>(samples), bytes / sizeof(float));
+  out->damaged = 0;
+  out->declared_frames = 0;
   out->samples = samples;
   out->byte_size = static_cast<int32_t>(bytes);
   out->bits = bits;
@@ -90,7 +134,8 @@ bool wav_chunks_fit(SDL_RWops* rw) {
   return fits;
 }
 
-bool decode_wav_rw(SDL_RWops* rw, uint32_t flags, const char* path, AudioDecoded* out) {
+bool decode_wav_rw(SDL_RWops* rw, uint32_t flags, const char* path, AudioDecoded* out,
+                   WavRefusal* refusal = nullptr) {
   if (!rw) return false;
   if (!wav_chunks_fit(rw)) {
     SDL_RWclose(rw);
@@ -105,6 +150,7 @@ bool decode_wav_rw(SDL_RWops* rw, uint32_t flags, const char* path, AudioDecoded
   else if (spec.format == AUDIO_U8) bits = 8;
   else if (spec.format == AUDIO_F32LSB && (flags & AUDIO_DECODE_FLOAT32)) bits = 32;
   if (bits == 0 || (spec.channels != 1 && spec.channels != 2) || spec.freq < 1) {
+    if (refusal && spec.freq >= 1) *refusal = WavRefusal{true, spec.format, spec.channels};
     SDL_FreeWAV(buf);
     return false;
   }
@@ -169,6 +215,8 @@ bool audio_decode_ogg_memory(const void* bytes, size_t length, AudioDecoded* out
   unsigned char* block = nullptr;
   size_t cap = 0;
   size_t used = 0;
+  int32_t damaged = 0;
+  int failures_in_a_row = 0;
   bool ok = grow_block(&block, &cap, frame_bytes * 4096);
   while (ok) {
     if (cap - used < 4096) {
@@ -181,19 +229,30 @@ bool audio_decode_ogg_memory(const void* bytes, size_t length, AudioDecoded* out
     int section = 0;
     int room = static_cast<int>(std::min<size_t>(cap - used, 1 << 16));
     long n = ov_read(&vf, reinterpret_cast<char*>(block + used), room, 0, 2, 1, &section);
-    if (n == OV_HOLE) continue;
-    if (n <= 0) break;
+    if (n == 0) break;
+    if (n < 0) {
+      // A damaged page (a hole) or packet: skip it and go on, unless the
+      // reader makes no progress past it.
+      damaged += 1;
+      if (++failures_in_a_row > MAX_FAILURES_IN_A_ROW) break;
+      continue;
+    }
+    failures_in_a_row = 0;
     // A chained stream that changes its layout keeps what came before.
     vorbis_info* now = ov_info(&vf, section);
     if (!now || now->channels != channels || now->rate != rate) break;
     used += static_cast<size_t>(n);
   }
+  ogg_int64_t declared = ov_pcm_total(&vf, -1);
   ov_clear(&vf);
   if (!ok || used < frame_bytes) {
     SDL_free(block);
     return false;
   }
-  return accept_block(block, used, 16, channels, static_cast<int32_t>(rate), "ogg", out);
+  if (!accept_block(block, used, 16, channels, static_cast<int32_t>(rate), "ogg", out)) return false;
+  out->damaged = damaged;
+  out->declared_frames = declared > 0 ? static_cast<int64_t>(declared) : 0;
+  return true;
 }
 
 bool audio_decode_mp3_memory(const void* bytes, size_t length, AudioDecoded* out) {
@@ -213,6 +272,10 @@ bool audio_decode_mp3_memory(const void* bytes, size_t length, AudioDecoded* out
   size_t used = 0;
   long rate = 0;
   int channels = 0;
+  bool synced = false;
+  bool foreign = false;
+  int32_t damaged = 0;
+  int failures_in_a_row = 0;
   bool ok = mpg123_open_feed(mh) == MPG123_OK && mpg123_feed(mh, static_cast<const unsigned char*>(bytes), length) == MPG123_OK;
   while (ok) {
     if (cap - used < 16384) {
@@ -221,28 +284,51 @@ bool audio_decode_mp3_memory(const void* bytes, size_t length, AudioDecoded* out
     }
     size_t done = 0;
     int rc = mpg123_read(mh, block + used, cap - used, &done);
+    if (done > 0 && !synced) {
+      // Once the stream has proved itself, junk inside it is searched
+      // through to the next frame, however long it is.
+      synced = true;
+      mpg123_param(mh, MPG123_RESYNC_LIMIT, -1, 0.0);
+    }
     if (rc == MPG123_NEW_FORMAT) {
       long new_rate = 0;
       int new_channels = 0;
       int encoding = 0;
       mpg123_getformat(mh, &new_rate, &new_channels, &encoding);
-      // A stream that changes its format half-way keeps what came before.
-      if (channels != 0 && (new_rate != rate || new_channels != channels)) break;
-      rate = new_rate;
-      channels = new_channels;
-      if (encoding != MPG123_ENC_FLOAT_32) ok = false;
+      if (channels == 0) {
+        rate = new_rate;
+        channels = new_channels;
+        if (encoding != MPG123_ENC_FLOAT_32) ok = false;
+      } else {
+        // Frames of another format half-way (junk that looked like a frame,
+        // or a joined file) are left out until the stream's own format returns.
+        foreign = new_rate != rate || new_channels != channels || encoding != MPG123_ENC_FLOAT_32;
+        if (foreign) damaged += 1;
+      }
       continue;
     }
+    if (foreign) done = 0;
     used += done;
     if (rc == MPG123_OK) continue;
-    break;  // MPG123_NEED_MORE (all bytes fed), MPG123_DONE, or an error
+    if (rc == MPG123_ERR && synced) {
+      // A damaged frame: the decoder resynchronises on the next read.
+      damaged += 1;
+      if (done == 0 && ++failures_in_a_row > MAX_FAILURES_IN_A_ROW) break;
+      if (done > 0) failures_in_a_row = 0;
+      continue;
+    }
+    break;  // MPG123_NEED_MORE (all bytes fed), MPG123_DONE, or an error before the first frame
   }
+  off_t declared = ok ? mpg123_length(mh) : -1;
   mpg123_delete(mh);
   if (!ok || used == 0 || (channels != 1 && channels != 2) || rate < 1 || rate > INT32_MAX) {
     SDL_free(block);
     return false;
   }
-  return accept_block(block, used, 32, channels, static_cast<int32_t>(rate), "mp3", out);
+  if (!accept_block(block, used, 32, channels, static_cast<int32_t>(rate), "mp3", out)) return false;
+  out->damaged = damaged;
+  out->declared_frames = declared > 0 ? static_cast<int64_t>(declared) : 0;
+  return true;
 }
 
 bool audio_decode_memory(const void* bytes, size_t length, uint32_t flags, const char* path, AudioDecoded* out) {
@@ -255,25 +341,38 @@ bool audio_decode_file(const char* path, uint32_t flags, AudioDecoded* out) {
   std::memset(out, 0, sizeof *out);
   int64_t size = vfs_file_size(path);
   if (size < 0) {
-    log_errorf("Engine", "Couldn't open the audio file =%s=.", path);
+    audio_log_failure(LOG_ERROR, "Couldn't open the audio file =%s=.", audio_log_path(path).text);
     return false;
   }
   if (size > static_cast<int64_t>(INT_MAX)) {
-    log_errorf("Engine", "The audio file =%s= is too large (%lld bytes).", path, static_cast<long long>(size));
+    audio_log_failure(LOG_ERROR, "The audio file =%s= is too large (%lld bytes).", audio_log_path(path).text,
+                      static_cast<long long>(size));
     return false;
   }
-  if (decode_wav_rw(vfs_rwops_open(path), flags, path, out)) return true;
+  WavRefusal refusal{};
+  if (decode_wav_rw(vfs_rwops_open(path), flags, path, out, &refusal)) return true;
+  if (refusal.refused) log_wav_refusal(path, refusal, flags);
   size_t length = 0;
   char* bytes = vfs_read_file(path, &length);
   if (!bytes) {
-    log_errorf("Engine", "Couldn't read the audio file =%s=.", path);
+    audio_log_failure(LOG_ERROR, "Couldn't read the audio file =%s=.", audio_log_path(path).text);
     return false;
   }
   bool ok = audio_decode_ogg_memory(bytes, length, out) ||
             ((flags & AUDIO_DECODE_FLOAT32) && audio_decode_mp3_memory(bytes, length, out));
   vfs_free(bytes);
-  if (!ok) log_errorf("Engine", "Unsupported or corrupted audio file =%s=.", path);
+  if (!ok) audio_log_failure(LOG_ERROR, "Unsupported or corrupted audio file =%s=.", audio_log_path(path).text);
+  else log_damage(path, out);
   return ok;
+}
+
+int64_t audio_decoded_frames(const AudioDecoded* d) {
+  int32_t frame = d->channels * (d->bits / 8);
+  return frame > 0 ? d->byte_size / frame : 0;
+}
+
+void audio_clean_samples(float* samples, size_t count) {
+  for (size_t i = 0; i < count; ++i) samples[i] = audio_clean_sample(samples[i]);
 }
 
 void audio_decoded_free(AudioDecoded* d) {

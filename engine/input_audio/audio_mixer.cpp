@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
+#include "engine/core/vfs.h"
 #include "engine/input_audio/audio_decode.h"
+#include "engine/input_audio/audio_log.h"
 
 namespace {
 
@@ -42,9 +45,11 @@ struct MixerState {
   ALenum mono_float32;
   ALenum stereo_float32;
   AudioSource* playing;
+  AudioSource* parked;
   AudioBufferCacheEntry* cache;
   LPALCLOOPBACKOPENDEVICESOFT loopback_open;
   LPALCRENDERSAMPLESSOFT render_samples;
+  int32_t max_sources;  // what the device offers, mono and stereo
 };
 
 MixerState mixer;
@@ -58,8 +63,14 @@ struct TraceScope {
 bool al_failed(const char* what) {
   ALenum error = alGetError();
   if (error == AL_NO_ERROR) return false;
-  log_errorf("Engine", "OpenAL failed to %s (error 0x%x).", what, static_cast<unsigned>(error));
+  audio_log_failure(LOG_ERROR, "OpenAL failed to %s (error 0x%x).", what, static_cast<unsigned>(error));
   return true;
+}
+
+int32_t playing_count() {
+  int32_t n = 0;
+  for (AudioSource* s = mixer.playing; s; s = s->next) ++n;
+  return n;
 }
 
 void clear_al_error() { alGetError(); }
@@ -174,9 +185,58 @@ void push_source(AudioSource* s) {
 AudioBufferCacheEntry* cache_lookup(const char* path) {
   size_t n = std::strlen(path);
   for (AudioBufferCacheEntry* e = mixer.cache; e; e = e->next) {
-    if (std::strlen(e->path) == n && std::memcmp(e->path, path, n) == 0) return e;
+    if (!e->failed && std::strlen(e->path) == n && std::memcmp(e->path, path, n) == 0) return e;
   }
   return nullptr;
+}
+
+// Puts decoded samples into a new buffer of `entry`; false when OpenAL refuses.
+bool upload_decoded(AudioBufferCacheEntry* entry, AudioDecoded* decoded) {
+  ALuint buffer = 0;
+  clear_al_error();
+  alGenBuffers(1, &buffer);
+  if (al_failed("generate a buffer")) {
+    trace.message("Failed to generate AL buffer!");
+    audio_decoded_free(decoded);
+    return false;
+  }
+  trace.buffer_label(buffer, entry->path);
+  alBufferData(buffer, buffer_format(decoded->bits, decoded->channels), decoded->samples, decoded->byte_size,
+               decoded->rate);
+  audio_decoded_free(decoded);
+  if (al_failed("fill a buffer")) {
+    alDeleteBuffers(1, &buffer);
+    return false;
+  }
+  entry->buffer = buffer;
+  entry->byte_size = decoded->byte_size;
+  entry->bits = decoded->bits;
+  entry->channels = decoded->channels;
+  entry->rate = decoded->rate;
+  return true;
+}
+
+void trace_loaded(const AudioDecoded& decoded) {
+  if (decoded.format_name[0] == 'w') trace.message("Loaded a .wav file");
+  else if (decoded.format_name[0] == 'o') trace.message("Loaded an .ogg file");
+  else trace.message("Loaded an .mp3 file");
+}
+
+AudioBufferCacheEntry* new_entry(const char* path) {
+  auto* entry = static_cast<AudioBufferCacheEntry*>(SDL_calloc(1, sizeof(AudioBufferCacheEntry)));
+  char* copy = SDL_strdup(path);
+  if (!entry || !copy) {
+    SDL_free(entry);
+    SDL_free(copy);
+    return nullptr;
+  }
+  entry->path = copy;
+  return entry;
+}
+
+void free_entry(AudioBufferCacheEntry* entry) {
+  SDL_free(entry->path);
+  SDL_free(entry);
 }
 
 // Decodes `path` into a new buffer and caches it; null (nothing cached) on any failure.
@@ -187,45 +247,142 @@ AudioBufferCacheEntry* cache_load(const char* path) {
     trace.message("Unsupported or corrupted audio file.");
     return nullptr;
   }
-  if (decoded.format_name[0] == 'w') trace.message("Loaded a .wav file");
-  else if (decoded.format_name[0] == 'o') trace.message("Loaded an .ogg file");
-  else trace.message("Loaded an .mp3 file");
-
-  ALuint buffer = 0;
-  clear_al_error();
-  alGenBuffers(1, &buffer);
-  if (al_failed("generate a buffer")) {
-    trace.message("Failed to generate AL buffer!");
+  trace_loaded(decoded);
+  AudioBufferCacheEntry* entry = new_entry(path);
+  if (!entry) {
     audio_decoded_free(&decoded);
     return nullptr;
   }
-  trace.buffer_label(buffer, path);
-  alBufferData(buffer, buffer_format(decoded.bits, decoded.channels), decoded.samples, decoded.byte_size,
-               decoded.rate);
-  audio_decoded_free(&decoded);
-  auto* entry = static_cast<AudioBufferCacheEntry*>(SDL_calloc(1, sizeof(AudioBufferCacheEntry)));
-  char* copy = SDL_strdup(path);
-  if (al_failed("fill a buffer") || !entry || !copy) {
-    alDeleteBuffers(1, &buffer);
-    SDL_free(entry);
-    SDL_free(copy);
+  if (!upload_decoded(entry, &decoded)) {
+    free_entry(entry);
     return nullptr;
   }
-  entry->path = copy;
-  entry->buffer = buffer;
-  entry->byte_size = decoded.byte_size;
-  entry->bits = decoded.bits;
-  entry->channels = decoded.channels;
-  entry->rate = decoded.rate;
   entry->next = mixer.cache;
   mixer.cache = entry;
   return entry;
+}
+
+}  // namespace
+
+// One file decoding on the janitor. The worker touches only this record
+// (and the file system and the log, which are safe on any thread); the
+// simulation thread takes the result once `done` is set.
+struct AudioLoad {
+  char* path;
+  uint32_t flags;
+  AudioDecoded decoded;
+  bool ok;
+  SDL_atomic_t done;
+};
+
+namespace {
+
+SDL_atomic_t loads_in_flight;
+
+int load_job(void* argument) {
+  auto* load = static_cast<AudioLoad*>(argument);
+  load->ok = audio_decode_file(load->path, load->flags, &load->decoded);
+  SDL_MemoryBarrierRelease();
+  SDL_AtomicSet(&load->done, 1);
+  SDL_AtomicAdd(&loads_in_flight, -1);
+  return 0;
+}
+
+// True for a file big enough that decoding it would stall the tick.
+bool decodes_in_background(const char* path) {
+  int64_t size = vfs_file_size(path);
+  if (size <= AUDIO_SYNC_COMPRESSED_BYTES) return false;
+  if (size > AUDIO_SYNC_WAV_BYTES) return true;
+  unsigned char head[12] = {};
+  SDL_RWops* rw = vfs_rwops_open(path);
+  if (!rw) return false;
+  size_t got = SDL_RWread(rw, head, 1, sizeof head);
+  SDL_RWclose(rw);
+  bool wav = got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+  return !wav;
+}
+
+// Starts decoding `path` on the janitor under a new cache entry; null when
+// the janitor cannot take it (the caller then decodes here).
+AudioBufferCacheEntry* cache_load_in_background(const char* path) {
+  AudioBufferCacheEntry* entry = new_entry(path);
+  auto* load = static_cast<AudioLoad*>(SDL_calloc(1, sizeof(AudioLoad)));
+  char* copy = SDL_strdup(path);
+  if (!entry || !load || !copy) {
+    if (entry) free_entry(entry);
+    SDL_free(load);
+    SDL_free(copy);
+    return nullptr;
+  }
+  load->path = copy;
+  load->flags = mixer.float32 ? uint32_t{AUDIO_DECODE_FLOAT32} : uint32_t{0};
+  SDL_AtomicAdd(&loads_in_flight, 1);
+  if (!janitor_submit(load_job, load, JANITOR_TARGET_SHARED, false)) {
+    SDL_AtomicAdd(&loads_in_flight, -1);
+    SDL_free(copy);
+    SDL_free(load);
+    free_entry(entry);
+    return nullptr;
+  }
+  entry->load = load;
+  entry->next = mixer.cache;
+  mixer.cache = entry;
+  return entry;
+}
+
+void free_load(AudioLoad* load) {
+  if (load->ok) audio_decoded_free(&load->decoded);
+  SDL_free(load->path);
+  SDL_free(load);
+}
+
+// Takes a finished background load into its entry. True once the entry is
+// settled (loaded or failed), false while the janitor still decodes.
+bool entry_settled(AudioBufferCacheEntry* entry) {
+  AudioLoad* load = entry->load;
+  if (!load) return true;
+  if (!SDL_AtomicGet(&load->done)) return false;
+  SDL_MemoryBarrierAcquire();
+  entry->load = nullptr;
+  if (load->ok) {
+    trace_loaded(load->decoded);
+    if (!upload_decoded(entry, &load->decoded)) entry->failed = 1;
+    load->ok = false;  // its samples are freed
+  } else {
+    trace.message("Unsupported or corrupted audio file.");
+    entry->failed = 1;
+  }
+  free_load(load);
+  return true;
+}
+
+// Attaches the now decoded file to a source that waited for it.
+void attach_loaded(AudioSource* s) {
+  AudioBufferCacheEntry* entry = s->source_data.entry;
+  s->pending = 0;
+  if (entry->failed || !entry->buffer) {
+    // The file cannot be played after all: the start failed.
+    s->finished = 1;
+    s->looping = 0;
+    return;
+  }
+  s->channels = entry->channels;
+  s->rate = entry->rate;
+  int32_t frame = entry->channels * (entry->bits / 8);
+  int32_t frames = frame > 0 ? entry->byte_size / frame : 0;
+  s->duration = static_cast<float>(static_cast<double>(frames) / entry->rate);
+  s->duration_changed = 1;
+  alSourcei(s->source, AL_BUFFER, static_cast<ALint>(entry->buffer));
+  // Whatever playtime was asked for meanwhile is applied now.
+  s->current_offset = NAN;
+  clear_al_error();
 }
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 // The offset rule. Returns true when the seek ended the sound.
 bool apply_offset(AudioSource* s) {
+  if (s->pending) return false;  // applied once the file is ready
   if (s->requested_playtime == s->current_offset) return false;
   float r = finite_or_zero(s->requested_playtime);
   if (r < 0) {
@@ -248,7 +405,8 @@ bool apply_offset(AudioSource* s) {
 
 // Position, gain, pitch and the offset rule, as every update applies them.
 bool apply_properties(AudioSource* s, float volume) {
-  if (s->kind != AUDIO_SOURCE_DYNAMIC) alSourcei(s->source, AL_LOOPING, AL_FALSE);
+  // A looping sound goes round inside OpenAL, with no gap at the loop point.
+  if (s->kind != AUDIO_SOURCE_DYNAMIC) alSourcei(s->source, AL_LOOPING, s->looping ? AL_TRUE : AL_FALSE);
   bool ended = apply_offset(s);
   alSource3f(s->source, AL_POSITION, finite_or_zero(s->x), 0.0f, finite_or_zero(s->y));
   float gain = finite_or_zero(s->gain * volume);
@@ -288,6 +446,10 @@ int audio_init() {
     if (!open_output()) return 0;
   }
   alcMakeContextCurrent(mixer.context);
+  ALCint mono = 0, stereo = 0;
+  alcGetIntegerv(mixer.device, ALC_MONO_SOURCES, 1, &mono);
+  alcGetIntegerv(mixer.device, ALC_STEREO_SOURCES, 1, &stereo);
+  mixer.max_sources = mono + stereo;
   if (alIsExtensionPresent("AL_EXT_FLOAT32")) {
     mixer.float32 = true;
     mixer.mono_float32 = alGetEnumValue("AL_FORMAT_MONO_FLOAT32");
@@ -302,15 +464,18 @@ void audio_quit() {
   if (!mixer.device) return;
   TraceScope scope("audio_quit");
   alListenerf(AL_GAIN, 0.0f);
-  while (mixer.playing) audio_stop_source(mixer.playing);
+  audio_stop_all();
+  audio_wait_for_loads();
   while (AudioBufferCacheEntry* e = mixer.cache) {
     mixer.cache = e->next;
+    if (e->load) free_load(e->load);
     if (e->buffer) alDeleteBuffers(1, &e->buffer);
     SDL_free(e->path);
     SDL_free(e);
   }
   // SDL's callback renders from the device: close it first.
   close_output();
+  audio_log_reset();
   mixer.float32 = false;
   mixer.mono_float32 = mixer.stereo_float32 = 0;
 }
@@ -324,8 +489,13 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
       trace.message("audio from a file");
       const char* path = static_cast<const char*>(request->data);
       entry = path ? cache_lookup(path) : nullptr;
-      if (path && !entry) entry = cache_load(path);
-      if (!entry || !entry->buffer) {
+      if (path && !entry) {
+        // A long file decodes in the background; the sound starts once it is ready.
+        if (decodes_in_background(path)) entry = cache_load_in_background(path);
+        if (!entry) entry = cache_load(path);
+      }
+      if (entry) entry_settled(entry);
+      if (!entry || entry->failed || (!entry->load && !entry->buffer)) {
         trace.message("get_buffer failed!");
         return nullptr;
       }
@@ -359,12 +529,27 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
   s->stream_buffers[0] = s->stream_buffers[1] = 0;
   s->finished = 0;
   s->draining = 0;
+  s->wrapped = 0;
+  s->parked_for = nullptr;
+  s->pending = 0;
+  s->duration_changed = 0;
   if (s->kind == AUDIO_SOURCE_STATIC) s->source_data.samples.buffer = 0;
   if (s->kind == AUDIO_SOURCE_FILE) s->source_data.entry = nullptr;
 
   clear_al_error();
   alGenSources(1, &s->source);
-  if (al_failed("create a source")) {
+  ALenum source_error = alGetError();
+  if (source_error == AL_OUT_OF_MEMORY) {
+    // OpenAL has no source left: the game plays as many sounds as it can.
+    audio_log_failure(LOG_ERROR,
+                      "Can't start another sound: %d sounds are playing and %d is the limit (OpenAL error 0x%x).",
+                      static_cast<int>(playing_count()), static_cast<int>(mixer.max_sources),
+                      static_cast<unsigned>(source_error));
+  } else if (source_error != AL_NO_ERROR) {
+    audio_log_failure(LOG_ERROR, "OpenAL failed to create a source (error 0x%x).",
+                      static_cast<unsigned>(source_error));
+  }
+  if (source_error != AL_NO_ERROR) {
     s->source = 0;
     release_source(s);
     return nullptr;
@@ -374,13 +559,16 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
     s->data = entry->path;
     entry->refcount += 1;
     s->source_data.entry = entry;
+    s->pending = entry->load ? 1 : 0;
+    s->duration_changed = 0;
     s->channels = entry->channels;
     s->rate = entry->rate;
     int32_t frame = entry->channels * (entry->bits / 8);
     int32_t frames = frame > 0 ? entry->byte_size / frame : 0;
-    s->duration = static_cast<float>(static_cast<double>(frames) / entry->rate);
-    alSourcei(s->source, AL_BUFFER, static_cast<ALint>(entry->buffer));
-    alSourcei(s->source, AL_LOOPING, AL_FALSE);
+    s->duration = frames > 0 ? static_cast<float>(static_cast<double>(frames) / entry->rate) : 0.0f;
+    if (s->pending) s->current_offset = s->requested_playtime;
+    else alSourcei(s->source, AL_BUFFER, static_cast<ALint>(entry->buffer));
+    alSourcei(s->source, AL_LOOPING, s->looping ? AL_TRUE : AL_FALSE);
     if (al_failed("attach a buffer")) {
       release_source(s);
       return nullptr;
@@ -395,8 +583,19 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
       return nullptr;
     }
     s->source_data.samples.buffer = buffer;
-    alBufferData(buffer, s->channels == 2 ? mixer.stereo_float32 : mixer.mono_float32, request->data,
-                 frames * s->channels * static_cast<ALsizei>(sizeof(float)), s->rate);
+    // The caller's samples are cleaned in a copy: no NaN or huge value reaches the mix.
+    size_t values = static_cast<size_t>(frames) * static_cast<size_t>(s->channels);
+    auto* clean = static_cast<float*>(SDL_malloc(values ? values * sizeof(float) : 1));
+    if (!clean) {
+      trace.message("Out of memory!");
+      release_source(s);
+      return nullptr;
+    }
+    std::memcpy(clean, request->data, values * sizeof(float));
+    audio_clean_samples(clean, values);
+    alBufferData(buffer, s->channels == 2 ? mixer.stereo_float32 : mixer.mono_float32, clean,
+                 static_cast<ALsizei>(values * sizeof(float)), s->rate);
+    SDL_free(clean);
     s->data = nullptr;  // the request's samples are not kept
     s->duration = static_cast<float>(static_cast<double>(frames) / s->rate);
     if (al_failed("fill a buffer")) {
@@ -404,7 +603,7 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
       return nullptr;
     }
     alSourcei(s->source, AL_BUFFER, static_cast<ALint>(buffer));
-    alSourcei(s->source, AL_LOOPING, AL_FALSE);
+    alSourcei(s->source, AL_LOOPING, s->looping ? AL_TRUE : AL_FALSE);
     if (al_failed("attach a buffer")) {
       release_source(s);
       return nullptr;
@@ -428,7 +627,7 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
   }
 
   apply_properties(s, volume);
-  if (!s->paused && !s->finished) alSourcePlay(s->source);
+  if (!s->paused && !s->finished && !s->pending) alSourcePlay(s->source);
   push_source(s);
   return s;
 }
@@ -436,7 +635,19 @@ AudioSource* audio_play_source(const AudioSource* request, float volume) {
 void audio_update_source(AudioSource* s, float volume) {
   TraceScope scope("audio_update_source");
   if (!s) return;
+  if (s->pending) {
+    if (!entry_settled(s->source_data.entry)) {
+      // Still decoding: it keeps the playtime it was asked to start at.
+      apply_properties(s, volume);
+      s->current_offset = s->requested_playtime;
+      return;
+    }
+    attach_loaded(s);
+    if (s->finished) return;
+  }
   bool ended = apply_properties(s, volume);
+  float before = s->current_offset;
+  s->wrapped = 0;
   ALint state = AL_INITIAL;
   alGetSourcei(s->source, AL_SOURCE_STATE, &state);
   if (s->paused) {
@@ -472,6 +683,8 @@ void audio_update_source(AudioSource* s, float volume) {
   if (!ended && state != AL_INITIAL) {
     ALfloat offset = 0;
     alGetSourcef(s->source, AL_SEC_OFFSET, &offset);
+    // Behind where it was, with no seek asked for: the loop went round.
+    if (s->kind != AUDIO_SOURCE_DYNAMIC && s->looping && state == AL_PLAYING && offset < before) s->wrapped = 1;
     s->current_offset = offset;
     s->requested_playtime = offset;
   }
@@ -504,6 +717,7 @@ int fill_procedural_buffer(AudioSource* s, uint32_t buffer) {
   }
   if (count < 0 || count > INT32_MAX / static_cast<int32_t>(sizeof(float))) count = 0;
   count -= count % s->channels;
+  audio_clean_samples(samples, static_cast<size_t>(count));
   clear_al_error();
   alBufferData(buffer, s->channels == 2 ? mixer.stereo_float32 : mixer.mono_float32, samples,
                count * static_cast<ALsizei>(sizeof(float)), s->rate);
@@ -532,7 +746,46 @@ bool audio_source_is_playing(const void* p) {
 
 void audio_stop_all() {
   while (mixer.playing) audio_stop_source(mixer.playing);
+  while (AudioSource* s = mixer.parked) {
+    mixer.parked = s->next;
+    release_source(s);
+  }
 }
+
+void audio_park_source(AudioSource* s, const void* owner) {
+  unlink_source(s);
+  s->parked_for = owner;
+  s->prev = nullptr;
+  s->next = mixer.parked;
+  mixer.parked = s;
+}
+
+AudioSource* audio_unpark_source(const void* owner) {
+  for (AudioSource* s = mixer.parked; s; s = s->next) {
+    if (s->parked_for != owner) continue;
+    audio_unpark(s);
+    return s;
+  }
+  return nullptr;
+}
+
+void audio_unpark(AudioSource* source) {
+  for (AudioSource** at = &mixer.parked; *at; at = &(*at)->next) {
+    if (*at != source) continue;
+    *at = source->next;
+    source->next = source->prev = nullptr;
+    source->parked_for = nullptr;
+    return;
+  }
+}
+
+AudioSource* audio_parked_head() { return mixer.parked; }
+
+void audio_wait_for_loads() {
+  while (SDL_AtomicGet(&loads_in_flight) > 0) SDL_Delay(1);
+}
+
+void audio_relink_source(AudioSource* s) { push_source(s); }
 
 const AudioBufferCacheEntry* audio_cache_find(const char* path) { return path ? cache_lookup(path) : nullptr; }
 

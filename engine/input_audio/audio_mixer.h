@@ -20,6 +20,8 @@ enum AudioSourceKind : int32_t {
 // SDL_malloc, which the mixer frees, or null to end the stream.
 typedef float* (*AudioSampleCallback)(void* user, int32_t* count);
 
+struct AudioLoad;
+
 struct AudioBufferCacheEntry {
   char* path;
   uint32_t buffer;  // 0 when none
@@ -29,6 +31,11 @@ struct AudioBufferCacheEntry {
   int32_t channels;
   int32_t rate;
   AudioBufferCacheEntry* next;
+  // A long file decodes on the janitor: `load` is set until the decoded
+  // samples are in the buffer. A load that failed leaves `failed` set; such
+  // an entry is passed over by later starts, which try the file anew.
+  AudioLoad* load;
+  int32_t failed;
 };
 
 struct AudioSource {
@@ -59,6 +66,16 @@ struct AudioSource {
   // (the FFI::CPtr object) it was given at its start (see audio_sync).
   uint32_t sync_mark;
   const void* handle;
+  // Looping sounds loop inside OpenAL, seamlessly. `wrapped` is set by the
+  // update that saw the sound go round; a wrapped sound is parked for the
+  // entry it belonged to (`parked_for`) until that entry takes it back.
+  int32_t wrapped;
+  const void* parked_for;
+  // Kind 0: waiting for its file to finish decoding in the background (it
+  // starts, at the playtime asked for, in the update that finds it ready).
+  int32_t pending;
+  // Set when the duration became known after the start (a background load).
+  int32_t duration_changed;
   AudioSource* prev;
   AudioSource* next;
 };
@@ -82,6 +99,24 @@ bool audio_source_is_playing(const void* p);
 // Stops every playing source without looking at its Ruby value (the
 // interpreter that made them may be gone).
 void audio_stop_all();
+
+// Parked sources: still sounding, in no entry for the moment. Parking takes
+// a source out of the playing list; unparking returns the one parked for
+// `owner` (out of the parked list, in no list) or null.
+void audio_park_source(AudioSource* source, const void* owner);
+AudioSource* audio_unpark_source(const void* owner);
+// Takes `source` out of the parked list (it is then in no list).
+void audio_unpark(AudioSource* source);
+AudioSource* audio_parked_head();
+// Puts a source that is in no list back at the head of the playing list.
+void audio_relink_source(AudioSource* source);
+
+// Files larger than these decode on the janitor instead of in the tick that
+// starts them (WAV is little more than a copy; Ogg and MP3 are decoded).
+constexpr int64_t AUDIO_SYNC_WAV_BYTES = 4 << 20;
+constexpr int64_t AUDIO_SYNC_COMPRESSED_BYTES = 16 << 10;
+// Waits for every background load (tests and benchmarks; audio_quit waits too).
+void audio_wait_for_loads();
 
 // The cache entry for `path`, or null.
 const AudioBufferCacheEntry* audio_cache_find(const char* path);

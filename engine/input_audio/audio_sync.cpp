@@ -20,6 +20,9 @@
 
 #include "engine/core/rt_call.h"
 #include "engine/core/rt_host.h"
+#include "engine/core/log.h"
+#include "engine/input_audio/audio_decode.h"
+#include "engine/input_audio/audio_log.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/services/ffi_register.h"
 
@@ -67,6 +70,12 @@ float number_or(mrb_value v, float fallback) {
   return std::isfinite(f) ? f : 0.0f;
 }
 
+// The volume multiplier: a number's value, anything else (NaN too) 1.0.
+float volume_of(mrb_value v) {
+  if (mrb_float_p(v) && std::isnan(mrb_float(v))) return 1.0f;
+  return mrb_integer_p(v) || mrb_float_p(v) ? number_or(v, 1.0f) : 1.0f;
+}
+
 float position_value(mrb_value v) { return number_or(v, 0.0f); }
 
 float gain_value(mrb_value v) {
@@ -100,8 +109,9 @@ mrb_value protected_call(mrb_state* mrb, mrb_value recv, mrb_sym mid, bool* ok) 
   return *ok ? v : mrb_nil_value();
 }
 
-// Floats from an Array's elements: Integers and Floats by value, anything
-// else 0. `count` values at most; returns null when they cannot be allocated.
+// Floats from an Array's elements: Integers and Floats by value (clamped to
+// -1..1, NaN and infinities 0), anything else 0. `count` values at most;
+// returns null when they cannot be allocated.
 float* floats_of(mrb_value array, mrb_int count) {
   if (count < 0 || count > INT32_MAX / static_cast<mrb_int>(sizeof(float))) return nullptr;
   auto* out = static_cast<float*>(SDL_malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(float)));
@@ -109,7 +119,7 @@ float* floats_of(mrb_value array, mrb_int count) {
   for (mrb_int i = 0; i < count; ++i) {
     mrb_value e = mrb_ary_entry(array, i);
     double d = mrb_integer_p(e) ? static_cast<double>(mrb_integer(e)) : (mrb_float_p(e) ? mrb_float(e) : 0.0);
-    out[i] = static_cast<float>(d);
+    out[i] = audio_clean_sample(d);
   }
   return out;
 }
@@ -139,8 +149,46 @@ AudioSource* trusted_source(mrb_value cptr) {
   return s;
 }
 
+// True when the parked source `s` is what the entry's `input` asks for.
+bool parked_matches(mrb_value input, const AudioSource* s) {
+  if (s->kind == AUDIO_SOURCE_FILE) {
+    if (!mrb_string_p(input) || !s->data) return false;
+    size_t n = std::strlen(static_cast<const char*>(s->data));
+    return static_cast<size_t>(RSTRING_LEN(input)) == n && std::memcmp(RSTRING_PTR(input), s->data, n) == 0;
+  }
+  if (s->kind != AUDIO_SOURCE_STATIC || !mrb_array_p(input) || RARRAY_LEN(input) < 3) return false;
+  mrb_value channels = mrb_ary_entry(input, 0);
+  mrb_value rate = mrb_ary_entry(input, 1);
+  mrb_value samples = mrb_ary_entry(input, 2);
+  return mrb_integer_p(channels) && mrb_integer(channels) == s->channels && mrb_integer_p(rate) &&
+         mrb_integer(rate) == s->rate && mrb_array_p(samples) &&
+         RARRAY_LEN(samples) == s->source_data.samples.sample_count;
+}
+
+// A looping sound that went round in the last synchronisation lost its
+// handle there, as a finished sound does; its entry now gets a new handle
+// for the same, still sounding source. Null when there is none to take.
+AudioSource* resume_parked(mrb_state* mrb, EntryWork* w) {
+  AudioSource* source = audio_unpark_source(mrb_ptr(w->entry));
+  if (!source) return nullptr;
+  // Back in the playing list first: whatever raises below, it is stopped with the unclaimed.
+  audio_relink_source(source);
+  if (!parked_matches(fetch(mrb, w->entry, keys.input), source)) return nullptr;
+  source->sync_mark = sync_state.id;
+  audio_read_source_attrs(mrb, w->entry, source);
+  audio_update_source(source, w->volume);
+  mrb_value cptr = ffi_cptr_wrap(mrb, source);
+  source->handle = mrb_ptr(cptr);
+  mrb_hash_set(mrb, w->entry, keys.cptr, cptr);
+  mrb_value length = mrb_float_value(mrb, source->duration);
+  mrb_hash_set(mrb, w->entry, keys.length, length);
+  mrb_hash_set(mrb, w->entry, keys.playlength, length);
+  return source;
+}
+
 // Starts the entry as a new sound; null when the entry was removed instead.
 AudioSource* start_entry(mrb_state* mrb, EntryWork* w) {
+  if (AudioSource* resumed = resume_parked(mrb, w)) return resumed;
   AudioSource request;
   std::memset(&request, 0, sizeof request);
   request.ruby_value = mrb_nil_value();
@@ -230,10 +278,23 @@ mrb_value entry_body(mrb_state* mrb, void* user) {
   }
   // A callable that raised: the outer loop removes the entry.
   if (sync_state.entry_failed) return mrb_nil_value();
+  if (source->duration_changed) {
+    // A file that decoded in the background: its length is known now.
+    source->duration_changed = 0;
+    mrb_value length = mrb_float_value(mrb, source->duration);
+    mrb_hash_set(mrb, w->entry, keys.length, length);
+    mrb_hash_set(mrb, w->entry, keys.playlength, length);
+  }
   mrb_hash_set(mrb, w->entry, keys.playtime, mrb_float_value(mrb, source->current_offset));
   if (source->finished) {
     mrb_hash_delete_key(mrb, w->entry, keys.cptr);
     if (!source->looping) mrb_hash_delete_key(mrb, w->audio, w->key);
+  } else if (source->wrapped && mrb_obj_eq(mrb, mrb_hash_fetch(mrb, w->audio, w->key, mrb_undef_value()), w->entry)) {
+    // Gone round: to the game that is a sound that ended and starts again at
+    // the next synchronisation; the source keeps sounding meanwhile.
+    mrb_hash_delete_key(mrb, w->entry, keys.cptr);
+    source->sync_mark = sync_state.id;
+    audio_park_source(source, mrb_ptr(w->entry));
   } else if (mrb_obj_eq(mrb, mrb_hash_fetch(mrb, w->audio, w->key, mrb_undef_value()), w->entry)) {
     keep(source);
   }  // else a callable took the entry out of the Hash: its sound stops with the unclaimed ones
@@ -311,8 +372,7 @@ mrb_value audio_sync(mrb_state* mrb, mrb_value runtime) {
   if (ok && mrb_hash_p(audio)) {
     mrb_gc_protect(mrb, audio);
     mrb_value volume_value = protected_call(mrb, audio, keys.volume, &ok);
-    float volume = ok && (mrb_integer_p(volume_value) || mrb_float_p(volume_value)) ? number_or(volume_value, 1.0f)
-                                                                                     : 1.0f;
+    float volume = ok ? volume_of(volume_value) : 1.0f;
     mrb_value snapshot = mrb_hash_keys(mrb, audio);
     int entry_ai = mrb_gc_arena_save(mrb);
     for (mrb_int i = 0; i < RARRAY_LEN(snapshot); ++i) {
@@ -339,8 +399,18 @@ mrb_value audio_sync(mrb_state* mrb, mrb_value runtime) {
   sync_state.entry_failed = false;
   visited_entries.clear();
 
-  // Whatever no entry claimed stops: finished, vanished or failed.
+  // Whatever no entry claimed stops: finished, vanished or failed, and the
+  // looping sounds parked before this synchronisation that no entry took back.
   while (AudioSource* s = audio_playing_head()) audio_stop_source(s);
+  for (AudioSource* s = audio_parked_head(); s;) {
+    if (s->sync_mark == sync_state.id) {
+      s = s->next;
+      continue;
+    }
+    audio_unpark(s);
+    audio_stop_source(s);
+    s = audio_parked_head();
+  }
   audio_set_playing_head(sync_state.kept);
   sync_state.kept = nullptr;
 
@@ -361,7 +431,15 @@ void audio_sync_step() {
   if (!mrb) return;
   int ai = mrb_gc_arena_save(mrb);
   mrb_value exc = audio_sync(mrb, rt_bridge.runtime);
-  if (!mrb_nil_p(exc)) rt_log_exception(mrb, "the audio synchronisation", exc);
+  if (!mrb_nil_p(exc)) {
+    // The same error every tick (a frozen args.audio, say) is written once, then counted.
+    char line[512];
+    std::memcpy(line, "Ruby exception in the audio synchronisation: ", 45);
+    rt_exception_text(mrb, exc, line + 45, sizeof line - 45);
+    unsigned count = audio_log_count(line);
+    if (count == 1) rt_log_exception(mrb, "the audio synchronisation", exc);
+    else if (audio_log_is_milestone(count)) log_errorf("Engine", "%s (%u times so far)", line, count);
+  }
   mrb_gc_arena_restore(mrb, ai);
 }
 

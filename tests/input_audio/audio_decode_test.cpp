@@ -61,13 +61,68 @@ TEST(AudioDecode, TruncatedCompressedFilesDecodeWhatTheyHoldOrNothing) {
 }
 
 // Streams that once crashed a decoder (an invalid free, a request for an
-// absurd allocation) are refused or decoded, never a crash.
+// absurd allocation): each is refused cleanly, leaving nothing allocated and
+// nothing filled in, and the decoder still works afterwards.
 TEST(AudioDecode, CorruptOggStreamsAreSurvived) {
+  std::string good = fixture("tone_mono_22050_1s.ogg");
   for (const char* file : {"corrupt_invalid_free.ogg", "corrupt_huge_alloc.ogg"}) {
     std::string bytes = fixture(file);
     ASSERT_FALSE(bytes.empty()) << file;
     AudioDecoded d{};
-    if (audio_decode_ogg_memory(bytes.data(), bytes.size(), &d)) audio_decoded_free(&d);
+    EXPECT_FALSE(audio_decode_ogg_memory(bytes.data(), bytes.size(), &d)) << file;
+    EXPECT_EQ(d.samples, nullptr) << file;
+    EXPECT_EQ(d.byte_size, 0) << file;
+    EXPECT_FALSE(audio_decode_memory(bytes.data(), bytes.size(), AUDIO_DECODE_FLOAT32, file, &d)) << file;
+    EXPECT_EQ(d.samples, nullptr) << file;
+    ASSERT_TRUE(audio_decode_ogg_memory(good.data(), good.size(), &d)) << "after " << file;
+    EXPECT_EQ(audio_decoded_frames(&d), 22050) << "after " << file;
+    audio_decoded_free(&d);
+  }
+}
+
+// Damage inside a stream costs what it covers, not the rest of the sound:
+// the decoder skips it, goes on, and reports it.
+TEST(AudioDecode, DamagedPagesAndFramesAreSkipped) {
+  std::string junk(4096, '\0');
+  for (int i = 0; i < 4096; ++i) junk[i] = static_cast<char>((i * 7919 + 13) % 251);
+  std::string ogg = fixture("tone_mono_22050_10s.ogg");
+  std::string mp3 = fixture("tone_stereo_44100_2s.mp3");
+  ASSERT_FALSE(ogg.empty());
+  ASSERT_FALSE(mp3.empty());
+  auto flipped = [](std::string s, size_t at, size_t n) {
+    for (size_t i = 0; i < n; ++i) s[at + i] = static_cast<char>(s[at + i] ^ 0x5A);
+    return s;
+  };
+  auto inserted = [&junk](std::string s, size_t at) { return s.insert(at, junk); };
+  struct Row {
+    const char* what;
+    std::string bytes;
+    int32_t rate;
+    double min_seconds, max_seconds;
+    bool damaged;
+  } rows[] = {
+      // The 10 s Ogg has four audio pages of about 4 s; one is damaged.
+      {"ogg, a page flipped", flipped(ogg, 8000, 64), 22050, 5.8, 6.0, true},
+      {"ogg, junk between pages", inserted(ogg, 7683), 22050, 10.0, 10.0, false},  // nothing lost
+      {"ogg, whole", ogg, 22050, 10.0, 10.0, false},
+      {"mp3, junk after the first frames", inserted(mp3, 417), 44100, 1.95, 2.0, true},
+      {"mp3, junk in the middle", inserted(mp3, 8000), 44100, 1.5, 2.0, true},
+      {"mp3, frames flipped", flipped(mp3, 6000, 200), 44100, 1.9, 2.0, true},
+      {"mp3, whole", mp3, 44100, 2.0, 2.0, false},
+  };
+  for (const Row& row : rows) {
+    AudioDecoded d{};
+    ASSERT_TRUE(audio_decode_memory(row.bytes.data(), row.bytes.size(), AUDIO_DECODE_FLOAT32, "x", &d)) << row.what;
+    double seconds = static_cast<double>(audio_decoded_frames(&d)) / d.rate;
+    EXPECT_EQ(d.rate, row.rate) << row.what;
+    EXPECT_GE(seconds, row.min_seconds) << row.what;
+    EXPECT_LE(seconds, row.max_seconds) << row.what;
+    EXPECT_NEAR(static_cast<double>(d.declared_frames) / d.rate, 10.0 * (row.rate == 22050) + 2.0 * (row.rate == 44100),
+                0.001)
+        << row.what;
+    bool reported = d.damaged > 0 || d.declared_frames - audio_decoded_frames(&d) > d.rate / 100;
+    EXPECT_EQ(reported, row.damaged) << row.what << " damaged " << d.damaged;
+    audio_decoded_free(&d);
   }
 }
 

@@ -7,10 +7,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/core/log.h"
+#include "engine/input_audio/audio_log.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "tests/input_audio/audio_wav.h"
 #include "tests/support/log_capture.h"
@@ -223,8 +226,18 @@ TEST_F(AudioMixer, TheSourceBeyondTheLimitFailsAndIsLogged) {
   int listed = 0;
   for (AudioSource* s = audio_playing_head(); s; s = s->next) ++listed;
   EXPECT_EQ(listed, 256);
+  for (int i = 0; i < 99; ++i) EXPECT_EQ(audio_play_source(&r, 1.0f), nullptr);
   std::vector<CapturedLine> lines = log_drain();
-  EXPECT_TRUE(log_has_message(lines, "OpenAL failed to create a source (error 0xa005).")) << lines.size();
+  // Said once, with the limit, however often the game asks.
+  EXPECT_TRUE(log_has_message(lines, "Can't start another sound: 256 sounds are playing and 256 is the limit "
+                                     "(OpenAL error 0xa005)."))
+      << testing::PrintToString(log_messages(lines));
+  EXPECT_TRUE(log_has_message(lines, "Can't start another sound: 256 sounds are playing and 256 is the limit "
+                                     "(OpenAL error 0xa005). (100 times so far)"))
+      << testing::PrintToString(log_messages(lines));
+  int said = 0;
+  for (const CapturedLine& l : lines) said += l.message.find("Can't start another sound") != std::string::npos;
+  EXPECT_EQ(said, 3) << testing::PrintToString(log_messages(lines));  // the first, the 10th, the 100th
   // A stopped source frees its slot.
   audio_stop_source(audio_playing_head());
   EXPECT_NE(audio_play_source(&r, 1.0f), nullptr);
@@ -303,6 +316,90 @@ TEST_F(AudioMixer, MalformedFilesAreLoggedAndNotCached) {
   EXPECT_EQ(audio_play_source(&r, 1.0f), nullptr);
   vfs.dir.write("later.wav", good);
   EXPECT_NE(audio_play_source(&r, 1.0f), nullptr);
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QBK_SOURCE_DIR) + "/tests/input_audio/fixtures/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(AudioMixer, AFileThatPlaysOnlyInPartSaysSoOnce) {
+  std::string ogg = fixture("tone_mono_22050_10s.ogg");
+  std::string mp3 = fixture("tone_stereo_44100_2s.mp3");
+  ASSERT_FALSE(ogg.empty());
+  for (size_t i = 8000; i < 8064; ++i) ogg[i] = static_cast<char>(ogg[i] ^ 0x5A);
+  const std::pair<std::string, std::string> rows[] = {
+      {"damaged.ogg", ogg},
+      {"half.mp3", mp3.substr(0, mp3.size() / 2)},
+      {"whole.mp3", mp3},
+  };
+  const char* expected[] = {
+      "The audio file =damaged.ogg= is damaged: it plays 5.87 s of 10.00 s (1 damaged part skipped).",
+      "The audio file =half.mp3= is damaged: it plays 0.97 s of 2.00 s (0 damaged parts skipped).",
+      nullptr,
+  };
+  for (size_t k = 0; k < 3; ++k) {
+    const char* name = rows[k].first.c_str();
+    vfs.dir.write(name, rows[k].second);
+    AudioSource r = request_file(name);
+    AudioSource* s = audio_play_source(&r, 1.0f);
+    ASSERT_NE(s, nullptr) << name;
+    std::vector<CapturedLine> lines = log_drain();
+    if (expected[k]) {
+      EXPECT_TRUE(log_has_message(lines, expected[k])) << testing::PrintToString(log_messages(lines));
+    } else {
+      EXPECT_TRUE(lines.empty()) << testing::PrintToString(log_messages(lines));
+    }
+    ASSERT_NE(audio_play_source(&r, 1.0f), nullptr) << name;  // cached: said once
+    EXPECT_TRUE(log_drain().empty()) << name;
+  }
+}
+
+int lines_containing(const std::vector<CapturedLine>& lines, const std::string& text) {
+  int n = 0;
+  for (const CapturedLine& l : lines) n += l.message.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(AudioMixer, RepeatedFailuresAreWrittenOnceThenCounted) {
+  std::string long_path = "sounds/" + std::string(5000, 'a') + "/step.wav";
+  WavSpec bits24;
+  bits24.bits = 24;
+  WavSpec quad;
+  quad.channels = 4;
+  WavSpec f32;
+  f32.format_tag = 3;
+  f32.bits = 32;
+  f32.channels = 3;
+  vfs.dir.write("bits24.wav", wav_bytes(bits24, std::string(300, '\x01')));
+  vfs.dir.write("quad.wav", wav_bytes(quad, pcm16(ramp(400))));
+  vfs.dir.write("f32x3.wav", wav_bytes(f32, std::string(480, '\0')));
+  const char* accepted = "accepted are mono or stereo WAV files of unsigned 8-bit, signed 16-bit little-endian or "
+                         "32-bit float little-endian samples.";
+  struct Row {
+    std::string path;
+    std::string line;
+  } rows[] = {
+      {"steps/foot.wav", "Couldn't open the audio file =steps/foot.wav=."},
+      {long_path, "Couldn't open the audio file =sounds/" + std::string(71, 'a') + "..." + std::string(69, 'a') +
+                      "/step.wav=."},
+      {"bits24.wav", std::string("The WAV file =bits24.wav= holds 1 channel of signed 32-bit samples; ") + accepted},
+      {"quad.wav", std::string("The WAV file =quad.wav= holds 4 channels of signed 16-bit samples; ") + accepted},
+      {"f32x3.wav", std::string("The WAV file =f32x3.wav= holds 3 channels of 32-bit float samples; ") + accepted},
+  };
+  for (const Row& row : rows) {
+    log_drain();
+    for (int i = 0; i < 101; ++i) {
+      AudioSource r = request_file(row.path.c_str());
+      ASSERT_EQ(audio_play_source(&r, 1.0f), nullptr) << row.path.size();
+    }
+    std::vector<CapturedLine> lines = log_drain();
+    EXPECT_TRUE(log_has_message(lines, row.line)) << testing::PrintToString(log_messages(lines));
+    EXPECT_TRUE(log_has_message(lines, row.line + " (100 times so far)")) << row.line;
+    EXPECT_EQ(lines_containing(lines, row.line), 3) << testing::PrintToString(log_messages(lines));
+    EXPECT_EQ(audio_log_failure_count(row.line.c_str()), 101u) << row.line;
+    for (const CapturedLine& l : lines) EXPECT_LT(l.message.size(), 400u) << l.message;
+  }
 }
 
 TEST_F(AudioMixer, HighRateWavPlaysAndNamesItsDirectory) {
@@ -388,6 +485,57 @@ TEST_F(AudioMixer, APausedSourceThatStoppedIsFinished) {
   s->paused = 1;
   audio_update_source(s, 1.0f);
   EXPECT_EQ(s->finished, 1);
+}
+
+// Samples that are no numbers or far out of range: each comes out as 0 or
+// clamped to -1..1, whether it came in an array, a stream or a float WAV.
+const float kWildSamples[] = {NAN, 1e30f, -1e30f, INFINITY, -INFINITY, 0.5f, 2.0f, -0.25f};
+const float kCleanSamples[] = {0.0f, 1.0f, -1.0f, 0.0f, 0.0f, 0.5f, 1.0f, -0.25f};
+constexpr int kWildCount = 8;
+
+float* wild_callback(void* user, int32_t* count) {
+  int* calls = static_cast<int*>(user);
+  if ((*calls)++ >= 2) return nullptr;
+  *count = 512;
+  auto* out = static_cast<float*>(SDL_malloc(512 * sizeof(float)));
+  for (int i = 0; i < 512; ++i) out[i] = kWildSamples[i % kWildCount];
+  return out;
+}
+
+TEST_F(AudioMixer, NonFiniteAndHugeSamplesAreSilencedOrClamped) {
+  std::vector<float> wild(512);
+  for (int i = 0; i < 512; ++i) wild[i] = kWildSamples[i % kWildCount];
+  std::string bytes(reinterpret_cast<const char*>(wild.data()), wild.size() * sizeof(float));
+  WavSpec spec;
+  spec.format_tag = 3;
+  spec.bits = 32;
+  vfs.dir.write("wild.wav", wav_bytes(spec, bytes));
+  const float level = std::pow(10.0f, -4.5f / 20.0f);
+  for (int way = 0; way < 3; ++way) {
+    int calls = 0;
+    AudioSource r{};
+    r.channels = 1;
+    r.rate = 44100;
+    r.gain = r.pitch = 1;
+    if (way == 0) {
+      r.kind = AUDIO_SOURCE_STATIC;
+      r.data = wild.data();
+      r.source_data.samples.sample_count = 512;
+    } else if (way == 1) {
+      r = request_file("wild.wav");
+    } else {
+      r.kind = AUDIO_SOURCE_DYNAMIC;
+      r.data = reinterpret_cast<const void*>(&wild_callback);
+      r.source_data.user = &calls;
+    }
+    AudioSource* s = audio_play_source(&r, 1.0f);
+    ASSERT_NE(s, nullptr) << way;
+    std::vector<float> out = render(512);
+    for (int i = 0; i < 512; ++i) {
+      ASSERT_NEAR(out[2 * i], kCleanSamples[i % kWildCount] * level, 1e-4f) << "way " << way << " frame " << i;
+    }
+    audio_stop_source(s);
+  }
 }
 
 TEST(AudioInit, FallsBackToTheDummyDriver) {
