@@ -90,6 +90,16 @@ TEST_F(Args, PixelArraysAndCollections) {
             "4");
 }
 
+// Every dynamic collection (and the screenshot list) starts a step empty; the
+// static ones keep what they hold.
+TEST_F(Args, ClearEmptiesEveryDynamicCollection) {
+  EXPECT_EQ(rb.eval("o = $args.outputs; QBK::Outputs::COLLECTIONS.each { |n, _| o.__send__(n) << { x: 1 }; "
+                    "o.__send__(:\"static_#{n}\") << { x: 2 } }; o.screenshots << { path: 'a.png' }; o.clear; "
+                    "[QBK::Outputs::COLLECTIONS.map { |n, _| o.__send__(n).length }, "
+                    "QBK::Outputs::COLLECTIONS.map { |n, _| o.__send__(:\"static_#{n}\").length }, o.screenshots]"),
+            "[[0, 0, 0, 0, 0, 0, 0, 0], [1, 1, 1, 1, 1, 1, 1, 1], []]");
+}
+
 TEST_F(Args, MethodMissingPointsAtState) {
   rb.eval("$args.state.player_x = 5");
   EXPECT_EQ(rb.eval("$args.player_x"),
