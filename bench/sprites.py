@@ -223,9 +223,21 @@ def run_engine(exe, n, secs, warmup, size, static, kind="hash"):
         sampler = threading.Thread(target=sample_cpu, args=(proc, samples, stop), daemon=True)
         sampler.start()
         # Start-up (boot, the first ticks building N sprites) is not measured:
-        # the clock starts at the first drawn frame, read from the trace.
+        # the clock starts at the first drawn frame, read from the trace. The
+        # run lasts until the game's script has loaded (the log says so; a
+        # busy machine or OpenGL can take seconds) plus the warm-up and the
+        # measurement.
         deadline = time.time() + warmup + 6 * secs + 60
-        time.sleep(min(warmup + secs + 2.0, deadline - time.time()))
+        log = os.path.join(install, "logs", "sprites.log")
+        while time.time() < deadline - warmup - secs - 2.0 and proc.poll() is None:
+            try:
+                with open(log, errors="replace") as f:
+                    if "Loaded app/main.rb" in f.read():
+                        break
+            except OSError:
+                pass
+            time.sleep(0.05)
+        time.sleep(max(0.0, min(warmup + secs + 1.0, deadline - time.time())))
         stop.set()
         sampler.join()
         proc.send_signal(signal.SIGTERM)
@@ -245,7 +257,6 @@ def run_engine(exe, n, secs, warmup, size, static, kind="hash"):
                     elif kind_ == "frame":
                         frames.append(int(value))
         window = None
-        log = os.path.join(install, "logs", "sprites.log")
         if os.path.isfile(log):
             with open(log, errors="replace") as f:
                 m = re.search(r"Window size: (\d+)x(\d+)", f.read())
