@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Time from starting the executable to its first presented frame.
+"""Time from starting the executable to its first presented frame, beside a
+plain SDL program that does the same (bench/startup/startup.c: video,
+a 1280x720 window and renderer, one clear, one rectangle, one present).
 
-Runs the engine N times (default 20) on an empty game and reports the median,
-minimum and maximum, for the software renderer on SDL's dummy video driver
-and, when Xvfb is installed, for the OpenGL renderer on an Xvfb display.
+Runs the engine on an empty game and the plain program alternately, N times
+each (default 20), and reports medians, minimum, maximum and the ratio of the
+medians, for the software renderer on SDL's dummy video driver and, when Xvfb
+is installed, for the OpenGL renderer on an Xvfb display.
 
 Usage: bench/first_frame.py [--exe PATH] [--runs N]
 
 The start is taken just before the process is created, with the clock the
 engine's performance counter uses (CLOCK_MONOTONIC_RAW); the first frame is
 the first frame time in the engine's pacing trace (QBK_PACING_TRACE), which
-is recorded right after the frame is presented.
+is recorded right after the frame is presented. The plain program is given
+the start (CLOCK_MONOTONIC, BENCH_T0_NS) and prints its own exec_to_present_ms.
 """
 import argparse
 import os
@@ -56,13 +60,39 @@ def first_frame_ms(exe_dir, env, tmp):
     return (min(frames) - start) * 1000.0 / freq
 
 
-def run_series(name, exe_dir, env, tmp, runs):
-    values = [v for v in (first_frame_ms(exe_dir, env, tmp) for _ in range(runs)) if v is not None]
-    if not values:
+def reference_ms(prog, env):
+    env = dict(env, BENCH_T0_NS=str(time.clock_gettime_ns(time.CLOCK_MONOTONIC)))
+    p = subprocess.run([prog], env=env, capture_output=True, text=True, timeout=30)
+    for item in p.stdout.split():
+        if item.startswith("exec_to_present_ms="):
+            return float(item.split("=", 1)[1])
+    return None
+
+
+def run_series(name, exe_dir, env, tmp, runs, reference):
+    engine, plain = [], []
+    for _ in range(runs):  # alternately, so both see the same machine
+        plain.append(reference_ms(reference, env))
+        engine.append(first_frame_ms(exe_dir, env, tmp))
+    engine = [v for v in engine if v is not None]
+    plain = [v for v in plain if v is not None]
+    if not engine:
         print(f"{name}: no frame recorded")
         return
-    print(f"{name}: median {statistics.median(values):.1f} ms, min {min(values):.1f}, max {max(values):.1f} "
-          f"({len(values)} runs)")
+    e = statistics.median(engine)
+    line = f"{name}: engine median {e:.1f} ms (min {min(engine):.1f}, max {max(engine):.1f})"
+    if plain:
+        r = statistics.median(plain)
+        line += f"; plain SDL median {r:.1f} ms (min {min(plain):.1f}, max {max(plain):.1f}); ratio {e / r:.2f}"
+    print(line + f" ({len(engine)} runs)", flush=True)
+
+
+def build_reference(tmp):
+    out = os.path.join(tmp, "startup")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "sdl2"], capture_output=True, text=True,
+                           check=True).stdout.split()
+    subprocess.run(["cc", "-O2", os.path.join(ROOT, "bench", "startup", "startup.c"), *flags, "-o", out], check=True)
+    return out
 
 
 def main():
@@ -92,7 +122,8 @@ def main():
         base.pop("WAYLAND_DISPLAY", None)
         soft = dict(base, SDL_VIDEODRIVER="dummy", SDL_RENDER_DRIVER="software")
         soft.pop("DISPLAY", None)
-        run_series("software (dummy video)", install, soft, tmp, args.runs)
+        reference = build_reference(tmp)
+        run_series("software (dummy video)", install, soft, tmp, args.runs, reference)
         xvfb = shutil.which("Xvfb")
         if not xvfb:
             print("opengl: Xvfb is not installed")
@@ -103,7 +134,7 @@ def main():
         try:
             time.sleep(1.0)
             gl = dict(base, DISPLAY=display, SDL_VIDEODRIVER="x11", SDL_RENDER_DRIVER="opengl")
-            run_series("opengl (Xvfb, llvmpipe)", install, gl, tmp, args.runs)
+            run_series("opengl (Xvfb, llvmpipe)", install, gl, tmp, args.runs, reference)
         finally:
             server.terminate()
             server.wait(timeout=10)

@@ -210,8 +210,19 @@ module QBK
     end
 
     # Start of a simulation step: the dynamic collections are emptied.
+    # Runs every step: the collections are named one by one, because building
+    # their instance-variable names each time cost more than the rest of the
+    # step's output work (interning a Symbol is slow in this interpreter).
+    # Keep the list in step with COLLECTIONS.
     def clear
-      COLLECTIONS.each { |name, _klass| instance_variable_get(:"@#{name}").clear }
+      @solids.clear
+      @sprites.clear
+      @primitives.clear
+      @labels.clear
+      @lines.clear
+      @borders.clear
+      @debug.clear
+      @reserved.clear
       @screenshots.clear
       @a11y.is_a?(Hash) ? @a11y.clear : @a11y = {}
       self

@@ -37,8 +37,21 @@ mrb_value rbext_send(mrb_state* mrb, mrb_value recv, mrb_sym mid, mrb_int argc, 
 
 namespace {
 
+// The interpreter's own send, kept for names a method answers: it calls the
+// method from the running frame, where a call through mrb_funcall starts the
+// virtual machine again (about 1.5 k instructions more per call, and
+// Symbol#to_proc blocks such as `each(&:clear)` come through here).
+mrb_func_t interpreter_send = nullptr;
+
 // send(name, *args, &block)
 mrb_value kernel_send(mrb_state* mrb, mrb_value self) {
+  if (interpreter_send && mrb_get_argc(mrb) >= 1) {
+    mrb_value first = mrb_get_argv(mrb)[0];
+    if (mrb_symbol_p(first)) {
+      RClass* c = mrb_class(mrb, self);
+      if (!MRB_METHOD_UNDEF_P(mrb_method_search_vm(mrb, &c, mrb_symbol(first)))) return interpreter_send(mrb, self);
+    }
+  }
   mrb_value name;
   const mrb_value* argv;
   mrb_int argc;
@@ -74,6 +87,11 @@ mrb_value kernel_sleep(mrb_state* mrb, mrb_value) {
 void kernelext_register(mrb_state* mrb) {
   int ai = mrb_gc_arena_save(mrb);
   RClass* basic = mrb_class_get(mrb, "BasicObject");
+  RClass* kernel = mrb->kernel_module;
+  mrb_method_t own = mrb_method_search_vm(mrb, &kernel, mrb_intern_lit(mrb, "send"));
+  if (!MRB_METHOD_UNDEF_P(own) && MRB_METHOD_CFUNC_P(own) && MRB_METHOD_CFUNC(own) != kernel_send) {
+    interpreter_send = MRB_METHOD_CFUNC(own);
+  }
   mrb_define_method(mrb, basic, "__send__", kernel_send, MRB_ARGS_ANY());
   mrb_define_method(mrb, mrb->kernel_module, "send", kernel_send, MRB_ARGS_ANY());
   mrb_define_method(mrb, mrb->kernel_module, "sleep", kernel_sleep, MRB_ARGS_OPT(1));

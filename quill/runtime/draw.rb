@@ -200,11 +200,28 @@ module QBK
         nil
       end
 
+      # Where each key sits in each Array layout, worked out once: Array#index
+      # compares by calling ==, which cost more than the rest of drawing an
+      # Array primitive.
+      LAYOUT_POSITIONS = [
+        [SOLID_KEYS, ARRAY_SOLID], [SPRITE_KEYS, ARRAY_SPRITE], [LABEL_KEYS, ARRAY_LABEL], [LINE_KEYS, ARRAY_LINE]
+      ].map { |keys, layout| [keys, layout, keys.map { |k| layout.index(k) }.freeze] }.freeze
+
+      def __layout_positions__(keys, layout)
+        i = 0
+        while i < LAYOUT_POSITIONS.length
+          row = LAYOUT_POSITIONS[i]
+          return row[2] if row[0].equal?(keys) && row[1].equal?(layout)
+          i += 1
+        end
+        keys.map { |k| layout.index(k) }
+      end
+
       # The values of `keys` from a Hash, an Array (by the positions of
       # `layout`) or an object's attribute methods.
       def __values__(s, keys, layout = nil)
         if layout
-          keys.map { |k| (i = layout.index(k)) ? s[i] : nil }
+          __layout_positions__(keys, layout).map { |i| i ? s[i] : nil }
         elsif s.is_a?(Hash)
           keys.map { |k| s[k] }
         else

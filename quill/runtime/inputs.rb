@@ -208,11 +208,18 @@ module QBK
         nil
       end
 
+      # Twice a step: with no keys pressed the Hashes are empty and no block
+      # is made.
       def __drop_falsy_keycodes__(keyboard)
-        [keyboard.key_down, keyboard.key_held, keyboard.key_up].each do |keys|
-          codes = keys.keycodes
-          keys.keycodes = codes.select { |_, value| value } if codes.any? { |_, value| !value }
-        end
+        __drop_falsy_keycodes_of__(keyboard.key_down)
+        __drop_falsy_keycodes_of__(keyboard.key_held)
+        __drop_falsy_keycodes_of__(keyboard.key_up)
+      end
+
+      def __drop_falsy_keycodes_of__(keys)
+        codes = keys.keycodes
+        return if codes.empty?
+        keys.keycodes = codes.select { |_, value| value } if codes.any? { |_, value| !value }
       end
 
       def __reset_via_ctrl_r__(keyboard)

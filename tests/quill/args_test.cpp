@@ -90,6 +90,32 @@ TEST_F(Args, PixelArraysAndCollections) {
             "4");
 }
 
+// Every dynamic collection (and the screenshot list) starts a step empty; the
+// static ones keep what they hold.
+TEST_F(Args, ClearEmptiesEveryDynamicCollection) {
+  EXPECT_EQ(rb.eval("o = $args.outputs; QBK::Outputs::COLLECTIONS.each { |n, _| o.__send__(n) << { x: 1 }; "
+                    "o.__send__(:\"static_#{n}\") << { x: 2 } }; o.screenshots << { path: 'a.png' }; o.clear; "
+                    "[QBK::Outputs::COLLECTIONS.map { |n, _| o.__send__(n).length }, "
+                    "QBK::Outputs::COLLECTIONS.map { |n, _| o.__send__(:\"static_#{n}\").length }, o.screenshots]"),
+            "[[0, 0, 0, 0, 0, 0, 0, 0], [1, 1, 1, 1, 1, 1, 1, 1], []]");
+}
+
+// An Array primitive's values come from the positions of its layout; keys
+// the layout does not have are nil, and a layout not in the table still works.
+TEST_F(Args, ArrayPrimitiveValuesFollowTheirLayout) {
+  const char* d = "D = QBK::Runtime::Draw; ";
+  EXPECT_EQ(rb.eval(std::string(d) + "$rt.__values__([1, 2, 3, 4, 5, 6, 7, 8], D::SOLID_KEYS, D::ARRAY_SOLID)"),
+            "[1, 2, 3, 4, 5, 6, 7, 8, nil, nil, nil]");
+  EXPECT_EQ(rb.eval(std::string(d) + "$rt.__values__([1, 2, 3, 4, 'p', 6, 7], D::SPRITE_KEYS, D::ARRAY_SPRITE)[0, 11]"),
+            "[1, 2, 3, 4, \"p\", 6, 7, nil, nil, nil, nil]");
+  EXPECT_EQ(rb.eval(std::string(d) + "$rt.__values__([1, 2, 't', 4, 5, 6, 7, 8, 9, 'f'], D::LABEL_KEYS, "
+                                     "D::ARRAY_LABEL)[0, 10]"),
+            "[1, 2, \"t\", 4, 5, 6, 7, 8, 9, \"f\"]");
+  EXPECT_EQ(rb.eval(std::string(d) + "$rt.__values__([1, 2, 3, 4, 5], D::LINE_KEYS, D::ARRAY_LINE)"),
+            "[1, 2, 3, 4, 5, nil, nil, nil, nil, nil, nil]");
+  EXPECT_EQ(rb.eval(std::string(d) + "$rt.__values__([7, 8, 9], [:b, :z, :a], [:a, :b])"), "[8, nil, 7]");
+}
+
 TEST_F(Args, MethodMissingPointsAtState) {
   rb.eval("$args.state.player_x = 5");
   EXPECT_EQ(rb.eval("$args.player_x"),

@@ -279,3 +279,17 @@ TEST_F(Inputs, LosingTheMouseReleasesHeldButtons) {
 }
 
 }  // namespace
+
+// Key codes whose value went false or nil leave all three sets at the start
+// and the end of a step; truthy ones stay, and empty sets stay empty.
+TEST_F(Inputs, FalsyKeyCodesAreDroppedFromEverySet) {
+  check({
+      {"$kb.key_down.keycodes = { 1 => 5, 2 => false }; $kb.key_held.keycodes = { 3 => nil, 4 => 7 }; "
+       "$kb.key_up.keycodes = {}; $rt.__drop_falsy_keycodes__($kb); "
+       "[$kb.key_down.keycodes, $kb.key_held.keycodes, $kb.key_up.keycodes]",
+       "[{1=>5}, {4=>7}, {}]"},
+      {"$kb.key_up.keycodes = { 9 => false }; $kb.key_held.keycodes = { 4 => 7 }; h = $kb.key_held.keycodes; "
+       "$rt.__drop_falsy_keycodes__($kb); [$kb.key_up.keycodes, $kb.key_held.keycodes.equal?(h)]",
+       "[{}, true]"},
+  });
+}

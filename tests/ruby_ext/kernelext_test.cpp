@@ -37,6 +37,16 @@ TEST(KernelExt, SendReachesMethodMissingWithTheRealArguments) {
       {"[3, 1].send(:map) { |x| x * 2 }", "[6, 2]"},
       {"Object.new.send(:nope).inspect[0, 0]", "NoMethodError: undefined method 'nope'"},
       {"1.send(5)", "TypeError: 5 is not a symbol nor a string"},
+      // Methods that exist run from the calling frame: Ruby and native
+      // methods, blocks, many arguments, nesting, raising and breaking out.
+      {"def twice(x); yield(x) * 2; end; send(:twice, 4) { |v| v + 1 }", "10"},
+      {"[].send(:push, *(1..20).to_a).length", "20"},
+      {"'ab'.send(:send, :send, :upcase)", "\"AB\""},
+      {"[[1], [2, 3]].map(&:length)", "[1, 2]"},
+      {"def boom; raise ArgumentError, 'no'; end; begin; send(:boom); rescue => e; e.message; end", "\"no\""},
+      {"[1, 2, 3].send(:each) { |v| break v * 10 if v == 2 }", "20"},
+      {"class Priv; private def hidden; :h; end; end; Priv.new.send(:hidden)", ":h"},
+      {"def kw(a, b: 2); [a, b]; end; send(:kw, 1, b: 5)", "[1, 5]"},
       // Fn.each_send dispatches the same way.
       {"c = Catcher.new; Fn.each_send([7, 8], c, :got); c.caught", "[:got, [8], nil]"},
       {"c = Catcher.new; Fn.each_with_index_send([7, 8], c, :got); c.caught", "[:got, [8, 1], nil]"},
