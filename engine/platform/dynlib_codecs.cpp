@@ -40,6 +40,7 @@ MPG_FORWARD(int, mpg123_format, (mpg123_handle * mh, long rate, int channels, in
 MPG_FORWARD(int, mpg123_format_none, (mpg123_handle * mh), (mh), MPG123_ERR)
 MPG_FORWARD(int, mpg123_getformat, (mpg123_handle * mh, long* rate, int* channels, int* encoding),
             (mh, rate, channels, encoding), MPG123_ERR)
+MPG_FORWARD(off_t, mpg123_length, (mpg123_handle * mh), (mh), MPG123_ERR)
 MPG_FORWARD(int, mpg123_open_feed, (mpg123_handle * mh), (mh), MPG123_ERR)
 MPG_FORWARD(int, mpg123_param2, (mpg123_handle * mh, int type, long value, double fvalue),
             (mh, type, value, fvalue), MPG123_ERR)
@@ -51,6 +52,7 @@ OV_FORWARD(vorbis_info*, ov_info, (OggVorbis_File * vf, int link), (vf, link), n
 OV_FORWARD(int, ov_open_callbacks,
            (void* source, OggVorbis_File* vf, const char* initial, long ibytes, ov_callbacks callbacks),
            (source, vf, initial, ibytes, callbacks), OV_EREAD)
+OV_FORWARD(ogg_int64_t, ov_pcm_total, (OggVorbis_File * vf, int link), (vf, link), OV_EINVAL)
 OV_FORWARD(long, ov_read, (OggVorbis_File * vf, char* buffer, int length, int bigendianp, int word, int sgned,
                            int* bitstream),
            (vf, buffer, length, bigendianp, word, sgned, bitstream), OV_EREAD)

@@ -15,6 +15,7 @@ CURL_FORWARD(curl_slist*, curl_slist_append, (curl_slist * list, const char* tex
 CURL_FORWARD(void, curl_slist_free_all, (curl_slist * list), (list), )
 CURL_FORWARD(const char*, curl_easy_strerror, (CURLcode code), (code), "libcurl could not be loaded")
 CURL_FORWARD(CURL*, curl_easy_init, (void), (), nullptr)
+CURL_FORWARD(CURLcode, curl_easy_pause, (CURL * easy, int bitmask), (easy, bitmask), CURLE_FAILED_INIT)
 CURL_FORWARD(void, curl_easy_cleanup, (CURL * easy), (easy), )
 CURL_FORWARD(CURLM*, curl_multi_init, (void), (), nullptr)
 CURL_FORWARD(CURLMcode, curl_multi_add_handle, (CURLM * multi, CURL* easy), (multi, easy), CURLM_BAD_HANDLE)

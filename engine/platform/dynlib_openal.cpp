@@ -33,6 +33,8 @@ AL_FORWARD(void, alSourcei, (ALuint source, ALenum param, ALint value), (source,
 AL_FORWARD(ALCboolean, alcCloseDevice, (ALCdevice * device), (device), ALC_FALSE)
 AL_FORWARD(ALCcontext*, alcCreateContext, (ALCdevice * device, const ALCint* attrs), (device, attrs), nullptr)
 AL_FORWARD(void, alcDestroyContext, (ALCcontext * context), (context), )
+AL_FORWARD(void, alcGetIntegerv, (ALCdevice * device, ALCenum param, ALCsizei size, ALCint* values),
+           (device, param, size, values), )
 AL_FORWARD(void*, alcGetProcAddress, (ALCdevice * device, const ALCchar* name), (device, name), nullptr)
 AL_FORWARD(ALCboolean, alcIsExtensionPresent, (ALCdevice * device, const ALCchar* name), (device, name), ALC_FALSE)
 AL_FORWARD(ALCboolean, alcMakeContextCurrent, (ALCcontext * context), (context), ALC_FALSE)
