@@ -5,6 +5,7 @@
 #include <physfs.h>
 
 #include "engine/core/cvar.h"
+#include "engine/core/gc_pace.h"
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
@@ -18,6 +19,8 @@
 #include "engine/services/httpd.h"
 
 int engine_shutdown() {
+  log_infof("Engine", "Garbage collection after ticks: longest %.3f ms, %llu full collections forced",
+            static_cast<double>(gc_pace.longest_ns) / 1e6, static_cast<unsigned long long>(gc_pace.full_collections));
   log_debugf("Engine", "Shutdown: runtime quit");
   rt_call_quit(&rt_bridge);
 
