@@ -1,6 +1,7 @@
 // Drawing the primitives of a render pass.
 #include "engine/render/render_draw.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/core/log.h"
@@ -288,9 +289,15 @@ void render_draw_triangle(const RenderPassView& v, const RenderField* f) {
   const int sources[3][2] = {{TRI("source_x"), TRI("source_y")},
                              {TRI("source_x2"), TRI("source_y2")},
                              {TRI("source_x3"), TRI("source_y3")}};
+  // Coordinates stay on the texture: the software renderer reads texel
+  // u * width, so 1.0 (the far edge, and every colour-only triangle's v) would
+  // read one texel past it. The last texel's centre is as far as they go.
+  const float max_u = (tw - 0.5f) / tw, max_v = (th - 0.5f) / th;
   for (int i = 0; i < 3; ++i) {
     vert[i].tex_coord = SDL_FPoint{f[sources[i][0]].f() * m / tw, 1.0f - f[sources[i][1]].f() * m / th};
     if (!within(vert[i].position) || !within(vert[i].tex_coord)) return;
+    vert[i].tex_coord.x = std::clamp(vert[i].tex_coord.x, 0.0f, max_u);
+    vert[i].tex_coord.y = std::clamp(vert[i].tex_coord.y, 0.0f, max_v);
   }
   SDL_SetRenderDrawBlendMode(v.renderer, render_blend_mode(f[TRI("blend")].i()));
   SDL_RenderGeometry(v.renderer, ref.texture, vert, 3, nullptr, 0);

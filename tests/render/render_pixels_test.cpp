@@ -247,6 +247,73 @@ TEST_F(RenderPixels, TriangleFillsItsInsideOnly) {
   EXPECT_EQ(img.at(99, 600), kBlack);
 }
 
+// A triangle with only colours draws them exactly, whatever its blend mode and
+// vertex order; one spanning a whole texture reads its texels up to the far
+// edges and never beyond them.
+TEST_F(RenderPixels, ColourOnlyTrianglesDrawTheirColourExactly) {
+  struct Case {
+    int r, g, b, blend;
+    bool clockwise;
+  } cases[] = {{255, 0, 0, 1, false}, {0, 255, 0, 0, true}, {12, 34, 56, 1, true}, {255, 255, 255, 0, false}};
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    begin_screen(w);
+    screen_pass(w);
+    RenderFields f = {{"x", 100.0}, {"y", 100.0}, {"x2", c.clockwise ? 100.0 : 300.0}, {"y2", c.clockwise ? 300.0 : 100.0},
+                      {"x3", c.clockwise ? 300.0 : 100.0}, {"y3", c.clockwise ? 100.0 : 300.0}, {"blend", c.blend},
+                      {"hd_class", 100}};
+    const char* names[3][4] = {{"r", "g", "b", "a"}, {"r2", "g2", "b2", "a2"}, {"r3", "g3", "b3", "a3"}};
+    for (const auto& n : names) {
+      f.push_back({n[0], c.r});
+      f.push_back({n[1], c.g});
+      f.push_back({n[2], c.b});
+      f.push_back({n[3], 255});
+    }
+    w.prim(RENDER_PRIM_TRIANGLE, f);
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    const unsigned want = static_cast<unsigned>(c.r) << 24 | static_cast<unsigned>(c.g) << 16 |
+                          static_cast<unsigned>(c.b) << 8 | 0xFFu;
+    // Rows 420..619 and columns 100..299 hold the triangle's legs.
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{101, 618}, {110, 500}, {180, 600}, {101, 430}, {290, 618}})
+      EXPECT_EQ(img.at(x, y), want) << c.r << "," << c.g << "," << c.b << " at " << x << "," << y << std::hex
+                                    << " got " << img.at(x, y);
+    EXPECT_EQ(img.at(290, 430), kBlack);
+  }
+}
+
+TEST_F(RenderPixels, ATriangleOverAWholeTextureReadsItsFarEdges) {
+  RenderStreamWriter w;
+  upload_quadrants(w);
+  begin_screen(w);
+  screen_pass(w);
+  // Two triangles cover a 160x160 square with the 8x8 texture (top-left red,
+  // top-right green, bottom-left blue, bottom-right white).
+  const RenderFields colour = {{"r", 255}, {"g", 255}, {"b", 255}, {"a", 255}, {"r2", 255}, {"g2", 255},
+                               {"b2", 255}, {"a2", 255}, {"r3", 255}, {"g3", 255}, {"b3", 255}, {"a3", 255},
+                               {"blend", 0}, {"hd_class", 100}, {"path", std::string("quad")}};
+  RenderFields lower = {{"x", 100.0}, {"y", 100.0}, {"x2", 260.0}, {"y2", 100.0}, {"x3", 260.0}, {"y3", 260.0},
+                        {"source_x", 0.0}, {"source_y", 0.0}, {"source_x2", 8.0}, {"source_y2", 0.0},
+                        {"source_x3", 8.0}, {"source_y3", 8.0}};
+  RenderFields upper = {{"x", 100.0}, {"y", 100.0}, {"x2", 260.0}, {"y2", 260.0}, {"x3", 100.0}, {"y3", 260.0},
+                        {"source_x", 0.0}, {"source_y", 0.0}, {"source_x2", 8.0}, {"source_y2", 8.0},
+                        {"source_x3", 0.0}, {"source_y3", 8.0}};
+  lower.insert(lower.end(), colour.begin(), colour.end());
+  upper.insert(upper.end(), colour.begin(), colour.end());
+  w.prim(RENDER_PRIM_TRIANGLE, lower);
+  w.prim(RENDER_PRIM_TRIANGLE, upper);
+  w.end_pass();
+  RenderEnvImage img = draw(w);
+  // Screen rows 460..619, columns 100..259; each corner holds its quadrant's texel.
+  struct Probe {
+    int x, y;
+    unsigned want;
+  } probes[] = {{101, 461, kRed}, {258, 461, kGreen}, {101, 618, kBlue}, {258, 618, kWhite},
+                {259, 619, kWhite}, {259, 460, kGreen}, {100, 619, kBlue}};
+  for (const Probe& p : probes)
+    EXPECT_EQ(img.at(p.x, p.y), p.want) << p.x << "," << p.y << std::hex << " got " << img.at(p.x, p.y);
+}
+
 // The box of every pixel that is not black.
 struct Box {
   int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
