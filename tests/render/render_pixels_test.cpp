@@ -16,7 +16,18 @@
 #include "tests/support/render_env.h"
 #include "tests/support/render_stream.h"
 
+// The address sanitizer reports every allocation to a hook: the tests of
+// bounded drawing record the largest single one.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
 namespace {
+
+size_t largest_allocation = 0;
+void note_allocation(const volatile void*, size_t size) {
+  if (size > largest_allocation) largest_allocation = size;
+}
+void note_free(const volatile void*) {}
 
 constexpr unsigned kBlack = 0x000000FFu, kRed = 0xFF0000FFu, kGreen = 0x00FF00FFu, kBlue = 0x0000FFFFu,
                    kWhite = 0xFFFFFFFFu;
@@ -312,6 +323,63 @@ TEST_F(RenderPixels, ATriangleOverAWholeTextureReadsItsFarEdges) {
                 {259, 619, kWhite}, {259, 460, kGreen}, {100, 619, kBlue}};
   for (const Probe& p : probes)
     EXPECT_EQ(img.at(p.x, p.y), p.want) << p.x << "," << p.y << std::hex << " got " << img.at(p.x, p.y);
+}
+
+// However large a sprite a game asks for, drawing it allocates no more than a
+// small multiple of the canvas, and what is visible of it is still drawn.
+TEST_F(RenderPixels, HugeSpritesDrawWithBoundedMemory) {
+  if (!__sanitizer_install_malloc_and_free_hooks) GTEST_SKIP() << "needs the address sanitizer's hooks";
+  struct Case {
+    double size, angle;
+    int flip_h;
+  } cases[] = {{8000, 30, 0}, {5000, 90, 0}, {3000, 0, 0}, {60000, 30, 1}, {60000, 0, 0}, {1.0e6, 45, 0}};
+  __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free);
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    begin_screen(w);
+    screen_pass(w);
+    // Centred on the canvas centre: it covers the whole canvas at any angle.
+    sprite(w, "pixel", 640 - c.size / 2, 360 - c.size / 2, c.size,
+           {{"angle", c.angle}, {"flip_horizontally", c.flip_h}, {"r", 0}, {"b", 0}, {"blend", 0}});
+    w.end_pass();
+    largest_allocation = 0;
+    render_interpret(ctx, w.buf, 0, 0);
+    const size_t largest = largest_allocation;
+    RenderEnvImage img = render_env_read(ctx);
+    // The first cases are small enough to survive a renderer that allocates
+    // the whole rotated destination: a failure there stops before the huge ones.
+    ASSERT_LT(largest, size_t{1280} * 720 * 4 * 4) << c.size << " at " << c.angle;
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {1279, 0}, {640, 360}, {0, 719}, {1279, 719}})
+      EXPECT_EQ(img.at(x, y), kGreen) << c.size << " at " << c.angle << ": " << x << "," << y;
+  }
+  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+}
+
+// A sprite larger than the target keeps its orientation, flips and colour.
+TEST_F(RenderPixels, ASpriteLargerThanTheTargetKeepsItsTurnAndFlips) {
+  struct Case {
+    const char* name;
+    int flip_h, flip_v;
+    double angle;
+    std::vector<unsigned> expect;  // top-left, top-right, bottom-left, bottom-right of the canvas
+  } cases[] = {
+      {"plain", 0, 0, 0, {kRed, kGreen, kBlue, kWhite}},
+      {"flip v", 0, 1, 0, {kBlue, kWhite, kRed, kGreen}},
+      {"90 ccw", 0, 0, 90, {kGreen, kWhite, kRed, kBlue}},
+      {"flip h, 270 ccw", 1, 0, 270, {kWhite, kGreen, kBlue, kRed}},
+  };
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    upload_quadrants(w);
+    begin_screen(w);
+    screen_pass(w);
+    sprite(w, "quad", 640 - 800, 360 - 800, 1600,
+           {{"flip_horizontally", c.flip_h}, {"flip_vertically", c.flip_v}, {"angle", c.angle}});
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    std::vector<unsigned> got = {img.at(320, 180), img.at(960, 180), img.at(320, 540), img.at(960, 540)};
+    EXPECT_EQ(got, c.expect) << c.name;
+  }
 }
 
 // The box of every pixel that is not black.
