@@ -14,6 +14,7 @@
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"
 #include "engine/input_audio/input_joystick.h"
+#include "engine/platform/x11_errors.h"
 #include "engine/render/render_context.h"
 #include "engine/services/http_client.h"
 #include "engine/services/httpd.h"
@@ -39,6 +40,7 @@ int engine_shutdown() {
   input_shutdown(render_context_active);
   render_context_destroy(render_context_active);
   render_context_active = nullptr;
+  x11_errors_settle();
 
   log_debugf("Engine", "Shutdown: HTTP server");
   httpd_shutdown();

@@ -13,6 +13,7 @@
 namespace {
 
 SDL_atomic_t quit_pushed;
+Display* installed_display = nullptr;
 
 void ask_for_quit() {
   if (SDL_AtomicCAS(&quit_pushed, 0, 1)) {
@@ -59,5 +60,11 @@ bool x11_errors_install(SDL_Window* window) {
   XSetErrorHandler(on_error);
   // Xlib marks the display dead and returns to its caller when this returns.
   XSetIOErrorExitHandler(info.info.x11.display, on_io_exit, nullptr);
+  installed_display = info.info.x11.display;
   return true;
+}
+
+void x11_errors_settle() {
+  if (installed_display) XSync(installed_display, False);
+  installed_display = nullptr;
 }
