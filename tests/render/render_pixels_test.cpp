@@ -150,6 +150,36 @@ TEST_F(RenderPixels, SpriteFlipsAndQuarterTurnsMoveTheQuadrants) {
   }
 }
 
+// A quarter turn about a corner pivot swings the sprite around that corner
+// (angle_anchor_y counts from the bottom: a pivot read from the top would
+// put it 8 rows higher or lower).
+TEST_F(RenderPixels, AQuarterTurnAboutACornerPivotSwingsAroundThatCorner) {
+  struct Case {
+    const char* name;
+    double ax, ay;
+    int left, top;  // screen position of the turned 8x8
+  } cases[] = {
+      {"bottom-left pivot", 0.0, 0.0, 92, 612},
+      {"top-right pivot", 1.0, 1.0, 108, 612},
+      {"bottom-right pivot", 1.0, 0.0, 100, 620},
+  };
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    upload_quadrants(w);
+    begin_screen(w);
+    screen_pass(w);
+    sprite(w, "quad", 100, 100, 8, {{"angle", 90.0}, {"angle_anchor_x", c.ax}, {"angle_anchor_y", c.ay}});
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    EXPECT_EQ(quadrants(img, c.left, c.top), (std::vector<unsigned>{kGreen, kWhite, kRed, kBlue})) << c.name;
+    EXPECT_TRUE(quadrants_uniform(img, c.left, c.top)) << c.name;
+    EXPECT_EQ(img.at(c.left - 1, c.top), kBlack) << c.name;
+    EXPECT_EQ(img.at(c.left, c.top - 1), kBlack) << c.name;
+    EXPECT_EQ(img.at(c.left + 8, c.top + 7), kBlack) << c.name;
+    EXPECT_EQ(img.at(c.left + 7, c.top + 8), kBlack) << c.name;
+  }
+}
+
 TEST_F(RenderPixels, TileCountsFromTheTopSourceFromTheBottomAndTileWins) {
   struct Case {
     const char* name;
