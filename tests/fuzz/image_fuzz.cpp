@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr int64_t kMaxFuzzPixels = 256 * 256;
+
 bool init() {
   PHYSFS_setAllocator(&vfs_physfs_allocator);
   PHYSFS_init(nullptr);
@@ -44,10 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   const char* name = std::strrchr(path, '/') + 1;
   int w = 0, h = 0;
-  image_get_size(name, &w, &h);
+  // What one input may decode is capped: a header naming a large image would
+  // spend the run in one decode of mostly missing data, while the decoders'
+  // own size limits are the engine's and tested there. Formats whose size
+  // cannot be read from the header are decoded as they are.
+  if (image_get_size(name, &w, &h) && int64_t{w} * h > kMaxFuzzPixels) return 0;
   if (uint8_t* px = image_load_rgba(name, &w, &h)) {
+    // The encoder sets up its compression tables afresh for every image, which
+    // costs far more than decoding a small one: one input in eight (chosen by
+    // its last byte, so the fuzzer can steer it) also encodes.
     size_t png_size = 0;
-    if (uint8_t* png = image_encode_png(px, w, h, w + 1, h + 1, &png_size)) image_free_png(png);
+    if (size > 0 && (data[size - 1] & 7) == 0) {
+      if (uint8_t* png = image_encode_png(px, w, h, w + 1, h + 1, &png_size)) image_free_png(png);
+    }
     image_free_pixels(px);
   }
   return 0;

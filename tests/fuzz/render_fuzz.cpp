@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr int kFuzzOutputW = 160, kFuzzOutputH = 90;
+
 int no_url(const char*) { return 0; }
 
 RenderContext* context() {
@@ -35,7 +37,9 @@ RenderContext* context() {
       std::fprintf(stderr, "no render context: %s\n", SDL_GetError());
       std::abort();
     }
-    SDL_SetWindowSize(c->window, 1280, 720);
+    // A small output keeps each input's clears and copies cheap (the canvas is
+    // scaled down onto it); what an input may draw is bounded by the output.
+    SDL_SetWindowSize(c->window, kFuzzOutputW, kFuzzOutputH);
     SDL_PumpEvents();
     render_apply_scale(c);
     render_open_url = no_url;
