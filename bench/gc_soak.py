@@ -93,9 +93,9 @@ def run_game(exe, name, source, seconds, every):
         with open(out_path, "rb") as f:
             text = f.read().decode(errors="replace")
         longest = forced = None
-        m = re.search(r"Garbage collection after ticks: longest ([0-9.]+) ms, (\d+) full", text)
+        m = re.search(r"Garbage collection after ticks: longest ([0-9.]+) ms \(([0-9.]+) ms of CPU\), (\d+) full", text)
         if m:
-            longest, forced = float(m.group(1)), int(m.group(2))
+            longest, forced = (float(m.group(1)), float(m.group(2))), int(m.group(3))
         intervals = []
         if os.path.isfile(trace):
             freq, ticks = 0, []
@@ -139,7 +139,8 @@ def main():
         print(f"RSS MB over time    {rss}")
         if samples:
             print(f"RSS first/max/last  {samples[0][1]:.0f} / {max(mb for _, mb in samples):.0f} / {samples[-1][1]:.0f} MB")
-        print("longest GC after tick " + (f"{longest:.3f} ms, {forced} full collections forced" if longest is not None
+        print("longest GC after tick " + (f"{longest[0]:.3f} ms ({longest[1]:.3f} ms of CPU), {forced} full collections forced"
+                                          if longest is not None
                                          else "n/a (no report from this engine)"))
         if intervals:
             p99 = intervals[int((len(intervals) - 1) * 0.99)]

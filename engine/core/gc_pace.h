@@ -16,6 +16,7 @@ struct GcPace {
   size_t settled_live;        // live objects right after the last forced full collection
   uint64_t full_collections;  // full collections forced by the bound
   uint64_t longest_ns;        // longest time one gc_pace_after_tick took
+  uint64_t longest_cpu_ns;    // the same in this thread's CPU time (without preemption)
 };
 
 // Objects allowed beyond the settled heap before a full collection is forced:

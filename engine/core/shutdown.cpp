@@ -20,8 +20,9 @@
 #include "engine/services/httpd.h"
 
 int engine_shutdown() {
-  log_infof("Engine", "Garbage collection after ticks: longest %.3f ms, %llu full collections forced",
-            static_cast<double>(gc_pace.longest_ns) / 1e6, static_cast<unsigned long long>(gc_pace.full_collections));
+  log_infof("Engine", "Garbage collection after ticks: longest %.3f ms (%.3f ms of CPU), %llu full collections forced",
+            static_cast<double>(gc_pace.longest_ns) / 1e6, static_cast<double>(gc_pace.longest_cpu_ns) / 1e6,
+            static_cast<unsigned long long>(gc_pace.full_collections));
   log_debugf("Engine", "Shutdown: runtime quit");
   rt_call_quit(&rt_bridge);
 
