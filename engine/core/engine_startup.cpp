@@ -22,6 +22,7 @@
 #include "engine/core/signals.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
+#include "engine/platform/x11_errors.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/platform/console.h"
 #include "engine/render/render_context.h"
@@ -266,6 +267,7 @@ void engine_startup(int argc, char** argv) {
   RenderContext* ctx = render_context_create(production_marker ? 0 : 1, 0);
   if (!ctx) engine_fatal("Couldn't create render context: %s", SDL_GetError());
   render_context_active = ctx;
+  x11_errors_install(ctx->window);
   if (!audio_init()) engine_fatal("Couldn't initialize audio");
 
   // 24-25. What Ruby is told.

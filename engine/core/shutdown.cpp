@@ -5,6 +5,7 @@
 #include <physfs.h>
 
 #include "engine/core/cvar.h"
+#include "engine/core/gc_pace.h"
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
@@ -13,11 +14,15 @@
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"
 #include "engine/input_audio/input_joystick.h"
+#include "engine/platform/x11_errors.h"
 #include "engine/render/render_context.h"
 #include "engine/services/http_client.h"
 #include "engine/services/httpd.h"
 
 int engine_shutdown() {
+  log_infof("Engine", "Garbage collection after ticks: longest %.3f ms (%.3f ms of CPU), %llu full collections forced",
+            static_cast<double>(gc_pace.longest_ns) / 1e6, static_cast<double>(gc_pace.longest_cpu_ns) / 1e6,
+            static_cast<unsigned long long>(gc_pace.full_collections));
   log_debugf("Engine", "Shutdown: runtime quit");
   rt_call_quit(&rt_bridge);
 
@@ -36,6 +41,7 @@ int engine_shutdown() {
   input_shutdown(render_context_active);
   render_context_destroy(render_context_active);
   render_context_active = nullptr;
+  x11_errors_settle();
 
   log_debugf("Engine", "Shutdown: HTTP server");
   httpd_shutdown();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/core/engine.h"
+#include "engine/core/gc_pace.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
@@ -215,6 +216,7 @@ int sim_tick() {
     } else {
       log_errorf("Engine", "Reboot failed: %s", rt_boot_error());
     }
+    gc_pace_reset(&gc_pace);
     msgbuf_release(buf);
     current_command_buffer = nullptr;
     return booted ? 1 : 0;
@@ -263,6 +265,8 @@ int sim_tick() {
   ctx->global_tick_count = integer_or(gtc, ctx->global_tick_count);
   SDL_AtomicSet(&engine_signals.last_published_tick, ctx->global_tick_count);
   mrb_gc_arena_restore(mrb, ai);
+  // The tick's own allocations are done: finish the collection they started.
+  gc_pace_after_tick(mrb, &gc_pace);
 
   return (!mrb_test(quit) && quit_slot == 0) ? 1 : 0;
 }

@@ -290,7 +290,7 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
     }
     if (last) {
       const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK |
-                        (mode == 1 ? O_APPEND : O_TRUNC);
+                        (mode == 1 ? O_APPEND : mode == 2 ? O_EXCL : O_TRUNC);
       const int fd = openat(dir, part, flags, 0666);
       const int err = errno;
       close(dir);

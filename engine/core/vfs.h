@@ -27,8 +27,9 @@ int64_t vfs_file_size(const char* path);
 bool vfs_exists(const char* path);
 SDL_RWops* vfs_rwops_open(const char* path);
 
-// Writes (mode 0) or appends (mode 1) `directory`/`name` on the native file
-// system, creating each missing directory. `name` is relative: one that is
+// Writes (mode 0), appends (mode 1) or creates only as a new file (mode 2,
+// refused when it exists) `directory`/`name` on the native file system,
+// creating each missing directory. `name` is relative: one that is
 // absolute, has ".." as a component or holds '\\' or a NUL byte is refused, and
 // so is one whose way passes through a symbolic link (the write never leaves
 // the directory).

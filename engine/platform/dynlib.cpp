@@ -15,6 +15,7 @@ DynLib dynlib_mpg123 = {"libmpg123.so.0", "MP3 decoding", nullptr, false};
 DynLib dynlib_vorbisfile = {"libvorbisfile.so.3", "Ogg Vorbis decoding", nullptr, false};
 DynLib dynlib_lodepng = {"liblodepng.so.0", "PNG encoding", nullptr, false};
 DynLib dynlib_stb = {"libstb.so.0", "Image and font decoding", nullptr, false};
+DynLib dynlib_x11 = {"libX11.so.6", "Handling X errors", nullptr, false};
 
 namespace {
 

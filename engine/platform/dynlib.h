@@ -1,7 +1,7 @@
-// Libraries opened on first use. The HTTP client (libcurl), the OpenAL mixer
-// and the MP3 and Ogg Vorbis decoders are not linked into the executable:
-// (and the image, font and PNG codecs) their functions are small forwarders (dynlib_*.cpp) that open the library
-// the first time one of them is called. A start that only prints the version,
+// Libraries opened on first use. The HTTP client (libcurl), the OpenAL mixer,
+// the MP3 and Ogg Vorbis decoders, the image, font and PNG codecs and Xlib
+// are not linked into the executable: their functions are small forwarders
+// (dynlib_*.cpp) that open the library the first time one of them is called. A start that only prints the version,
 // or a game that never makes a request, loads none of it.
 //
 // When a library cannot be opened, each forwarder returns that library's own
@@ -30,6 +30,7 @@ extern DynLib dynlib_mpg123;
 extern DynLib dynlib_vorbisfile;
 extern DynLib dynlib_lodepng;
 extern DynLib dynlib_stb;
+extern DynLib dynlib_x11;
 
 // One forwarder: `ret name params` calls the library's `name` with `args`, or
 // returns `fail` when it is missing (leave `fail` empty for void functions).

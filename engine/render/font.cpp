@@ -303,24 +303,33 @@ Font* font_load_bytes(SDL_Renderer* renderer, int32_t page_w, int32_t page_h, co
   return font;
 }
 
+void glyph_atlas_reset(GlyphCache* c) {
+  // Destroying a page's texture first draws what the renderer has queued from it.
+  for (GlyphAtlasPage* p = c->pages; p;) {
+    GlyphAtlasPage* next = p->next;
+    if (p->texture) SDL_DestroyTexture(p->texture);
+    free_skyline(p->skyline);
+    SDL_free(p);
+    p = next;
+  }
+  c->pages = nullptr;
+  c->page_count = 0;
+  for (GlyphCacheEntry*& head : c->buckets) {
+    for (GlyphCacheEntry* e = head; e;) {
+      GlyphCacheEntry* next = e->next;
+      SDL_free(e->glyph);
+      SDL_free(e);
+      e = next;
+    }
+    head = nullptr;
+  }
+  ++c->resets;
+}
+
 void font_free(Font* font) {
   if (!font) return;
   if (GlyphCache* c = font->glyph_cache) {
-    for (GlyphAtlasPage* p = c->pages; p;) {
-      GlyphAtlasPage* next = p->next;
-      if (p->texture) SDL_DestroyTexture(p->texture);
-      free_skyline(p->skyline);
-      SDL_free(p);
-      p = next;
-    }
-    for (GlyphCacheEntry*& head : c->buckets) {
-      for (GlyphCacheEntry* e = head; e;) {
-        GlyphCacheEntry* next = e->next;
-        SDL_free(e->glyph);
-        SDL_free(e);
-        e = next;
-      }
-    }
+    glyph_atlas_reset(c);
     SDL_free(c);
   }
   SDL_free(font->data);
@@ -452,7 +461,11 @@ int glyph_atlas_pack(GlyphCache* cache, RasterGlyph* g) {
       return insert_glyph(cache, g->key, cg) ? 1 : 0;
     }
     if (round == 1) break;
-    if (cache->page_count >= GLYPH_MAX_PAGES) return insert_glyph(cache, g->key, cg) ? 1 : 0;
+    // Every page is full: start the atlas again. The glyphs still in use come
+    // back one by one as text asks for them, so text always draws and a font
+    // never holds more than its pages (labels whose size changes every tick
+    // would otherwise fill any number of them).
+    if (cache->page_count >= GLYPH_MAX_PAGES) glyph_atlas_reset(cache);
     if (!new_page(cache)) return 0;
   }
   return 0;

@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// At most this many atlas pages per font; later glyphs are measured but not drawn.
+// At most this many atlas pages per font; when they are full the atlas starts
+// again empty and takes the glyphs in use as they are drawn.
 constexpr int GLYPH_MAX_PAGES = 16;
 // Page sides never exceed this.
 constexpr int32_t GLYPH_PAGE_MAX_SIDE = 1024;
@@ -48,6 +49,7 @@ struct GlyphCache {
   int32_t page_w, page_h;
   GlyphAtlasPage* pages;  // newest first
   int32_t page_count;
+  uint32_t resets;  // times the full atlas started again
   GlyphCacheEntry* buckets[32];
 };
 
@@ -100,6 +102,8 @@ uint32_t glyph_bucket(uint64_t key);
 CachedGlyph* glyph_cache_get(Font* font, uint32_t cp, float size);
 void glyph_cache_add(Font* font, float size, const uint32_t* cps, int count);
 int glyph_atlas_pack(GlyphCache* cache, RasterGlyph* g);
+// Drops every page and cached glyph of a cache (glyph pointers die with them).
+void glyph_atlas_reset(GlyphCache* cache);
 
 float font_scale(const Font* font, float size);
 // Kerning of a pair in pixels at the given scale; 0 when the font has no kerning data.

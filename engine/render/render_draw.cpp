@@ -1,7 +1,9 @@
 // Drawing the primitives of a render pass.
 #include "engine/render/render_draw.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
@@ -64,6 +66,147 @@ constexpr float kMinExtent = 1.0e-3f;
 bool within(float v) { return v >= -kMaxCoord && v <= kMaxCoord; }
 bool within(const SDL_FRect& r) { return within(r.x) && within(r.y) && within(r.w) && within(r.h); }
 bool within(const SDL_FPoint& p) { return within(p.x) && within(p.y); }
+
+// The last texel's centre: the software renderer reads texel u * size, so a
+// coordinate of 1.0 would read one texel past the texture.
+float texel_limit(float size) { return (size - 0.5f) / size; }
+
+// Clips a convex polygon of at most 4 vertices to the rectangle (-1, -1) ..
+// (w + 1, h + 1) one edge at a time; texture coordinates follow linearly.
+// Returns the vertex count of the result (at most 8) in `out`.
+int clip_polygon(const SDL_Vertex* in, int n, SDL_Vertex* out, float w, float h) {
+  SDL_Vertex a[8], b[8];
+  for (int i = 0; i < n; ++i) a[i] = in[i];
+  // Edge e keeps the points where sign * (coordinate - bound) <= 0.
+  const struct {
+    bool y;
+    float bound, sign;
+  } edges[4] = {{false, 0.0f, -1.0f}, {false, w, 1.0f}, {true, 0.0f, -1.0f}, {true, h, 1.0f}};
+  SDL_Vertex* src = a;
+  SDL_Vertex* dst = b;
+  for (const auto& e : edges) {
+    int m = 0;
+    for (int i = 0; i < n; ++i) {
+      const SDL_Vertex& p = src[i];
+      const SDL_Vertex& q = src[(i + 1) % n];
+      const float dp = e.sign * ((e.y ? p.position.y : p.position.x) - e.bound);
+      const float dq = e.sign * ((e.y ? q.position.y : q.position.x) - e.bound);
+      if (dp <= 0) dst[m++] = p;
+      if ((dp <= 0) != (dq <= 0) && m < 8) {
+        const float t = dp / (dp - dq);
+        SDL_Vertex r = p;
+        r.position.x = p.position.x + (q.position.x - p.position.x) * t;
+        r.position.y = p.position.y + (q.position.y - p.position.y) * t;
+        r.tex_coord.x = p.tex_coord.x + (q.tex_coord.x - p.tex_coord.x) * t;
+        r.tex_coord.y = p.tex_coord.y + (q.tex_coord.y - p.tex_coord.y) * t;
+        dst[m++] = r;
+      }
+      if (m == 8) break;
+    }
+    n = m;
+    std::swap(src, dst);
+    if (n < 3) return 0;
+  }
+  for (int i = 0; i < n; ++i) out[i] = src[i];
+  return n;
+}
+
+// A sprite's geometry on the target: the destination rectangle, its turn
+// (clockwise degrees about `centre`, relative to the rectangle's top-left) and
+// flips, and the texel rectangle of its texture that it shows.
+struct SpriteQuad {
+  SDL_FRect dst;
+  double degrees;
+  SDL_FPoint centre;
+  int flip;
+  SDL_Rect part;
+};
+
+// Where a point of the unturned destination (relative to its top-left) lands.
+SDL_FPoint quad_point(const SpriteQuad& q, float c, float sn, float lx, float ly) {
+  const float dx = lx - q.centre.x, dy = ly - q.centre.y;
+  return SDL_FPoint{q.dst.x + q.centre.x + dx * c - dy * sn, q.dst.y + q.centre.y + dx * sn + dy * c};
+}
+
+// Draws each visible texel of q as its own quad: for texels larger than the
+// target, where a copy would need a temporary surface of their size. A single
+// texel is one colour, so its vertices all take the texel's centre.
+void draw_texel_quads(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture* texture, int tw, int th,
+                      const SpriteQuad& q, int i0, int i1, int j0, int j1, SDL_Color colour) {
+  static int too_many = 0;
+  if (static_cast<int64_t>(i1 - i0) * (j1 - j0) > 4096) {
+    log_limitedf(&too_many, "Render", LOG_WARN, "A sprite of %.0fx%.0f pixels shows too many texels; not drawn",
+                 static_cast<double>(q.dst.w), static_cast<double>(q.dst.h));
+    return;
+  }
+  const float kx = q.dst.w / static_cast<float>(q.part.w), ky = q.dst.h / static_cast<float>(q.part.h);
+  const double rad = q.degrees * 3.14159265358979323846 / 180.0;
+  const float c = static_cast<float>(std::cos(rad)), sn = static_cast<float>(std::sin(rad));
+  SDL_SetTextureColorMod(texture, 255, 255, 255);
+  SDL_SetTextureAlphaMod(texture, 255);
+  for (int j = j0; j < j1; ++j) {
+    for (int i = i0; i < i1; ++i) {
+      const int tx = q.part.x + ((q.flip & SDL_FLIP_HORIZONTAL) ? q.part.w - 1 - i : i);
+      const int ty = q.part.y + ((q.flip & SDL_FLIP_VERTICAL) ? q.part.h - 1 - j : j);
+      const SDL_FPoint uv{(static_cast<float>(tx) + 0.5f) / static_cast<float>(tw),
+                          (static_cast<float>(ty) + 0.5f) / static_cast<float>(th)};
+      const float x0 = static_cast<float>(i) * kx, x1 = static_cast<float>(i + 1) * kx;
+      const float y0 = static_cast<float>(j) * ky, y1 = static_cast<float>(j + 1) * ky;
+      SDL_Vertex vert[4];
+      const float corners[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+      for (int k = 0; k < 4; ++k) vert[k] = SDL_Vertex{quad_point(q, c, sn, corners[k][0], corners[k][1]), colour, uv};
+      // The rasteriser works in fixed point: only what lies on the target goes to it.
+      SDL_Vertex poly[8];
+      const int n = clip_polygon(vert, 4, poly, static_cast<float>(view.w), static_cast<float>(view.h));
+      for (int k = 1; k + 1 < n; ++k) {
+        const int indices[3] = {0, k, k + 1};
+        SDL_RenderGeometry(renderer, texture, poly, n, indices, 3);
+      }
+    }
+  }
+}
+
+// Draws q when it is larger than the target: only the texels that can be seen
+// are copied (the software renderer scales and turns a copy through a
+// temporary surface as large as its turned destination, so a sprite of any
+// size would make it allocate any amount). When even those are larger than
+// the target, each goes as its own quad.
+void draw_cropped(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture* texture, int tw, int th,
+                  const SpriteQuad& q, SDL_Color colour) {
+  if (q.part.w <= 0 || q.part.h <= 0) return;
+  const double rad = q.degrees * 3.14159265358979323846 / 180.0;
+  const float c = static_cast<float>(std::cos(rad)), sn = static_cast<float>(std::sin(rad));
+  // The target's corners in the unturned destination's frame.
+  float lx0 = INFINITY, lx1 = -INFINITY, ly0 = INFINITY, ly1 = -INFINITY;
+  const float vw = static_cast<float>(view.w), vh = static_cast<float>(view.h);
+  const float corners[4][2] = {{0, 0}, {vw, 0}, {vw, vh}, {0, vh}};
+  for (const auto& p : corners) {
+    const float dx = p[0] - q.dst.x - q.centre.x, dy = p[1] - q.dst.y - q.centre.y;
+    const float lx = q.centre.x + dx * c + dy * sn, ly = q.centre.y - dx * sn + dy * c;
+    lx0 = std::min(lx0, lx), lx1 = std::max(lx1, lx), ly0 = std::min(ly0, ly), ly1 = std::max(ly1, ly);
+  }
+  const float kx = q.dst.w / static_cast<float>(q.part.w), ky = q.dst.h / static_cast<float>(q.part.h);
+  // Visible texel columns i0..i1 and rows j0..j1, counted in the unflipped destination.
+  const int i0 = static_cast<int>(std::clamp(std::floor(lx0 / kx), 0.0f, static_cast<float>(q.part.w)));
+  const int i1 = static_cast<int>(std::clamp(std::ceil(lx1 / kx), 0.0f, static_cast<float>(q.part.w)));
+  const int j0 = static_cast<int>(std::clamp(std::floor(ly0 / ky), 0.0f, static_cast<float>(q.part.h)));
+  const int j1 = static_cast<int>(std::clamp(std::ceil(ly1 / ky), 0.0f, static_cast<float>(q.part.h)));
+  if (i1 <= i0 || j1 <= j0) return;
+  const float limit = 2.0f * std::max(vw, vh);
+  const float cw = static_cast<float>(i1 - i0) * kx, ch = static_cast<float>(j1 - j0) * ky;
+  if (cw > limit || ch > limit) {
+    draw_texel_quads(renderer, view, texture, tw, th, q, i0, i1, j0, j1, colour);
+    return;
+  }
+  const float ox = static_cast<float>(i0) * kx, oy = static_cast<float>(j0) * ky;
+  const SDL_Rect part{q.part.x + ((q.flip & SDL_FLIP_HORIZONTAL) ? q.part.w - i1 : i0),
+                      q.part.y + ((q.flip & SDL_FLIP_VERTICAL) ? q.part.h - j1 : j0), i1 - i0, j1 - j0};
+  const SDL_FRect dst{q.dst.x + ox, q.dst.y + oy, cw, ch};
+  const SDL_FPoint centre{q.centre.x - ox, q.centre.y - oy};
+  SDL_SetTextureColorMod(texture, colour.r, colour.g, colour.b);
+  SDL_SetTextureAlphaMod(texture, colour.a);
+  SDL_RenderCopyExF(renderer, texture, &part, &dst, q.degrees, &centre, static_cast<SDL_RendererFlip>(q.flip));
+}
 
 }  // namespace
 
@@ -176,6 +319,20 @@ void render_draw_sprite(const RenderPassView& v, const RenderField* f) {
   if (!(rotation == rotation)) rotation = 0.0;
   // Any part of the white texture is all of it.
   const SDL_Rect* part = ref.texture == ctx->white_texture ? nullptr : &src;
+  // A copy larger than the target is cropped to what can be seen.
+  SDL_Rect view{0, 0, 0, 0};
+  SDL_RenderGetViewport(v.renderer, &view);
+  const float limit = static_cast<float>(std::max(view.w, view.h));
+  if (limit > 0 && (dst.w > limit || dst.h > limit)) {
+    // The white texture is smaller than the size it reports: all of it.
+    int real_w = ref.width, real_h = ref.height;
+    if (!part) SDL_QueryTexture(ref.texture, nullptr, nullptr, &real_w, &real_h);
+    const SpriteQuad q{dst, rotation, centre, flip, part ? src : SDL_Rect{0, 0, real_w, real_h}};
+    draw_cropped(v.renderer, view, ref.texture, real_w, real_h, q,
+                 SDL_Color{render_clamp_channel(f[SPRITE("r")].i()), render_clamp_channel(f[SPRITE("g")].i()),
+                           render_clamp_channel(f[SPRITE("b")].i()), render_clamp_channel(f[SPRITE("a")].i())});
+    return;
+  }
   SDL_RenderCopyExF(v.renderer, ref.texture, part, &dst, rotation, &centre, static_cast<SDL_RendererFlip>(flip));
 }
 
@@ -288,9 +445,14 @@ void render_draw_triangle(const RenderPassView& v, const RenderField* f) {
   const int sources[3][2] = {{TRI("source_x"), TRI("source_y")},
                              {TRI("source_x2"), TRI("source_y2")},
                              {TRI("source_x3"), TRI("source_y3")}};
+  // Coordinates stay on the texture (1.0 is the far edge, and every
+  // colour-only triangle's v): the last texel's centre is as far as they go.
+  const float max_u = texel_limit(tw), max_v = texel_limit(th);
   for (int i = 0; i < 3; ++i) {
     vert[i].tex_coord = SDL_FPoint{f[sources[i][0]].f() * m / tw, 1.0f - f[sources[i][1]].f() * m / th};
     if (!within(vert[i].position) || !within(vert[i].tex_coord)) return;
+    vert[i].tex_coord.x = std::clamp(vert[i].tex_coord.x, 0.0f, max_u);
+    vert[i].tex_coord.y = std::clamp(vert[i].tex_coord.y, 0.0f, max_v);
   }
   SDL_SetRenderDrawBlendMode(v.renderer, render_blend_mode(f[TRI("blend")].i()));
   SDL_RenderGeometry(v.renderer, ref.texture, vert, 3, nullptr, 0);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "engine/core/cvar.h"
 #include "engine/core/log.h"
@@ -203,7 +204,14 @@ void draw_screenshot(Interp& in, const RenderField* f) {
     }
     size_t size = 0;
     if (uint8_t* png = image_encode_png(pixels, rect.w, rect.h, 0, 0, &size)) {
-      if (ffi_registry.game_dir) vfs_save_file(0, ffi_registry.game_dir, path, png, size);
+      if (ffi_registry.game_dir) {
+        // The whole name, NUL bytes included, so the file checks refuse what
+        // they refuse for games. Only a PNG name may replace a file: a
+        // screenshot never overwrites the game's own scripts or data.
+        const std::string_view name(path, f[OPF(DRAW_SCREENSHOT, "path")].n);
+        const bool png_name = name.size() >= 4 && SDL_strncasecmp(name.data() + name.size() - 4, ".png", 4) == 0;
+        vfs_save_file(png_name ? 0 : 2, ffi_registry.game_dir, name, png, size);
+      }
       image_free_png(png);
     }
   }
@@ -296,6 +304,11 @@ void render_passes(Interp& in, const RenderField* head) {
     bool usable = true;
     if (capture_pass) {
       target = ctx->capture_texture;
+    } else if (name.s && std::memchr(name.s, 0, name.n)) {
+      // A name cut at a NUL byte would draw into another target.
+      static int nul_names = 0;
+      log_limitedf(&nul_names, "Render", LOG_WARN, "A render target name holds a NUL byte; its pass is not drawn");
+      usable = false;
     } else if (name.s) {
       target = renderer ? prepare_target(ctx, renderer, name.s, width, height, &current) : nullptr;
       usable = target != nullptr;

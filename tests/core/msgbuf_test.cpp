@@ -175,6 +175,28 @@ TEST_F(MsgbufTest, ReadsPastTheEndSetTheFlagAndDoNotMove) {
   msgbuf_release(b);
 }
 
+// A string needs its count of bytes and its NUL inside the buffer: a count
+// equal to the bytes left would put the NUL one byte past what was written.
+TEST_F(MsgbufTest, AStringsNulMustLieInsideTheWrittenBytes) {
+  struct Case {
+    int32_t count;
+    int words_after;  // 4-byte words of 'A' written after the count
+    bool accepted;
+  } cases[] = {{7, 2, true}, {8, 2, false}, {9, 2, false}, {3, 1, true}, {4, 1, false}, {0, 0, false}, {0, 1, true}};
+  for (const Case& c : cases) {
+    MessageBuffer* b = msgbuf_acquire();
+    ASSERT_TRUE(msgbuf_write_i32(b, c.count));
+    for (int i = 0; i < c.words_after; ++i) ASSERT_TRUE(msgbuf_write_i32(b, 0x00414141));
+    uint32_t n = 99;
+    const char* s = msgbuf_read_string(b, &n);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(b->error, c.accepted ? 0 : 1) << c.count << " with " << c.words_after * 4 << " bytes left";
+    EXPECT_EQ(n, c.accepted ? static_cast<uint32_t>(c.count) : 0u) << c.count;
+    if (!c.accepted) EXPECT_STREQ(s, "");
+    msgbuf_release(b);
+  }
+}
+
 TEST_F(MsgbufTest, HugeRequestsSetTheFlagInsteadOfWrappingOrLooping) {
   struct Row {
     const char* what;

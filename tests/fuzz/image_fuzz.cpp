@@ -2,6 +2,7 @@
 // query and full load) and, for what decodes, PNG encoding at another size.
 #include <physfs.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "engine/render/image.h"
 
 namespace {
+
+constexpr int64_t kMaxFuzzPixels = 256 * 256;
 
 bool init() {
   PHYSFS_setAllocator(&vfs_physfs_allocator);
@@ -38,16 +41,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PHYSFS_mount(dir, nullptr, 0);
     made = true;
   }
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  // One descriptor for the whole run: the input replaces the file's contents.
+  static int fd = -1;
+  if (fd < 0) fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, 0) != 0) return 0;
+  for (size_t done = 0; done < size;) {
+    ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) return 0;
+    done += static_cast<size_t>(n);
+  }
   const char* name = std::strrchr(path, '/') + 1;
   int w = 0, h = 0;
-  image_get_size(name, &w, &h);
+  // What one input may decode is capped: a header naming a large image would
+  // spend the run in one decode of mostly missing data, while the decoders'
+  // own size limits are the engine's and tested there. Formats whose size
+  // cannot be read from the header are decoded as they are.
+  if (image_get_size(name, &w, &h) && int64_t{w} * h > kMaxFuzzPixels) return 0;
   if (uint8_t* px = image_load_rgba(name, &w, &h)) {
+    // The encoder sets up its compression tables afresh for every image, which
+    // costs far more than decoding a small one: one input in 32 (chosen by
+    // its last byte, so the fuzzer can steer it) also encodes.
     size_t png_size = 0;
-    if (uint8_t* png = image_encode_png(px, w, h, w + 1, h + 1, &png_size)) image_free_png(png);
+    if (size > 0 && (data[size - 1] & 31) == 0) {
+      if (uint8_t* png = image_encode_png(px, w, h, w + 1, h + 1, &png_size)) image_free_png(png);
+    }
     image_free_pixels(px);
   }
   return 0;

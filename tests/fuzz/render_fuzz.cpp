@@ -5,6 +5,7 @@
 #include <physfs.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/core/engine.h"
@@ -17,10 +18,24 @@
 
 namespace {
 
+constexpr int kFuzzOutputW = 160, kFuzzOutputH = 90;
+
 int no_url(const char*) { return 0; }
+
+// SDL allocates what an input asks to draw into (render targets, temporary
+// surfaces) at the sizes the input gives, and clears each: SDL's allocations
+// above a glyph atlas page (4 MB) are refused, so every input stays cheap and
+// the interpreter's handling of failed textures is exercised too.
+constexpr size_t kFuzzMaxAllocation = size_t{4} * 1024 * 1024 + 65536;
+void* capped_malloc(size_t n) { return n > kFuzzMaxAllocation ? nullptr : std::malloc(n); }
+void* capped_calloc(size_t n, size_t size) {
+  return size != 0 && n > kFuzzMaxAllocation / size ? nullptr : std::calloc(n, size);
+}
+void* capped_realloc(void* p, size_t n) { return n > kFuzzMaxAllocation ? nullptr : std::realloc(p, n); }
 
 RenderContext* context() {
   static RenderContext* ctx = [] {
+    SDL_SetMemoryFunctions(capped_malloc, capped_calloc, capped_realloc, std::free);
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     SDL_Init(SDL_INIT_VIDEO);
@@ -35,7 +50,9 @@ RenderContext* context() {
       std::fprintf(stderr, "no render context: %s\n", SDL_GetError());
       std::abort();
     }
-    SDL_SetWindowSize(c->window, 1280, 720);
+    // A small output keeps each input's clears and copies cheap (the canvas is
+    // scaled down onto it); what an input may draw is bounded by the output.
+    SDL_SetWindowSize(c->window, kFuzzOutputW, kFuzzOutputH);
     SDL_PumpEvents();
     render_apply_scale(c);
     render_open_url = no_url;

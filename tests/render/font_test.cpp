@@ -130,17 +130,30 @@ TEST(Font, AGlyphTooBigForAPageIsMeasuredButHasNoPlace) {
   font_free(font);
 }
 
-TEST(Font, PagesPerFontAreCapped) {
+// Pages per font are capped; a glyph that finds them all full starts the
+// atlas again and still gets a place, so text never stops drawing.
+TEST(Font, PagesPerFontAreCappedAndAFullAtlasStartsAgain) {
   Font* font = load_bytes(font_bytes(), 64);
-  std::vector<std::vector<uint32_t>> storage(GLYPH_MAX_PAGES + 3);
-  for (int i = 0; i < GLYPH_MAX_PAGES + 3; ++i) {
+  const int count = 2 * GLYPH_MAX_PAGES + 3;
+  std::vector<std::vector<uint32_t>> storage(count);
+  for (int i = 0; i < count; ++i) {
     RasterGlyph g = raster(0x100 + i, 60, 60, storage[i]);
     ASSERT_EQ(glyph_atlas_pack(font->glyph_cache, &g), 1);
+    EXPECT_LE(font->glyph_cache->page_count, GLYPH_MAX_PAGES) << i;
   }
-  EXPECT_EQ(font->glyph_cache->page_count, GLYPH_MAX_PAGES);
-  CachedGlyph* last = glyph_cache_get(font, 0x100 + GLYPH_MAX_PAGES + 2, 10.0f);
+  EXPECT_EQ(font->glyph_cache->resets, 2u);
+  EXPECT_EQ(font->glyph_cache->page_count, 3);
+  CachedGlyph* last = glyph_cache_get(font, 0x100 + count - 1, 10.0f);
   ASSERT_NE(last, nullptr);
-  EXPECT_EQ(last->x, 0);  // measured, not placed
+  EXPECT_EQ(last->x, 1);  // placed on the newest page
+  EXPECT_EQ(last->y, 1);
+  // Real glyphs at ever new sizes (a label growing every tick) always get a place.
+  for (int i = 0; i < 400; ++i) {
+    CachedGlyph* g = glyph_cache_get(font, 'W', 20.0f + static_cast<float>(i) * 0.05f);
+    ASSERT_NE(g, nullptr) << i;
+    EXPECT_GT(g->x, 0) << i;
+    EXPECT_LE(font->glyph_cache->page_count, GLYPH_MAX_PAGES);
+  }
   font_free(font);
 }
 

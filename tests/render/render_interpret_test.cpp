@@ -271,6 +271,69 @@ TEST_F(RenderInterpret, ScreenshotsAreClippedToTheCaptureAndRecoloured) {
   SDL_free(dir);
 }
 
+// A screenshot replaces only PNG files; any other name must be a new file,
+// and names the file natives refuse (NUL bytes, "..", absolute) write nothing.
+TEST_F(RenderInterpret, ScreenshotsNeverOverwriteTheGamesFilesOrCutTheirNames) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  char* dir = SDL_strdup(vfs.dir.path.c_str());
+  ffi_registry.game_dir = dir;
+  vfs.dir.write("app/main.rb", "def tick args; end\n");
+  vfs.dir.write("shots/old.PNG", "old");
+  struct Case {
+    std::string path;
+    const char* file;  // what to look at afterwards
+    bool written;      // holds a PNG afterwards
+  } cases[] = {
+      {"app/main.rb", "app/main.rb", false},
+      {"shots/old.PNG", "shots/old.PNG", true},
+      {"shots/new.bin", "shots/new.bin", true},
+      {std::string("cut.png\0rest", 12), "cut.png", false},
+      {"../escape.png", "escape.png", false},
+  };
+  RenderStreamWriter w;
+  w.grid(0, 720);
+  w.passes(1, 1);
+  w.pass({{"clear_a", 255}, {"width", 1280}, {"height", 720}});
+  w.end_pass();
+  for (const Case& c : cases)
+    w.op(RENDER_OP_DRAW_SCREENSHOT, {{"path", c.path}, {"x", 0.0}, {"y", 0.0}, {"w", 4.0}, {"h", 4.0},
+                                     {"tolerance", 0}, {"a", 255}});
+  run(w);
+  for (const Case& c : cases) {
+    const bool exists = vfs.dir.exists(c.file);
+    const bool png = exists && vfs.dir.read(c.file).rfind("\x89PNG", 0) == 0;
+    EXPECT_EQ(png, c.written) << c.file;
+  }
+  EXPECT_EQ(vfs.dir.read("app/main.rb"), "def tick args; end\n");
+  EXPECT_FALSE(vfs.dir.exists("cut.png"));
+  ffi_registry.game_dir = nullptr;
+  SDL_free(dir);
+}
+
+// A render target whose name holds a NUL byte is not drawn into the target
+// named by its first part.
+TEST_F(RenderInterpret, ARenderTargetNameWithANulDrawsNothing) {
+  RenderStreamWriter w;
+  w.grid(0, 720);
+  w.passes(2);
+  w.pass({{"clear_r", 255}, {"clear_a", 255}, {"target", std::string("rt")}, {"width", 8}, {"height", 8}, {"clear", 1}});
+  w.end_pass();
+  w.pass({{"clear_g", 255}, {"clear_a", 255}, {"target", std::string("rt\0other", 8)}, {"width", 8}, {"height", 8},
+          {"clear", 1}});
+  w.end_pass();
+  run(w);
+  TextureRef ref = texcache_get(ctx, "rt");
+  ASSERT_NE(ref.texture, nullptr);
+  SDL_SetRenderTarget(ctx->renderer, ref.texture);
+  uint8_t px[4] = {0, 0, 0, 0};
+  SDL_Rect one{0, 0, 1, 1};
+  ASSERT_EQ(SDL_RenderReadPixels(ctx->renderer, &one, SDL_PIXELFORMAT_ABGR8888, px, 4), 0) << SDL_GetError();
+  SDL_SetRenderTarget(ctx->renderer, nullptr);
+  EXPECT_EQ(px[0], 255);  // still the first pass's red
+  EXPECT_EQ(px[1], 0);
+}
+
 TEST_F(RenderInterpret, TheCaptureFollowsTheCanvasSize) {
   auto capture = [&] {
     RenderStreamWriter w;

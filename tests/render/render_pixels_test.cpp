@@ -16,7 +16,18 @@
 #include "tests/support/render_env.h"
 #include "tests/support/render_stream.h"
 
+// The address sanitizer reports every allocation to a hook: the tests of
+// bounded drawing record the largest single one.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
 namespace {
+
+size_t largest_allocation = 0;
+void note_allocation(const volatile void*, size_t size) {
+  if (size > largest_allocation) largest_allocation = size;
+}
+void note_free(const volatile void*) {}
 
 constexpr unsigned kBlack = 0x000000FFu, kRed = 0xFF0000FFu, kGreen = 0x00FF00FFu, kBlue = 0x0000FFFFu,
                    kWhite = 0xFFFFFFFFu;
@@ -139,6 +150,36 @@ TEST_F(RenderPixels, SpriteFlipsAndQuarterTurnsMoveTheQuadrants) {
   }
 }
 
+// A quarter turn about a corner pivot swings the sprite around that corner
+// (angle_anchor_y counts from the bottom: a pivot read from the top would
+// put it 8 rows higher or lower).
+TEST_F(RenderPixels, AQuarterTurnAboutACornerPivotSwingsAroundThatCorner) {
+  struct Case {
+    const char* name;
+    double ax, ay;
+    int left, top;  // screen position of the turned 8x8
+  } cases[] = {
+      {"bottom-left pivot", 0.0, 0.0, 92, 612},
+      {"top-right pivot", 1.0, 1.0, 108, 612},
+      {"bottom-right pivot", 1.0, 0.0, 100, 620},
+  };
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    upload_quadrants(w);
+    begin_screen(w);
+    screen_pass(w);
+    sprite(w, "quad", 100, 100, 8, {{"angle", 90.0}, {"angle_anchor_x", c.ax}, {"angle_anchor_y", c.ay}});
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    EXPECT_EQ(quadrants(img, c.left, c.top), (std::vector<unsigned>{kGreen, kWhite, kRed, kBlue})) << c.name;
+    EXPECT_TRUE(quadrants_uniform(img, c.left, c.top)) << c.name;
+    EXPECT_EQ(img.at(c.left - 1, c.top), kBlack) << c.name;
+    EXPECT_EQ(img.at(c.left, c.top - 1), kBlack) << c.name;
+    EXPECT_EQ(img.at(c.left + 8, c.top + 7), kBlack) << c.name;
+    EXPECT_EQ(img.at(c.left + 7, c.top + 8), kBlack) << c.name;
+  }
+}
+
 TEST_F(RenderPixels, TileCountsFromTheTopSourceFromTheBottomAndTileWins) {
   struct Case {
     const char* name;
@@ -245,6 +286,130 @@ TEST_F(RenderPixels, TriangleFillsItsInsideOnly) {
   EXPECT_TRUE(near_red(img.at(102, 530))) << std::hex << img.at(102, 530);
   EXPECT_EQ(img.at(190, 530), kBlack);  // beyond the hypotenuse
   EXPECT_EQ(img.at(99, 600), kBlack);
+}
+
+// A triangle with only colours draws them exactly, whatever its blend mode and
+// vertex order; one spanning a whole texture reads its texels up to the far
+// edges and never beyond them.
+TEST_F(RenderPixels, ColourOnlyTrianglesDrawTheirColourExactly) {
+  struct Case {
+    int r, g, b, blend;
+    bool clockwise;
+  } cases[] = {{255, 0, 0, 1, false}, {0, 255, 0, 0, true}, {12, 34, 56, 1, true}, {255, 255, 255, 0, false}};
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    begin_screen(w);
+    screen_pass(w);
+    RenderFields f = {{"x", 100.0}, {"y", 100.0}, {"x2", c.clockwise ? 100.0 : 300.0}, {"y2", c.clockwise ? 300.0 : 100.0},
+                      {"x3", c.clockwise ? 300.0 : 100.0}, {"y3", c.clockwise ? 100.0 : 300.0}, {"blend", c.blend},
+                      {"hd_class", 100}};
+    const char* names[3][4] = {{"r", "g", "b", "a"}, {"r2", "g2", "b2", "a2"}, {"r3", "g3", "b3", "a3"}};
+    for (const auto& n : names) {
+      f.push_back({n[0], c.r});
+      f.push_back({n[1], c.g});
+      f.push_back({n[2], c.b});
+      f.push_back({n[3], 255});
+    }
+    w.prim(RENDER_PRIM_TRIANGLE, f);
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    const unsigned want = static_cast<unsigned>(c.r) << 24 | static_cast<unsigned>(c.g) << 16 |
+                          static_cast<unsigned>(c.b) << 8 | 0xFFu;
+    // Rows 420..619 and columns 100..299 hold the triangle's legs.
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{101, 618}, {110, 500}, {180, 600}, {101, 430}, {290, 618}})
+      EXPECT_EQ(img.at(x, y), want) << c.r << "," << c.g << "," << c.b << " at " << x << "," << y << std::hex
+                                    << " got " << img.at(x, y);
+    EXPECT_EQ(img.at(290, 430), kBlack);
+  }
+}
+
+TEST_F(RenderPixels, ATriangleOverAWholeTextureReadsItsFarEdges) {
+  RenderStreamWriter w;
+  upload_quadrants(w);
+  begin_screen(w);
+  screen_pass(w);
+  // Two triangles cover a 160x160 square with the 8x8 texture (top-left red,
+  // top-right green, bottom-left blue, bottom-right white).
+  const RenderFields colour = {{"r", 255}, {"g", 255}, {"b", 255}, {"a", 255}, {"r2", 255}, {"g2", 255},
+                               {"b2", 255}, {"a2", 255}, {"r3", 255}, {"g3", 255}, {"b3", 255}, {"a3", 255},
+                               {"blend", 0}, {"hd_class", 100}, {"path", std::string("quad")}};
+  RenderFields lower = {{"x", 100.0}, {"y", 100.0}, {"x2", 260.0}, {"y2", 100.0}, {"x3", 260.0}, {"y3", 260.0},
+                        {"source_x", 0.0}, {"source_y", 0.0}, {"source_x2", 8.0}, {"source_y2", 0.0},
+                        {"source_x3", 8.0}, {"source_y3", 8.0}};
+  RenderFields upper = {{"x", 100.0}, {"y", 100.0}, {"x2", 260.0}, {"y2", 260.0}, {"x3", 100.0}, {"y3", 260.0},
+                        {"source_x", 0.0}, {"source_y", 0.0}, {"source_x2", 8.0}, {"source_y2", 8.0},
+                        {"source_x3", 0.0}, {"source_y3", 8.0}};
+  lower.insert(lower.end(), colour.begin(), colour.end());
+  upper.insert(upper.end(), colour.begin(), colour.end());
+  w.prim(RENDER_PRIM_TRIANGLE, lower);
+  w.prim(RENDER_PRIM_TRIANGLE, upper);
+  w.end_pass();
+  RenderEnvImage img = draw(w);
+  // Screen rows 460..619, columns 100..259; each corner holds its quadrant's texel.
+  struct Probe {
+    int x, y;
+    unsigned want;
+  } probes[] = {{101, 461, kRed}, {258, 461, kGreen}, {101, 618, kBlue}, {258, 618, kWhite},
+                {259, 619, kWhite}, {259, 460, kGreen}, {100, 619, kBlue}};
+  for (const Probe& p : probes)
+    EXPECT_EQ(img.at(p.x, p.y), p.want) << p.x << "," << p.y << std::hex << " got " << img.at(p.x, p.y);
+}
+
+// However large a sprite a game asks for, drawing it allocates no more than a
+// small multiple of the canvas, and what is visible of it is still drawn.
+TEST_F(RenderPixels, HugeSpritesDrawWithBoundedMemory) {
+  if (!__sanitizer_install_malloc_and_free_hooks) GTEST_SKIP() << "needs the address sanitizer's hooks";
+  struct Case {
+    double size, angle;
+    int flip_h;
+  } cases[] = {{8000, 30, 0}, {5000, 90, 0}, {3000, 0, 0}, {60000, 30, 1}, {60000, 0, 0}, {1.0e6, 45, 0}};
+  __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free);
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    begin_screen(w);
+    screen_pass(w);
+    // Centred on the canvas centre: it covers the whole canvas at any angle.
+    sprite(w, "pixel", 640 - c.size / 2, 360 - c.size / 2, c.size,
+           {{"angle", c.angle}, {"flip_horizontally", c.flip_h}, {"r", 0}, {"b", 0}, {"blend", 0}});
+    w.end_pass();
+    largest_allocation = 0;
+    render_interpret(ctx, w.buf, 0, 0);
+    const size_t largest = largest_allocation;
+    RenderEnvImage img = render_env_read(ctx);
+    // The first cases are small enough to survive a renderer that allocates
+    // the whole rotated destination: a failure there stops before the huge ones.
+    ASSERT_LT(largest, size_t{1280} * 720 * 4 * 4) << c.size << " at " << c.angle;
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {1279, 0}, {640, 360}, {0, 719}, {1279, 719}})
+      EXPECT_EQ(img.at(x, y), kGreen) << c.size << " at " << c.angle << ": " << x << "," << y;
+  }
+  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+}
+
+// A sprite larger than the target keeps its orientation, flips and colour.
+TEST_F(RenderPixels, ASpriteLargerThanTheTargetKeepsItsTurnAndFlips) {
+  struct Case {
+    const char* name;
+    int flip_h, flip_v;
+    double angle;
+    std::vector<unsigned> expect;  // top-left, top-right, bottom-left, bottom-right of the canvas
+  } cases[] = {
+      {"plain", 0, 0, 0, {kRed, kGreen, kBlue, kWhite}},
+      {"flip v", 0, 1, 0, {kBlue, kWhite, kRed, kGreen}},
+      {"90 ccw", 0, 0, 90, {kGreen, kWhite, kRed, kBlue}},
+      {"flip h, 270 ccw", 1, 0, 270, {kWhite, kGreen, kBlue, kRed}},
+  };
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    upload_quadrants(w);
+    begin_screen(w);
+    screen_pass(w);
+    sprite(w, "quad", 640 - 800, 360 - 800, 1600,
+           {{"flip_horizontally", c.flip_h}, {"flip_vertically", c.flip_v}, {"angle", c.angle}});
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    std::vector<unsigned> got = {img.at(320, 180), img.at(960, 180), img.at(320, 540), img.at(960, 540)};
+    EXPECT_EQ(got, c.expect) << c.name;
+  }
 }
 
 // The box of every pixel that is not black.

@@ -32,6 +32,33 @@ TEST(RenderScale, ClassesCapsDensityAndOffsets) {
   }
 }
 
+// The whole-window (uncapped) offsets, reported to the game, are computed
+// from the uncapped scale even when a cap shrinks the drawn canvas.
+TEST(RenderScale, UncappedOffsetsCentreTheUncappedCanvas) {
+  struct Case {
+    const char* name;
+    int window_w, window_h, cap;
+    int uncapped_x, uncapped_y, capped_x, capped_y;
+  } cases[] = {
+      // 3000x3000: scale 2.34375, the canvas 3000x1687.5; capped at 1.0 it is 1280x720.
+      {"square, capped", 3000, 3000, 100, 0, 656, 860, 1140},
+      // 2000x1000: scale 1.3888888, the canvas 1777.78x1000; capped at 1.0.
+      {"wide, capped", 2000, 1000, 100, 111, 0, 360, 140},
+      // 1000x1000 without a cap: both are (0, 218).
+      {"square, no cap", 1000, 1000, 0, 0, 218, 0, 218},
+      // 1280x1000: scale 1.0, 140 rows above and below.
+      {"tall, class 100", 1280, 1000, 0, 0, 140, 0, 140},
+  };
+  for (const Case& c : cases) {
+    RenderScaleInfo s;
+    render_compute_scale_for(&s, 1280, 720, c.window_w, c.window_h, c.window_w, c.window_h, c.cap);
+    EXPECT_EQ(s.uncapped_offset_x, c.uncapped_x) << c.name;
+    EXPECT_EQ(s.uncapped_offset_y, c.uncapped_y) << c.name;
+    EXPECT_EQ(s.capped_offset_x, c.capped_x) << c.name;
+    EXPECT_EQ(s.capped_offset_y, c.capped_y) << c.name;
+  }
+}
+
 TEST(RenderScale, SaturatingFloatToInt) {
   struct Case {
     double in;

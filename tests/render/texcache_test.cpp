@@ -56,8 +56,13 @@ class TexCache : public ::testing::Test {
 };
 
 TEST_F(TexCache, KeysHashToTheirBucketAndWhiteNamesMakeNoEntry) {
-  EXPECT_EQ(texcache_hash(""), 5);
-  EXPECT_EQ(texcache_hash("a"), static_cast<uint8_t>((5381 * 33) ^ 'a'));
+  // Buckets worked out by hand from h = 5381, h = h * 33 ^ byte, low byte:
+  // "a" is 177573 ^ 97, low byte 0xA5 ^ 0x61 = 196.
+  const struct {
+    const char* key;
+    int bucket;
+  } known[] = {{"", 5}, {"a", 196}, {"\xE9", 76}, {"sprites/ship.png", 5}, {"pixel2", 223}, {"\xE9\xE9" "a", 164}};
+  for (const auto& k : known) EXPECT_EQ(texcache_hash(k.key), k.bucket) << k.key;
   EXPECT_EQ(texcache_get(ctx, "pixel").texture, ctx->white_texture);
   EXPECT_EQ(texcache_get(ctx, "solid").width, 1280);
   EXPECT_EQ(entries(), 0);
@@ -65,8 +70,6 @@ TEST_F(TexCache, KeysHashToTheirBucketAndWhiteNamesMakeNoEntry) {
   ASSERT_NE(ctx->texture_table, nullptr);
   ASSERT_NE(ctx->texture_table[5], nullptr);
   EXPECT_STREQ(ctx->texture_table[5]->path, "");
-  // Bytes above 127 count as signed.
-  EXPECT_EQ(texcache_hash("\xE9"), static_cast<uint8_t>((5381 * 33) ^ static_cast<signed char>('\xE9')));
 }
 
 TEST_F(TexCache, AMissingFileIsTriedAgainOnEveryUse) {
