@@ -479,9 +479,11 @@ TEST_F(HttpClient, AFastStreamIsDeliveredInBoundedTicksAndPausesWhileTheQueueIsL
   EXPECT_GT(sent.load(), before) << before;
   ASSERT_TRUE(stalled());
   for (int i = 0; i < 100 && http_client_queued_events() > 0; ++i) http_client_dispatch();
-  EXPECT_EQ(rb.eval("b = $rec.body; n = b.size / 16; "
-                    "[n > 64 * 8192 / 16, b.size % 16, b == (0...n).map { |i| '%015d' % i }.join(\"\\n\") + \"\\n\"]"),
-            "[true, 0, true]");
+  // The transfer stops wherever a socket read ended, so the last line may be
+  // cut: what arrived is the stream's start, byte for byte.
+  EXPECT_EQ(rb.eval("b = $rec.body; n = b.size / 16 + 1; "
+                    "[b.size > 64 * 8192, b == ((0...n).map { |i| '%015d' % i }.join(\"\\n\") + \"\\n\")[0, b.size]]"),
+            "[true, true]");
   rb.eval("$rec.instance_variable_get(:@opts)[:raise_data] = true");
   ASSERT_TRUE(finish());
   EXPECT_EQ(rb.eval("[$rec.done_count, $p[:http_response_code]]"), "[1, -1]");
