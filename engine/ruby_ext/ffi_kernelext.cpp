@@ -1,5 +1,6 @@
 // Kernel natives the linked interpreter lacks or gets wrong: a sound
-// `send`/`__send__` for every object, and `sleep`.
+// `send`/`__send__` for every object, `sleep`, and a `Module#remove_method`
+// that forgets the method everywhere.
 //
 // A note for whoever reads dynamic dispatch here: the interpreter's own
 // `send`/`__send__`, given a name that no method answers, hands
@@ -18,6 +19,7 @@
 #include <SDL.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/ruby_ext/ruby_ext.h"
 
@@ -82,6 +84,32 @@ mrb_value kernel_sleep(mrb_state* mrb, mrb_value) {
   return mrb_int_value(mrb, static_cast<mrb_int>(std::lround((SDL_GetTicks() - start) / 1000.0)));
 }
 
+// Module#remove_method(*names) -> the module. The interpreter's own takes the
+// method out of the method table but leaves the global method cache alone:
+// a call site that looked the method up before keeps calling the removed
+// body until some unrelated lookup or the collection of a class happens to
+// evict that cache slot. Taking a test's or a game's singleton override away
+// (`class << obj; remove_method :m; end`) then did nothing, or did something
+// only now and then, depending on what else the step had looked up. Here the
+// whole cache goes with every removal, as it does when a method is defined.
+mrb_value module_remove_method(mrb_state* mrb, mrb_value mod) {
+  const mrb_value* argv;
+  mrb_int argc;
+  // Without '!' the names come as a copy held by the arena, so the
+  // method_removed calls below cannot move them.
+  mrb_get_args(mrb, "*", &argv, &argc);
+  mrb_check_frozen(mrb, mrb_obj_ptr(mod));
+  for (mrb_int i = 0; i < argc; i++) {
+    mrb_sym mid = mrb_obj_to_sym(mrb, argv[i]);  // TypeError for anything but a Symbol or String
+    mrb_remove_method(mrb, mrb_class_ptr(mod), mid);  // NameError when the module has no such method
+#ifndef MRB_NO_METHOD_CACHE
+    std::memset(mrb->cache, 0, sizeof mrb->cache);
+#endif
+    mrb_funcall(mrb, mod, "method_removed", 1, mrb_symbol_value(mid));
+  }
+  return mod;
+}
+
 }  // namespace
 
 void kernelext_register(mrb_state* mrb) {
@@ -95,5 +123,6 @@ void kernelext_register(mrb_state* mrb) {
   mrb_define_method(mrb, basic, "__send__", kernel_send, MRB_ARGS_ANY());
   mrb_define_method(mrb, mrb->kernel_module, "send", kernel_send, MRB_ARGS_ANY());
   mrb_define_method(mrb, mrb->kernel_module, "sleep", kernel_sleep, MRB_ARGS_OPT(1));
+  mrb_define_method(mrb, mrb->module_class, "remove_method", module_remove_method, MRB_ARGS_ANY());
   mrb_gc_arena_restore(mrb, ai);
 }

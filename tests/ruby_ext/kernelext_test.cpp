@@ -1,6 +1,7 @@
 // send/__send__ for every object (method_missing gets the name, the real
-// arguments and the block), Fn.each_send likewise, sleep, and natives that
-// build objects through Ruby refusing what a redefined constructor gives.
+// arguments and the block), Fn.each_send likewise, sleep, remove_method, and
+// natives that build objects through Ruby refusing what a redefined
+// constructor gives.
 #include <gtest/gtest.h>
 
 #include "tests/support/ruby_ext_boot.h"
@@ -79,6 +80,40 @@ TEST(KernelExt, ARedefinedHashNewGivesTypeErrorNotACrash) {
       {"QBK::Geometry.find_collisions([{x: 0, y: 0, w: 4, h: 4}, {x: 1, y: 1, w: 4, h: 4}]).size", "2"},
   };
   for (const RubyCase& c : cases) EXPECT_EQ(rb->eval(c.code), c.expected) << c.code;
+}
+
+// A removed method is gone for calls that were looked up before it went:
+// an override taken away from one object, a class method that subclasses
+// inherited, a module's method a class included. Each call is made once
+// before the removal, so the lookup is the interpreter's cached one.
+TEST(KernelExt, RemovedMethodsAreNotCalledAgain) {
+  auto rb = ruby_ext_boot();
+  const RubyCase cases[] = {
+      {"class Base; def v(x); [:base, x]; end; end; o = Base.new; "
+       "class << o; def v(x); super(-x); end; end; "
+       "a = o.v(1); class << o; remove_method :v; end; [a, o.v(1)]",
+       "[[:base, -1], [:base, 1]]"},
+      {"class Up; def f; 1; end; end; class Down < Up; end; d = Down.new; a = d.f; "
+       "Up.send(:remove_method, :f); [a, begin; d.f; rescue NoMethodError => e; e.class; end]",
+       "[1, NoMethodError]"},
+      {"module Mixed; def g; :m; end; end; class Host; include Mixed; def g; [:h, super]; end; end; "
+       "h = Host.new; a = h.g; Host.send(:remove_method, 'g'); [a, h.g]",
+       "[[:h, :m], :m]"},
+      // Several names at once; the hook hears each one.
+      {"class Heard; @heard = []; class << self; attr_reader :heard; "
+       "def method_removed(n); @heard << n; end; end; def p1; end; def p2; end; end; "
+       "Heard.send(:remove_method, :p1, 'p2'); [Heard.heard, Heard.new.respond_to?(:p1)]",
+       "[[:p1, :p2], false]"},
+      // What the interpreter refused before it still refuses.
+      {"class Bare; end; Bare.send(:remove_method, :nothing_here)",
+       "NameError: method 'nothing_here' not defined in Bare"},
+      {"class Bare; end; Bare.send(:remove_method, 5)", "TypeError: 5 is not a symbol nor a string"},
+      {"class Cold; def c; end; end; Cold.freeze; Cold.send(:remove_method, :c)", "FrozenError"},
+  };
+  for (const RubyCase& c : cases) {
+    std::string got = rb->eval(c.code);
+    EXPECT_EQ(got.substr(0, std::string(c.expected).size()), c.expected) << c.code << "\n" << got;
+  }
 }
 
 }  // namespace
