@@ -6,6 +6,7 @@
 #include <physfs.h>
 #include <stb_image.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,6 +77,33 @@ bool size_allowed(int w, int h) {
          int64_t{w} * int64_t{h} <= IMAGE_MAX_PIXELS;
 }
 
+// Debian's stb_image reads outside its buffer on some binary PNM files with
+// more than 8 bits a sample (a maximum value above 255), so those are
+// refused before it sees them. Reads the header from the start of the file.
+bool is_wide_binary_pnm(ImageIo* io) {
+  char head[128];
+  const int n = image_io_read(io, head, sizeof head);
+  if (n < 3 || head[0] != 'P' || (head[1] != '5' && head[1] != '6')) return false;
+  int at = 2;
+  long values[3] = {};
+  for (long& value : values) {
+    for (;;) {  // blanks and comments between the fields
+      while (at < n && std::isspace(static_cast<unsigned char>(head[at]))) ++at;
+      if (at < n && head[at] == '#') {
+        while (at < n && head[at] != '\n' && head[at] != '\r') ++at;
+        continue;
+      }
+      break;
+    }
+    if (at >= n || !std::isdigit(static_cast<unsigned char>(head[at]))) return false;
+    while (at < n && std::isdigit(static_cast<unsigned char>(head[at]))) {
+      if (value < 100000000) value = value * 10 + (head[at] - '0');
+      ++at;
+    }
+  }
+  return values[2] > 255;
+}
+
 }  // namespace
 
 uint8_t* image_load_rgba(const char* path, int* out_w, int* out_h) {
@@ -85,7 +113,7 @@ uint8_t* image_load_rgba(const char* path, int* out_w, int* out_h) {
   int w = 0, h = 0, comp = 0;
   // The header first: a tiny file must not decode into gigabytes.
   if (stbi_info_from_callbacks(&kImageIo, &io, &w, &h, &comp) && !io.failed && size_allowed(w, h) &&
-      image_io_rewind(&io)) {
+      image_io_rewind(&io) && !is_wide_binary_pnm(&io) && image_io_rewind(&io)) {
     pixels = stbi_load_from_callbacks(&kImageIo, &io, &w, &h, &comp, 4);
     if (pixels && (io.failed || !size_allowed(w, h))) {
       stbi_image_free(pixels);

@@ -187,10 +187,15 @@ void draw_cropped(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture* tex
   }
   const float kx = q.dst.w / static_cast<float>(q.part.w), ky = q.dst.h / static_cast<float>(q.part.h);
   // Visible texel columns i0..i1 and rows j0..j1, counted in the unflipped destination.
-  const int i0 = static_cast<int>(std::clamp(std::floor(lx0 / kx), 0.0f, static_cast<float>(q.part.w)));
-  const int i1 = static_cast<int>(std::clamp(std::ceil(lx1 / kx), 0.0f, static_cast<float>(q.part.w)));
-  const int j0 = static_cast<int>(std::clamp(std::floor(ly0 / ky), 0.0f, static_cast<float>(q.part.h)));
-  const int j1 = static_cast<int>(std::clamp(std::ceil(ly1 / ky), 0.0f, static_cast<float>(q.part.h)));
+  // In double: a part near INT_MAX texels wide rounds up past it as a float.
+  const auto texel_index = [](double v, int count) {
+    if (!(v > 0.0)) return 0;  // NaN too
+    return v >= static_cast<double>(count) ? count : static_cast<int>(v);
+  };
+  const int i0 = texel_index(std::floor(static_cast<double>(lx0) / kx), q.part.w);
+  const int i1 = texel_index(std::ceil(static_cast<double>(lx1) / kx), q.part.w);
+  const int j0 = texel_index(std::floor(static_cast<double>(ly0) / ky), q.part.h);
+  const int j1 = texel_index(std::ceil(static_cast<double>(ly1) / ky), q.part.h);
   if (i1 <= i0 || j1 <= j0) return;
   const float limit = 2.0f * std::max(vw, vh);
   const float cw = static_cast<float>(i1 - i0) * kx, ch = static_cast<float>(j1 - j0) * ky;

@@ -201,6 +201,20 @@ TEST_F(Image, BadFilesGiveNothing) {
   EXPECT_EQ(w, 16385);
 }
 
+// Binary PNM files with samples wider than 8 bits (a maximum above 255) are
+// refused: the decoder reads outside its buffer on some of them. 8-bit ones
+// still load, whatever the blanks and comments in their header.
+TEST_F(Image, WideBinaryPnmIsRefusedAndNarrowLoads) {
+  vfs.dir.write("wide.ppm", std::string("P6\n2\n2562\n259\n\0", 15));
+  vfs.dir.write("wide_grey.pgm", std::string("P5 # wide\n1 1\n65535\n\x12\x34", 22));
+  vfs.dir.write("narrow.ppm", std::string("P6\n# two pixels\n2 1 255\n\x01\x02\x03\x04\x05\x06", 30));
+  EXPECT_FALSE(load("wide.ppm").ok);
+  EXPECT_FALSE(load("wide_grey.pgm").ok);
+  Loaded narrow = load("narrow.ppm");
+  ASSERT_TRUE(narrow.ok);
+  EXPECT_EQ(narrow.px, (Bytes{1, 2, 3, 255, 4, 5, 6, 255}));
+}
+
 TEST_F(Image, AReadErrorInTheMiddleOfTheFileFailsTheLoad) {
   Bytes noise(96 * 96 * 4);
   uint32_t state = 12345;
