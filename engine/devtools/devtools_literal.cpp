@@ -161,12 +161,49 @@ mrb_value build(mrb_state* mrb, const mrb_ast_node* node) {
 
 // ---- the direct reader ------------------------------------------------------
 
+// The symbols one reading has already interned, by name. The interpreter's
+// symbol lookup walks a chain that falls back to a scan of the whole symbol
+// table, so each lookup costs time in the number of symbols the game has
+// interned so far; a save file repeats the same few keys thousands of times,
+// and after hours of play each of them would pay that scan. Plain data only:
+// interning may raise, and this lives on the reader's stack.
+struct SymbolCache {
+  static constexpr size_t k_slots = 256;
+  static constexpr size_t k_name_cap = 40;
+  struct Slot {
+    mrb_sym sym;
+    uint8_t length;  // 0: empty
+    char name[k_name_cap];
+  };
+  Slot slots[k_slots];
+};
+
 struct Reader {
   mrb_state* mrb;
   const char* p;
   const char* end;
   bool gave_up;
+  SymbolCache* symbols;
 };
+
+// The symbol named by `length` bytes at `name`, interned at most once per
+// reading for names that fit a cache slot.
+mrb_sym intern_cached(Reader& r, const char* name, size_t length) {
+  if (length == 0 || length > SymbolCache::k_name_cap) return mrb_intern(r.mrb, name, length);
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<uint8_t>(name[i])) * 16777619u;
+  SymbolCache::Slot& slot = r.symbols->slots[h % SymbolCache::k_slots];
+  if (slot.length == length && std::memcmp(slot.name, name, length) == 0) return slot.sym;
+  const mrb_sym sym = mrb_intern(r.mrb, name, length);
+  slot.sym = sym;
+  slot.length = static_cast<uint8_t>(length);
+  std::memcpy(slot.name, name, length);
+  return sym;
+}
+
+mrb_sym intern_cached_str(Reader& r, mrb_value s) {
+  return intern_cached(r, RSTRING_PTR(s), static_cast<size_t>(RSTRING_LEN(s)));
+}
 
 bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
@@ -315,13 +352,13 @@ mrb_value read_symbol(Reader& r) {
   if (r.p < r.end && (*r.p == '"' || *r.p == '\'')) {
     mrb_value s = read_string(r);
     if (r.gave_up || RSTRING_LEN(s) == 0) return give_up(r);
-    return mrb_symbol_value(mrb_intern_str(r.mrb, s));
+    return mrb_symbol_value(intern_cached_str(r, s));
   }
   const char* start = r.p;
   if (r.p >= r.end || !ident_start(*r.p)) return give_up(r);
   while (r.p < r.end && ident_char(*r.p)) ++r.p;
   if (r.p < r.end && (*r.p == '?' || *r.p == '!' || *r.p == '=')) return give_up(r);
-  return mrb_symbol_value(mrb_intern(r.mrb, start, static_cast<size_t>(r.p - start)));
+  return mrb_symbol_value(intern_cached(r, start, static_cast<size_t>(r.p - start)));
 }
 
 mrb_value read_value(Reader& r, int depth);
@@ -359,7 +396,7 @@ mrb_value read_key(Reader& r, int depth) {
     while (q < r.end && ident_char(*q)) ++q;
     if (q < r.end && *q == ':' && (q + 1 >= r.end || q[1] != ':')) {
       r.p = q + 1;
-      return mrb_symbol_value(mrb_intern(r.mrb, start, static_cast<size_t>(q - start)));
+      return mrb_symbol_value(intern_cached(r, start, static_cast<size_t>(q - start)));
     }
   }
   mrb_value key = read_value(r, depth + 1);
@@ -368,7 +405,7 @@ mrb_value read_key(Reader& r, int depth) {
       (r.p + 1 >= r.end || r.p[1] != ':')) {
     if (RSTRING_LEN(key) == 0) return give_up(r);
     ++r.p;
-    return mrb_symbol_value(mrb_intern_str(r.mrb, key));
+    return mrb_symbol_value(intern_cached_str(r, key));
   }
   skip_blanks(r);
   if (r.p + 1 >= r.end || r.p[0] != '=' || r.p[1] != '>') return give_up(r);
@@ -439,7 +476,9 @@ mrb_value read_value(Reader& r, int depth) {
 mrb_value devtools_build_literal(mrb_state* mrb, const mrb_ast_node* tree) { return build(mrb, tree); }
 
 bool devtools_read_literal(mrb_state* mrb, const char* text, size_t length, mrb_value* out) {
-  Reader r{mrb, text, text + length, false};
+  SymbolCache symbols;
+  std::memset(&symbols, 0, sizeof symbols);
+  Reader r{mrb, text, text + length, false, &symbols};
   *out = mrb_nil_value();
   skip_space(r);
   if (r.p >= r.end) return true;  // an empty text is nil

@@ -1,14 +1,18 @@
 // QBK::Codegen: eval_hash gives back literals and refuses anything that could
 // run code; dump prints a bytecode listing without running the source.
 #include <gtest/gtest.h>
+#include <mruby.h>
+#include <mruby/array.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include "engine/core/log.h"
+#include "engine/devtools/devtools_codegen.h"
 #include "engine/services/ffi_register.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ruby_harness.h"
@@ -137,6 +141,39 @@ TEST(CodegenCounts, AnyNumberOfStringsAndSymbolsLoads) {
               expected)
         << build;
   }
+}
+
+// A save file names the same few keys thousands of times, and a game that
+// has interned many symbols over hours must read it as fast as a fresh one:
+// the interpreter's own symbol lookup scans its whole table for a name
+// interned long before, so the reader may look each name up only once.
+TEST(CodegenCounts, RepeatedKeysReadFastAfterManySymbols) {
+  mrb_state* mrb = mrb_open();
+  ASSERT_NE(mrb, nullptr);
+  mrb_intern_cstr(mrb, "old_save_key_0123456789");
+  for (int i = 0; i < 20000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "filler_symbol_%d", i);
+    mrb_intern_cstr(mrb, name);
+  }
+  const auto seconds_to_read = [mrb](const char* key) {
+    std::string text = "[";
+    for (int i = 0; i < 20000; ++i) text += std::string(i ? "," : "") + "{" + key + ": 1, :'" + key + "' => 2}";
+    text += "]";
+    const int ai = mrb_gc_arena_save(mrb);
+    mrb_value v = mrb_nil_value();
+    const auto start = std::chrono::steady_clock::now();
+    const bool read = devtools_read_literal(mrb, text.data(), text.size(), &v);
+    const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(mrb_array_p(v) && RARRAY_LEN(v) == 20000);
+    mrb_gc_arena_restore(mrb, ai);
+    return taken;
+  };
+  const double fresh = seconds_to_read("new_save_key_0123456789");
+  const double old = seconds_to_read("old_save_key_0123456789");
+  EXPECT_LT(old, fresh * 4 + 0.05) << "fresh key " << fresh << " s, key interned long before " << old << " s";
+  mrb_close(mrb);
 }
 
 TEST_F(Codegen, AnythingButLiteralsIsRefusedAndNeverRun) {
