@@ -5,6 +5,7 @@
 // the parser's list building is quadratic in the length of each list; and one
 // large Symbol-keyed Hash, which the interpreter's Hash makes quadratic.
 #include <mruby.h>
+#include <mruby/string.h>
 
 #include <benchmark/benchmark.h>
 
@@ -63,6 +64,32 @@ void run(benchmark::State& state, const std::string& text) {
   mrb_close(mrb);
 }
 
+// 20,000 Hashes repeating one key, read after 20,000 other Symbols were
+// interned: with arg 1 the key was interned before them (the interpreter's
+// symbol lookup then scans the table), with arg 0 it is new. The reader
+// interns each name once per reading, so the two stay close.
+void BM_KeyInternedLongAgo(benchmark::State& state) {
+  mrb_state* mrb = mrb_open();
+  const char* key = state.range(0) ? "old_save_key_0123456789" : "new_save_key_0123456789";
+  mrb_intern_cstr(mrb, "old_save_key_0123456789");
+  for (int i = 0; i < 20000; ++i) mrb_intern_str(mrb, mrb_str_new_cstr(mrb, ("filler_symbol_" + std::to_string(i)).c_str()));
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += std::string(i ? "," : "") + "{" + key + ": 1, :'" + key + "' => 2}";
+  text += "]";
+  char message[DEVTOOLS_CODEGEN_MESSAGE_CAP];
+  for (auto _ : state) {
+    const int ai = mrb_gc_arena_save(mrb);
+    mrb_value value;
+    if (!devtools_eval_literal(mrb, text.data(), text.size(), &value, message, sizeof message) || mrb->exc) {
+      state.SkipWithError("the literal did not load");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+    mrb_gc_arena_restore(mrb, ai);
+  }
+  mrb_close(mrb);
+}
+
 void BM_DirectEntities(benchmark::State& state) { run(state, entities(static_cast<int>(state.range(0)))); }
 void BM_DirectStrings(benchmark::State& state) { run(state, strings(static_cast<int>(state.range(0)))); }
 void BM_DirectIntegers(benchmark::State& state) { run(state, integers(static_cast<int>(state.range(0)))); }
@@ -71,6 +98,7 @@ void BM_TreeEntities(benchmark::State& state) { run(state, "# tree\n" + entities
 void BM_TreeIntegers(benchmark::State& state) { run(state, "# tree\n" + integers(static_cast<int>(state.range(0)))); }
 
 // ~1 MB each.
+BENCHMARK(BM_KeyInternedLongAgo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectEntities)->Arg(12500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectStrings)->Arg(110000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectIntegers)->Arg(120000)->Unit(benchmark::kMillisecond);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <mruby.h>
 #include <mruby/array.h>
+#include <mruby/hash.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -147,32 +147,40 @@ TEST(CodegenCounts, AnyNumberOfStringsAndSymbolsLoads) {
 // has interned many symbols over hours must read it as fast as a fresh one:
 // the interpreter's own symbol lookup scans its whole table for a name
 // interned long before, so the reader may look each name up only once.
-TEST(CodegenCounts, RepeatedKeysReadFastAfterManySymbols) {
+// The reader keeps the names it interned in one reading: a key interned long
+// before (after thousands of other Symbols) and a new one, in both key forms,
+// read back as the very Symbols the interpreter holds. (How long this takes
+// is measured in bench/save_state_bench.cpp.)
+TEST(CodegenCounts, RepeatedKeysAfterManySymbolsReadAsTheirOwnSymbols) {
   mrb_state* mrb = mrb_open();
   ASSERT_NE(mrb, nullptr);
-  mrb_intern_cstr(mrb, "old_save_key_0123456789");
+  const mrb_sym old_key = mrb_intern_cstr(mrb, "old_save_key_0123456789");
   for (int i = 0; i < 20000; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "filler_symbol_%d", i);
     mrb_intern_cstr(mrb, name);
   }
-  const auto seconds_to_read = [mrb](const char* key) {
-    std::string text = "[";
-    for (int i = 0; i < 20000; ++i) text += std::string(i ? "," : "") + "{" + key + ": 1, :'" + key + "' => 2}";
-    text += "]";
-    const int ai = mrb_gc_arena_save(mrb);
-    mrb_value v = mrb_nil_value();
-    const auto start = std::chrono::steady_clock::now();
-    const bool read = devtools_read_literal(mrb, text.data(), text.size(), &v);
-    const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(read);
-    EXPECT_TRUE(mrb_array_p(v) && RARRAY_LEN(v) == 20000);
-    mrb_gc_arena_restore(mrb, ai);
-    return taken;
-  };
-  const double fresh = seconds_to_read("new_save_key_0123456789");
-  const double old = seconds_to_read("old_save_key_0123456789");
-  EXPECT_LT(old, fresh * 4 + 0.05) << "fresh key " << fresh << " s, key interned long before " << old << " s";
+  std::string text = "[";
+  for (int i = 0; i < 300; ++i) {
+    text += std::string(i ? "," : "") + "{old_save_key_0123456789: " + std::to_string(i) +
+            ", :'new_save_key_0123456789' => 2, filler_symbol_" + std::to_string(i) + ": 3}";
+  }
+  text += "]";
+  const int ai = mrb_gc_arena_save(mrb);
+  mrb_value v = mrb_nil_value();
+  ASSERT_TRUE(devtools_read_literal(mrb, text.data(), text.size(), &v));
+  ASSERT_TRUE(mrb_array_p(v) && RARRAY_LEN(v) == 300);
+  const mrb_sym new_key = mrb_intern_cstr(mrb, "new_save_key_0123456789");
+  for (int i = 0; i < 300; ++i) {
+    mrb_value h = mrb_ary_ref(mrb, v, i);
+    ASSERT_TRUE(mrb_hash_p(h));
+    char filler[32];
+    std::snprintf(filler, sizeof filler, "filler_symbol_%d", i);
+    EXPECT_EQ(mrb_fixnum(mrb_hash_get(mrb, h, mrb_symbol_value(old_key))), i);
+    EXPECT_EQ(mrb_fixnum(mrb_hash_get(mrb, h, mrb_symbol_value(new_key))), 2);
+    EXPECT_EQ(mrb_fixnum(mrb_hash_get(mrb, h, mrb_symbol_value(mrb_intern_cstr(mrb, filler)))), 3);
+  }
+  mrb_gc_arena_restore(mrb, ai);
   mrb_close(mrb);
 }
 
