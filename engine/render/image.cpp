@@ -79,9 +79,10 @@ bool size_allowed(int w, int h) {
 
 // Debian's stb_image reads outside its buffer on some binary PNM files with
 // more than 8 bits a sample (a maximum value above 255), so those are
-// refused before it sees them. Reads the header from the start of the file.
+// refused before it sees them. Reads the header from the start of the file;
+// a header that does not end within the first 4 KB is refused as well.
 bool is_wide_binary_pnm(ImageIo* io) {
-  char head[128];
+  char head[4096];
   const int n = image_io_read(io, head, sizeof head);
   if (n < 3 || head[0] != 'P' || (head[1] != '5' && head[1] != '6')) return false;
   int at = 2;
@@ -95,7 +96,8 @@ bool is_wide_binary_pnm(ImageIo* io) {
       }
       break;
     }
-    if (at >= n || !std::isdigit(static_cast<unsigned char>(head[at]))) return false;
+    if (at >= n) return true;
+    if (!std::isdigit(static_cast<unsigned char>(head[at]))) return false;
     while (at < n && std::isdigit(static_cast<unsigned char>(head[at]))) {
       if (value < 100000000) value = value * 10 + (head[at] - '0');
       ++at;

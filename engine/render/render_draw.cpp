@@ -133,6 +133,7 @@ SDL_FPoint quad_point(const SpriteQuad& q, float c, float sn, float lx, float ly
 // texel is one colour, so its vertices all take the texel's centre.
 void draw_texel_quads(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture* texture, int tw, int th,
                       const SpriteQuad& q, int i0, int i1, int j0, int j1, SDL_Color colour) {
+  if (tw <= 0 || th <= 0) return;
   static int too_many = 0;
   if (static_cast<int64_t>(i1 - i0) * (j1 - j0) > 4096) {
     log_limitedf(&too_many, "Render", LOG_WARN, "A sprite of %.0fx%.0f pixels shows too many texels; not drawn",
@@ -146,8 +147,10 @@ void draw_texel_quads(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture*
   SDL_SetTextureAlphaMod(texture, 255);
   for (int j = j0; j < j1; ++j) {
     for (int i = i0; i < i1; ++i) {
-      const int tx = q.part.x + ((q.flip & SDL_FLIP_HORIZONTAL) ? q.part.w - 1 - i : i);
-      const int ty = q.part.y + ((q.flip & SDL_FLIP_VERTICAL) ? q.part.h - 1 - j : j);
+      // A part reaching past the texture samples its edge: the software
+      // rasteriser reads whatever texel the coordinates name.
+      const int tx = std::clamp(q.part.x + ((q.flip & SDL_FLIP_HORIZONTAL) ? q.part.w - 1 - i : i), 0, tw - 1);
+      const int ty = std::clamp(q.part.y + ((q.flip & SDL_FLIP_VERTICAL) ? q.part.h - 1 - j : j), 0, th - 1);
       const SDL_FPoint uv{(static_cast<float>(tx) + 0.5f) / static_cast<float>(tw),
                           (static_cast<float>(ty) + 0.5f) / static_cast<float>(th)};
       const float x0 = static_cast<float>(i) * kx, x1 = static_cast<float>(i + 1) * kx;
