@@ -5,7 +5,6 @@
 // the parser's list building is quadratic in the length of each list; and one
 // large Symbol-keyed Hash, which the interpreter's Hash makes quadratic.
 #include <mruby.h>
-#include <mruby/string.h>
 
 #include <benchmark/benchmark.h>
 
@@ -45,8 +44,8 @@ std::string symbol_keys(int n) {
   return s + "}";
 }
 
-void run(benchmark::State& state, const std::string& text) {
-  mrb_state* mrb = mrb_open();
+// Loads `text` once an iteration into `mrb`, collecting after each load.
+void load_each_iteration(benchmark::State& state, mrb_state* mrb, const std::string& text) {
   char message[DEVTOOLS_CODEGEN_MESSAGE_CAP];
   for (auto _ : state) {
     const int ai = mrb_gc_arena_save(mrb);
@@ -61,6 +60,11 @@ void run(benchmark::State& state, const std::string& text) {
   }
   state.counters["bytes"] = static_cast<double>(text.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void run(benchmark::State& state, const std::string& text) {
+  mrb_state* mrb = mrb_open();
+  load_each_iteration(state, mrb, text);
   mrb_close(mrb);
 }
 
@@ -72,21 +76,11 @@ void BM_KeyInternedLongAgo(benchmark::State& state) {
   mrb_state* mrb = mrb_open();
   const char* key = state.range(0) ? "old_save_key_0123456789" : "new_save_key_0123456789";
   mrb_intern_cstr(mrb, "old_save_key_0123456789");
-  for (int i = 0; i < 20000; ++i) mrb_intern_str(mrb, mrb_str_new_cstr(mrb, ("filler_symbol_" + std::to_string(i)).c_str()));
+  for (int i = 0; i < 20000; ++i) mrb_intern_cstr(mrb, ("filler_symbol_" + std::to_string(i)).c_str());
   std::string text = "[";
   for (int i = 0; i < 20000; ++i) text += std::string(i ? "," : "") + "{" + key + ": 1, :'" + key + "' => 2}";
   text += "]";
-  char message[DEVTOOLS_CODEGEN_MESSAGE_CAP];
-  for (auto _ : state) {
-    const int ai = mrb_gc_arena_save(mrb);
-    mrb_value value;
-    if (!devtools_eval_literal(mrb, text.data(), text.size(), &value, message, sizeof message) || mrb->exc) {
-      state.SkipWithError("the literal did not load");
-      break;
-    }
-    benchmark::DoNotOptimize(value);
-    mrb_gc_arena_restore(mrb, ai);
-  }
+  load_each_iteration(state, mrb, text);
   mrb_close(mrb);
 }
 

@@ -37,24 +37,10 @@ constexpr const char* k_node_names[] = {
 };
 constexpr int k_node_count = static_cast<int>(sizeof k_node_names / sizeof k_node_names[0]);
 
-// The node types the walk treats; their numbers are fixed by the enumeration.
-enum NodeType : int {
-  SCOPE = 1,
-  BEGIN = 14,
-  ARRAY = 31,
-  HASH = 33,
-  INT = 47,
-  FLOAT = 48,
-  NEGATE = 49,
-  SYM = 51,
-  STR = 52,
-  NIL = 79,
-  TRUE_ = 80,
-  FALSE_ = 81,
-};
+using namespace devtools_node;
 static_assert(k_node_count == 90);  // NODE_METHOD (0) .. NODE_LAST (89)
 
-int node_type(const mrb_ast_node* node) { return static_cast<int>(reinterpret_cast<intptr_t>(node->car)); }
+int node_type(const mrb_ast_node* node) { return devtools_node_type(node); }
 
 // A negation is admitted only around a numeric literal or another such
 // negation: DEVTOOLS_AST_OK, DEVTOOLS_AST_TOO_DEEP or NEGATE.
@@ -224,4 +210,8 @@ bool devtools_eval_literal(mrb_state* mrb, const char* source, size_t length, mr
   mrbc_context_free(mrb, cxt);
   *out = value;
   return true;
+}
+
+int devtools_node_type(const mrb_ast_node* node) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(node->car));
 }

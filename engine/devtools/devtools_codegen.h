@@ -10,6 +10,28 @@
 
 struct mrb_ast_node;
 
+// The syntax-tree node types the literal walks treat; their numbers are
+// fixed by the parser's enumeration.
+namespace devtools_node {
+enum NodeType : int {
+  SCOPE = 1,
+  BEGIN = 14,
+  ARRAY = 31,
+  HASH = 33,
+  INT = 47,
+  FLOAT = 48,
+  NEGATE = 49,
+  SYM = 51,
+  STR = 52,
+  NIL = 79,
+  TRUE_ = 80,
+  FALSE_ = 81,
+};
+}  // namespace devtools_node
+
+// A node's type (the parser keeps it in the node's first field).
+int devtools_node_type(const mrb_ast_node* node);
+
 // Room for the message of a failed evaluation: at most 2999 characters.
 constexpr size_t DEVTOOLS_CODEGEN_MESSAGE_CAP = 3000;
 

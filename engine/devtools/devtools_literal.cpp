@@ -26,22 +26,9 @@
 
 namespace {
 
-enum NodeType : int {
-  SCOPE = 1,
-  BEGIN = 14,
-  ARRAY = 31,
-  HASH = 33,
-  INT = 47,
-  FLOAT = 48,
-  NEGATE = 49,
-  SYM = 51,
-  STR = 52,
-  NIL = 79,
-  TRUE_ = 80,
-  FALSE_ = 81,
-};
+using namespace devtools_node;
 
-int node_type(const mrb_ast_node* node) { return static_cast<int>(reinterpret_cast<intptr_t>(node->car)); }
+int node_type(const mrb_ast_node* node) { return devtools_node_type(node); }
 
 void raise_overflow(mrb_state* mrb) { mrb_raise(mrb, E_RANGE_ERROR, "integer overflow"); }
 
