@@ -17,6 +17,7 @@ namespace {
 struct ImageIo {
   PHYSFS_File* file;
   int64_t length;
+  int64_t pos;  // kept here: asking the file system costs two system calls
   bool at_end;
   bool failed;
 };
@@ -29,25 +30,26 @@ int image_io_read(void* user, char* data, int size) {
     io->at_end = true;
     return 0;
   }
+  io->pos += got;
   if (got < size) io->at_end = true;
   return static_cast<int>(got);
 }
 
 void image_io_skip(void* user, int n) {
   auto* io = static_cast<ImageIo*>(user);
-  PHYSFS_sint64 pos = PHYSFS_tell(io->file);
-  int64_t target = pos < 0 ? -1 : static_cast<int64_t>(pos) + n;
+  const int64_t target = io->pos + n;
   if (target < 0 || target > io->length || !PHYSFS_seek(io->file, static_cast<PHYSFS_uint64>(target))) {
     io->failed = true;
     io->at_end = true;
     return;
   }
+  io->pos = target;
   io->at_end = target >= io->length;
 }
 
 int image_io_eof(void* user) {
   auto* io = static_cast<ImageIo*>(user);
-  return io->at_end || PHYSFS_eof(io->file) ? 1 : 0;
+  return io->at_end || io->pos >= io->length ? 1 : 0;
 }
 
 const stbi_io_callbacks kImageIo = {image_io_read, image_io_skip, image_io_eof};
@@ -57,6 +59,7 @@ bool image_io_open(ImageIo* io, const char* path) {
   io->file = PHYSFS_openRead(path);
   if (!io->file) return false;
   io->length = PHYSFS_fileLength(io->file);
+  io->pos = 0;
   io->at_end = false;
   io->failed = false;
   if (io->length < 0) {
@@ -67,6 +70,7 @@ bool image_io_open(ImageIo* io, const char* path) {
 }
 
 bool image_io_rewind(ImageIo* io) {
+  io->pos = 0;
   io->at_end = false;
   io->failed = false;
   return PHYSFS_seek(io->file, 0) != 0;

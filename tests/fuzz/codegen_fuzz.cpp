@@ -25,6 +25,8 @@
 
 namespace {
 
+constexpr mrb_sym kMaxSymbols = 20000;
+
 mrb_value trip_wire(mrb_state*, mrb_value) {
   std::fprintf(stderr, "a literal ran a method\n");
   std::abort();
@@ -134,6 +136,13 @@ void check_flat(mrb_state* mrb, const char* element, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static mrb_state* mrb = open_interpreter();
   static const long entries = entries_here();
+  // Symbols are never freed, and the interpreter's symbol lookup slows down
+  // as its table grows: a run of millions of inputs would end up measuring
+  // that. A fresh interpreter once the table is large keeps inputs fast.
+  if (mrb->symidx > kMaxSymbols) {
+    mrb_close(mrb);
+    mrb = open_interpreter();
+  }
   const char* text = reinterpret_cast<const char*>(data);
   const int ai = mrb_gc_arena_save(mrb);
   if (size > 0 && text[0] == '@') {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/core/vfs.h"
@@ -22,19 +23,29 @@ bool init() {
   return true;
 }
 
+// The file each input is written to, removed at exit.
+char path[] = "/dev/shm/qbk_image_fuzz_XXXXXX";
+void remove_input_file() { unlink(path); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = init();
   (void)ready;
   // The input is written to a temporary file in a mounted directory, so the
-  // decoder reads it through PhysicsFS as the engine does.
-  static char path[] = "/tmp/qbk_image_fuzz_XXXXXX";
+  // decoder reads it through PhysicsFS as the engine does; the file lives in
+  // memory where the system has such a directory (a disk file system spends
+  // more on truncating and rewriting it than the decoders on most inputs).
   static bool made = false;
   if (!made) {
     int fd = mkstemp(path);
+    if (fd < 0) {
+      std::memcpy(path, "/tmp/qbk_image_fuzz_XXXXXX", sizeof "/tmp/qbk_image_fuzz_XXXXXX");
+      fd = mkstemp(path);
+    }
     if (fd < 0) return 0;
     close(fd);
+    std::atexit(remove_input_file);
     char dir[sizeof path];
     std::memcpy(dir, path, sizeof path);
     *std::strrchr(dir, '/') = '\0';
