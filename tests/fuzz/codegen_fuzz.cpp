@@ -1,7 +1,7 @@
 // Fuzzes the literal evaluation that save-state loading reads files with: any
 // text either comes back as a value or is refused, and none of it runs code.
 // The methods a payload would reach for are trip wires that abort, and the
-// working directory must hold the same entries after every input.
+// directory it runs in must hold the same entries after every input.
 //
 // Whatever the direct reader takes must also parse, pass the tree check and
 // build into an equal value from the tree. An input whose first byte is '@'
@@ -14,6 +14,8 @@
 #include <mruby/error.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -32,14 +34,30 @@ mrb_value trip_wire(mrb_state*, mrb_value) {
   std::abort();
 }
 
-// The number of entries in the working directory; -1 when it cannot be read.
-long entries_here() {
-  DIR* d = opendir(".");
+// The number of entries in a directory; -1 when it cannot be read.
+long entries_in(const char* path) {
+  DIR* d = opendir(path);
   if (!d) return -1;
   long count = 0;
   while (readdir(d)) ++count;
   closedir(d);
   return count;
+}
+
+// Each input is evaluated inside an empty directory of the run's own, so that
+// only a literal can change what it holds (the directory the fuzzer was
+// started from is shared with builds and other runs, and its corpus paths are
+// relative to it); removed at exit when it is still empty.
+char work_dir[] = "/tmp/qbk_codegen_fuzz_XXXXXX";
+void remove_work_dir() { rmdir(work_dir); }
+
+long make_work_dir() {
+  if (!mkdtemp(work_dir)) {
+    std::perror("codegen_fuzz: no directory of its own");
+    std::abort();
+  }
+  std::atexit(remove_work_dir);
+  return entries_in(work_dir);
 }
 
 mrb_state* open_interpreter() {
@@ -135,7 +153,8 @@ void check_flat(mrb_state* mrb, const char* element, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static mrb_state* mrb = open_interpreter();
-  static const long entries = entries_here();
+  static const long entries = make_work_dir();
+  static const int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Symbols are never freed, and the interpreter's symbol lookup slows down
   // as its table grows: a run of millions of inputs would end up measuring
   // that. A fresh interpreter once the table is large keeps inputs fast.
@@ -144,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mrb = open_interpreter();
   }
   const char* text = reinterpret_cast<const char*>(data);
+  if (start_dir < 0 || chdir(work_dir) != 0) std::abort();
   const int ai = mrb_gc_arena_save(mrb);
   if (size > 0 && text[0] == '@') {
     check_flat(mrb, text + 1, size - 1);
@@ -163,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   mrb->exc = nullptr;
   mrb_gc_arena_restore(mrb, ai);
-  if (entries_here() != entries) {
+  if (fchdir(start_dir) != 0) std::abort();
+  if (entries_in(work_dir) != entries) {
     std::fprintf(stderr, "a literal created a file\n");
     std::abort();
   }
