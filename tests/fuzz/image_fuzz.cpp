@@ -15,7 +15,10 @@
 
 namespace {
 
-constexpr int64_t kMaxFuzzPixels = 256 * 256;
+// 128x128 RGBA is 64 KB, below the sanitizer's threshold for mapping each
+// allocation from the system (page faults on every input were the run's
+// largest cost beside other runs).
+constexpr int64_t kMaxFuzzPixels = 128 * 128;
 
 bool init() {
   PHYSFS_setAllocator(&vfs_physfs_allocator);
@@ -70,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (image_get_size(name, &w, &h) && int64_t{w} * h > kMaxFuzzPixels) return 0;
   if (uint8_t* px = image_load_rgba(name, &w, &h)) {
     // The encoder sets up its compression tables afresh for every image, which
-    // costs far more than decoding a small one: one input in 32 (chosen by
+    // costs far more than decoding a small one: one input in 64 (chosen by
     // its last byte, so the fuzzer can steer it) also encodes.
     size_t png_size = 0;
-    if (size > 0 && (data[size - 1] & 31) == 0) {
+    if (size > 0 && (data[size - 1] & 63) == 0) {
       if (uint8_t* png = image_encode_png(px, w, h, w + 1, h + 1, &png_size)) image_free_png(png);
     }
     image_free_pixels(px);
