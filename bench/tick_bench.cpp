@@ -27,7 +27,17 @@ struct Host {
     dir = mkdtemp(tmpl);
     std::filesystem::create_directories(dir + "/app");
     FILE* f = std::fopen((dir + "/app/main.rb").c_str(), "wb");
-    std::fputs("def tick args; end\n", f);
+    // QBK_TICK_BENCH_MAIN names a main.rb to step instead of the empty tick
+    // (one that replaces a framework method with an empty one shows its cost).
+    const char* main_rb = std::getenv("QBK_TICK_BENCH_MAIN");
+    FILE* src = main_rb ? std::fopen(main_rb, "rb") : nullptr;
+    if (src) {
+      char chunk[4096];
+      for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, src)) > 0;) std::fwrite(chunk, 1, n, f);
+      std::fclose(src);
+    } else {
+      std::fputs("def tick args; end\n", f);
+    }
     std::fclose(f);
     log_preinit();
     msgbuf_pool_init();
@@ -80,3 +90,16 @@ void BM_NativeTick(benchmark::State& state) {
 BENCHMARK(BM_NativeTick)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// QBK_TICK_BENCH_STEPS=N runs N framework steps and exits before any
+// benchmark, for instruction counts: the difference between two counts under
+// callgrind, divided by the difference in N, is one step's cost.
+static const int steps_only = [] {
+  const char* n = std::getenv("QBK_TICK_BENCH_STEPS");
+  if (!n) return 0;
+  {
+    Host host;
+    for (long i = std::atol(n); i > 0; --i) host.step();
+  }
+  std::exit(0);
+}();

@@ -179,18 +179,26 @@ module QBK
       [@grid, @inputs, @state, @outputs, @runtime, @passes]
     end
 
+    NO_AUDIO_IDS = {}.freeze
+
     def tick_before
+      if @audio.empty?
+        @audio_ids_before_tick = NO_AUDIO_IDS
+        return
+      end
       ids = {}
       @audio.each_value { |entry| ids[entry.object_id] = true }
       @audio_ids_before_tick = ids
     end
 
     def tick_after
-      @inputs.touch.each_value { |point| point.first_tick_down = false }
+      touch = @inputs.touch
+      touch.each_value { |point| point.first_tick_down = false } unless touch.empty?
       @temp_state.clear!
       @events[:orientation_changed] = false
       @events[:resize_occurred] = false
       @events[:raw].clear
+      return if @audio.empty?
 
       # Sounds added during the tick start silent, then get their own gain,
       # so each starts at its saved playtime and gain.

@@ -23,12 +23,22 @@ module QBK
         dpad_right: :directional_right, right_dpad: :directional_right, back: :select, guide: :home
       }.freeze
 
-      attr_accessor(*LABELS)
+      attr_reader(*LABELS)
 
       IVARS = {}
       LABELS.each { |label| IVARS[label] = :"@#{label}" }
       ALIASES.each { |name, target| IVARS[name] = IVARS[target] }
       IVARS.freeze
+
+      # Writers note that the set may hold a value, so that the two sets
+      # cleared every step are left alone while nothing was written to them.
+      LABELS.each do |label|
+        ivar = IVARS[label]
+        define_method(:"#{label}=") do |value|
+          @written = true
+          instance_variable_set(ivar, value)
+        end
+      end
 
       ALIASES.each do |name, target|
         define_method(name) { __send__(target) }
@@ -36,6 +46,7 @@ module QBK
       end
 
       def activate(label)
+        @written = true
         instance_variable_set(Keys.ivar(label), Kernel.tick_count + 1)
       end
 
@@ -48,6 +59,8 @@ module QBK
       end
 
       def clear
+        return unless @written
+        @written = false
         @up = @down = @left = @right = @a = @b = @x = @y = @l1 = @r1 = @l2 = @r2 = @l3 = @r3 = nil
         @start = @select = @home = nil
         @directional_up = @directional_down = @directional_left = @directional_right = nil

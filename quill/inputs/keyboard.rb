@@ -264,6 +264,7 @@ module QBK
       define_method(name) { instance_variable_get(ivar) }
       define_method(:"#{name}=") do |value|
         @all_cache = nil unless instance_variable_defined?(ivar)
+        @maybe_truthy = true if value
         instance_variable_set(ivar, value)
       end
     end
@@ -281,6 +282,7 @@ module QBK
     def set(names, value = true)
       return if names.nil?
       names = [names] unless names.is_a?(Array)
+      return nil if names.empty?
       names.each do |name|
         next if name.nil?
         writer = :"#{name}="
@@ -310,12 +312,17 @@ module QBK
 
     def all
       @all_cache ||= instance_variables.map { |iv| iv.to_s[1..-1].to_sym }.reject do |name|
-        name == :all_cache || name == :keycodes
+        name == :all_cache || name == :keycodes || name == :maybe_truthy
       end
     end
 
+    # Every step asks several sets for their truthy keys: a set that no
+    # truthy value was written to since it last had none answers at once.
     def truthy_keys
-      all.select { |name| __send__(name) }
+      return [] unless @maybe_truthy
+      keys = all.select { |name| __send__(name) }
+      @maybe_truthy = false if keys.empty?
+      keys
     end
 
     def all?(names)

@@ -185,6 +185,7 @@ module QBK
     end
 
     def clear
+      return unless @click || @up || @wheel
       keep_previous_click
       @click = nil
       @up = nil
@@ -214,6 +215,15 @@ module QBK
 
     def each(&block)
       @all.each(&block)
+    end
+
+    # What went down or up in a step is forgotten after it.
+    def clear
+      @left.clear
+      @middle.clear
+      @right.clear
+      @x1.clear
+      @x2.clear
     end
 
     def [](index)
@@ -415,7 +425,7 @@ module QBK
       @wheel = nil
       @relative_x = 0
       @relative_y = 0
-      @buttons.each(&:clear)
+      @buttons.clear
     end
 
     def serialize

@@ -8,10 +8,13 @@ module QBK
       A11Y_EVERY = 30
 
       def a11y_tick_qbk_engine_after
-        nodes = __a11y_nodes__
-        notify = nodes.any? { |node| node[:a11y_trait] == "notification" }
         global = Kernel.global_tick_count
         due = global.is_a?(Integer) && global % A11Y_EVERY == 0
+        # Between the steps that are due only a notification sends: without
+        # entries there is none.
+        return nil if !due && !__a11y_entries__?
+        nodes = __a11y_nodes__
+        notify = nodes.any? { |node| node[:a11y_trait] == "notification" }
         return nil unless due || notify
         # An empty list is sent once, after the last entry went away.
         return nil if nodes.empty? && !@a11y_nodes_sent
@@ -21,6 +24,12 @@ module QBK
       rescue Exception => e
         log_error("* Accessibility entries could not be sent: #{e.class}: #{e.message}")
         nil
+      end
+
+      def __a11y_entries__?
+        outputs = @args.outputs
+        entries = outputs.respond_to?(:a11y) ? outputs.a11y : nil
+        entries.is_a?(Hash) && !entries.empty?
       end
 
       # The entries as node Hashes in reading order (top to bottom, then

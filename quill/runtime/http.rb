@@ -107,6 +107,7 @@ module QBK
     # 1800 game ticks. While the game is paused (after an exception) its ticks
     # stop, so they are answered 503 at once instead of never.
     def expire_http_requests
+      return if @http_requests.empty?
       if @paused
         @http_requests.dup.each do |request|
           request.respond(503, "The game is paused, sorry.\n", { "Content-Type" => "text/plain; charset=utf-8" })

@@ -155,9 +155,12 @@ module QBK
         keyboard.key_down.set(up, false)
         keyboard.key_held.set(up, false)
         __drop_falsy_keycodes__(keyboard)
-        keyboard.key_up.keycodes.each_key do |code|
-          keyboard.key_down.keycodes.delete(code)
-          keyboard.key_held.keycodes.delete(code)
+        released = keyboard.key_up.keycodes
+        unless released.empty?
+          released.each_key do |code|
+            keyboard.key_down.keycodes.delete(code)
+            keyboard.key_held.keycodes.delete(code)
+          end
         end
         __reset_via_ctrl_r__(keyboard) if @reset_via_ctrl_r
         nil
@@ -173,8 +176,11 @@ module QBK
           keyboard.key_held.set(down, tick)
           keyboard.key_up.clear
           __drop_falsy_keycodes__(keyboard)
-          keyboard.key_down.keycodes.each_key { |code| keyboard.key_held.keycodes[code] = tick }
-          keyboard.key_down.keycodes = {} unless keyboard.key_down.keycodes.empty?
+          pressed = keyboard.key_down.keycodes
+          unless pressed.empty?
+            pressed.each_key { |code| keyboard.key_held.keycodes[code] = tick }
+            keyboard.key_down.keycodes = {}
+          end
           keyboard.key_repeat.clear
         end
         keyboard.key_held.char = char

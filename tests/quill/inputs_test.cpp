@@ -278,6 +278,29 @@ TEST_F(Inputs, LosingTheMouseReleasesHeldButtons) {
   });
 }
 
+// The sets cleared every step skip the work while nothing was written to
+// them; what a game writes itself (tests simulating input do) is cleared like
+// what the engine reports, however often the set was found empty before.
+TEST_F(Inputs, WhatAGameWritesIsClearedAfterTheStep) {
+  check({
+      {"$c = $in.controller_one; $rt.clear_inputs; $c.key_down.a = 3; $c.key_up.dpad_up = 4; "
+       "r = [$c.key_down.truthy_keys, $c.key_up.truthy_keys]; $rt.clear_inputs; "
+       "r + [$c.key_down.a, $c.key_up.directional_up]",
+       "[[:a], [:directional_up], nil, nil]"},
+      {"$rt.clear_inputs; $c.key_down.start = 1; $rt.clear_inputs; $c.key_down.start", "nil"},
+      {"$rt.inputs_tick_after; $kb.key_up.space = 10; $kb.key_repeat.b = 10; r = $kb.key_up.truthy_keys; "
+       "$rt.inputs_tick_after; r + [$kb.key_up.truthy_keys, $kb.key_repeat.b]",
+       "[:space, [], false]"},
+      // A set whose keys all went false answers none, and then the next one written.
+      {"$kb.key_held.x = 1; $kb.key_held.x = false; r = $kb.key_held.truthy_keys; $kb.key_held.set([:y]); "
+       "[r, $kb.key_held.truthy_keys]",
+       "[[], [:y]]"},
+      {"$m = $in.mouse; $m.buttons.right.press_at!(4, 5); $rt.clear_inputs; "
+       "[$m.buttons.right.click, $m.buttons.right.previous_click.x, $m.click]",
+       "[nil, 4, nil]"},
+  });
+}
+
 }  // namespace
 
 // Key codes whose value went false or nil leave all three sets at the start
