@@ -217,9 +217,13 @@ module QBK
       # Twice a step: with no keys pressed the Hashes are empty and no block
       # is made.
       def __drop_falsy_keycodes__(keyboard)
-        __drop_falsy_keycodes_of__(keyboard.key_down)
-        __drop_falsy_keycodes_of__(keyboard.key_held)
-        __drop_falsy_keycodes_of__(keyboard.key_up)
+        down = keyboard.key_down
+        held = keyboard.key_held
+        up = keyboard.key_up
+        return if down.keycodes.empty? && held.keycodes.empty? && up.keycodes.empty?
+        __drop_falsy_keycodes_of__(down)
+        __drop_falsy_keycodes_of__(held)
+        __drop_falsy_keycodes_of__(up)
       end
 
       def __drop_falsy_keycodes_of__(keys)

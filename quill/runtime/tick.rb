@@ -221,11 +221,13 @@ module QBK
       @tick_override_lambda = nil
     end
 
+    # Asked several times a step; the cheap answers come first.
     def skip_tick_usr_engine?
       return true if @paused
-      return true if quit_after_startup_eval?
-      return true if @controller_config && @controller_config.respond_to?(:active?) && @controller_config.active?
-      return true unless @slowmo_factor_debounce.nil?
+      return true if @no_tick && quit_after_startup_eval?
+      return true if @slowmo_factor_debounce
+      config = @controller_config
+      return true if config && config.respond_to?(:active?) && config.active?
       return true if @load_status != :ready
       return true if @is_reloading
       @reload_debounce && @reload_debounce > 0 ? true : false
