@@ -558,9 +558,11 @@ module QBK
 
       # writers: the raw and fraction writers, the call's slot among the 16, whether it is a y axis.
       def __controller_analog__(index, method, writers, value, sender)
+        # Sixteen calls every tick, nearly all repeating the last value: that
+        # answer comes first (a blocked call would do nothing either).
+        previous = (@analog_previous ||= [])
+        return nil if previous[writers[2]] == value
         return nil if __replay_blocks__?(sender)
-        @analog_previous ||= []
-        return nil if @analog_previous[writers[2]] == value
         @analog_previous[writers[2]] = value
         record_input_history(method, value, 0, 1)
         controller = @args.inputs.controllers[index]
