@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Instructions of one framework step (callgrind, repeatable on a busy machine):
-# runs bench/tick_bench for 200 and 1200 steps and prints the difference per
+# runs bench/tick_bench for 200 and 4200 steps and prints the difference per
 # step. An optional main.rb is stepped instead of the empty game.
 # Usage: bench/tick_instructions.sh [main.rb]   (after scripts/bench tick_bench)
 set -euo pipefail
@@ -14,5 +14,5 @@ count() {
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 few=$(count "${1:-}" 200)
-many=$(count "${1:-}" 1200)
-echo "instructions per step: $(( (many - few) / 1000 ))"
+many=$(count "${1:-}" 4200)
+echo "instructions per step: $(( (many - few) / 4000 ))"

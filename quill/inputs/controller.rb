@@ -31,11 +31,16 @@ module QBK
       IVARS.freeze
 
       # Writers note that the set may hold a value, so that the two sets
-      # cleared every step are left alone while nothing was written to them.
+      # cleared every step are left alone while nothing was written to them;
+      # WRITTEN[0] says whether any set was written since the step's clear
+      # last ran over the controllers.
+      WRITTEN = [false]
+
       LABELS.each do |label|
         ivar = IVARS[label]
         define_method(:"#{label}=") do |value|
           @written = true
+          WRITTEN[0] = true
           instance_variable_set(ivar, value)
         end
       end
@@ -47,6 +52,7 @@ module QBK
 
       def activate(label)
         @written = true
+        WRITTEN[0] = true
         instance_variable_set(Keys.ivar(label), Kernel.tick_count + 1)
       end
 

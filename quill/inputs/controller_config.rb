@@ -422,6 +422,8 @@ module QBK
 
       # Once a tick, before the game's tick.
       def tick
+        # Idle (no pad asked, none waiting, no notice shown): nothing to do.
+        return nil if @pads.empty? && @waiting.empty? && !@notice
         @pads.each { |pad| pad.age += 1 }
         join_waiting unless @waiting.empty?
         if current

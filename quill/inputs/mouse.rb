@@ -417,14 +417,16 @@ module QBK
     end
 
     def clear
-      keep_previous_click
-      @active = nil
-      @click = nil
-      @up = nil
-      @moved = nil
-      @wheel = nil
-      @relative_x = 0
-      @relative_y = 0
+      if @active || @click || @up || @moved || @wheel || @relative_x != 0 || @relative_y != 0
+        keep_previous_click
+        @active = nil
+        @click = nil
+        @up = nil
+        @moved = nil
+        @wheel = nil
+        @relative_x = 0
+        @relative_y = 0
+      end
       @buttons.clear
     end
 

@@ -252,9 +252,13 @@ module QBK
         inputs.text.clear
         inputs.pinch_zoom = nil
         inputs.mouse.clear
-        inputs.controllers.each do |controller|
-          controller.key_down.clear
-          controller.key_up.clear
+        written = QBK::Controller::Keys::WRITTEN
+        if written[0]
+          written[0] = false
+          inputs.controllers.each do |controller|
+            controller.key_down.clear
+            controller.key_up.clear
+          end
         end
         nil
       end

@@ -298,6 +298,8 @@ TEST_F(Inputs, WhatAGameWritesIsClearedAfterTheStep) {
       {"$m = $in.mouse; $m.buttons.right.press_at!(4, 5); $rt.clear_inputs; "
        "[$m.buttons.right.click, $m.buttons.right.previous_click.x, $m.click]",
        "[nil, 4, nil]"},
+      {"$m.wheel = { x: 0, y: 2 }; $rt.clear_inputs; $m.wheel", "nil"},
+      {"$m.relative_y = 3; $rt.clear_inputs; $m.relative_y", "0"},
   });
 }
 
