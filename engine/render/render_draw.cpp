@@ -235,9 +235,15 @@ void render_draw_solid(const RenderPassView& v, const RenderField* f, bool outli
   const float ax = f[SOLID("anchor_x")].f(), ay = f[SOLID("anchor_y")].f();
   SDL_FRect d{r.x - ax * r.w, r.y + ay * r.h, r.w, r.h};
   if (!within(d)) return;
+  const uint8_t alpha = render_clamp_channel(f[SOLID("a")].i());
   SDL_SetRenderDrawColor(v.renderer, render_clamp_channel(f[SOLID("r")].i()), render_clamp_channel(f[SOLID("g")].i()),
-                         render_clamp_channel(f[SOLID("b")].i()), render_clamp_channel(f[SOLID("a")].i()));
-  SDL_SetRenderDrawBlendMode(v.renderer, render_blend_mode(f[SOLID("blend")].i()));
+                         render_clamp_channel(f[SOLID("b")].i()), alpha);
+  // An opaque colour blended over anything is the colour itself, and the
+  // software renderer blends every pixel of a fill regardless (the letterbox
+  // solid covers the whole canvas each frame): such fills are plain copies.
+  SDL_BlendMode mode = render_blend_mode(f[SOLID("blend")].i());
+  if (mode == SDL_BLENDMODE_BLEND && alpha == 255) mode = SDL_BLENDMODE_NONE;
+  SDL_SetRenderDrawBlendMode(v.renderer, mode);
   if (outline) SDL_RenderDrawRectF(v.renderer, &d);
   else SDL_RenderFillRectF(v.renderer, &d);
 }

@@ -120,6 +120,24 @@ TEST_F(RenderPixels, BlendNoneSolidWritesItsColourExactlyInsideItsRectangle) {
     EXPECT_EQ(img.at(x, y), kBlack) << x << "," << y;
 }
 
+// Alpha-blended solids: an opaque one covers what lies below with its colour
+// exactly, a translucent one still mixes with it.
+TEST_F(RenderPixels, OpaqueBlendedSolidsCoverAndTranslucentOnesMix) {
+  RenderStreamWriter w;
+  begin_screen(w);
+  screen_pass(w);
+  w.prim(RENDER_PRIM_SOLID, {{"x", 0.0}, {"y", 0.0}, {"w", 100.0}, {"h", 100.0}, {"r", 255}, {"a", 255}, {"blend", 0}});
+  w.prim(RENDER_PRIM_SOLID, {{"x", 0.0}, {"y", 0.0}, {"w", 50.0}, {"h", 50.0}, {"g", 255}, {"a", 255}, {"blend", 1}});
+  w.prim(RENDER_PRIM_SOLID, {{"x", 50.0}, {"y", 0.0}, {"w", 50.0}, {"h", 50.0}, {"b", 255}, {"a", 128}, {"blend", 1}});
+  w.prim(RENDER_PRIM_BORDER, {{"x", 0.0}, {"y", 60.0}, {"w", 40.0}, {"h", 40.0}, {"b", 255}, {"a", 255}, {"blend", 1}});
+  w.end_pass();
+  RenderEnvImage img = draw(w);
+  EXPECT_EQ(img.at(10, 710) | 0xFF, kGreen);
+  EXPECT_EQ(img.at(60, 710) | 0xFF, 0x7F0080FFu);  // 255 * 127 / 255 red, 255 * 128 / 255 blue
+  EXPECT_EQ(img.at(0, 650) | 0xFF, kBlue);       // the border's left edge, opaque
+  EXPECT_EQ(img.at(10, 640) | 0xFF, kRed);       // inside the border: the red below
+}
+
 TEST_F(RenderPixels, SpriteFlipsAndQuarterTurnsMoveTheQuadrants) {
   struct Case {
     const char* name;
