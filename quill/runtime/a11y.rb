@@ -12,7 +12,7 @@ module QBK
         due = global.is_a?(Integer) && global % A11Y_EVERY == 0
         # Between the steps that are due only a notification sends: without
         # entries there is none.
-        return nil if !due && !__a11y_entries__?
+        return nil if !due && !__a11y_entries__
         nodes = __a11y_nodes__
         notify = nodes.any? { |node| node[:a11y_trait] == "notification" }
         return nil unless due || notify
@@ -26,18 +26,18 @@ module QBK
         nil
       end
 
-      def __a11y_entries__?
+      # The game's entries, or nil when there are none.
+      def __a11y_entries__
         outputs = @args.outputs
         entries = outputs.respond_to?(:a11y) ? outputs.a11y : nil
-        entries.is_a?(Hash) && !entries.empty?
+        entries.is_a?(Hash) && !entries.empty? ? entries : nil
       end
 
       # The entries as node Hashes in reading order (top to bottom, then
       # left to right), positions in window points with y from the top.
       def __a11y_nodes__
-        outputs = @args.outputs
-        entries = outputs.respond_to?(:a11y) ? outputs.a11y : nil
-        return [] unless entries.is_a?(Hash) && !entries.empty?
+        entries = __a11y_entries__
+        return [] unless entries
         nodes = []
         entries.each do |id, entry|
           node = __a11y_node__(id, entry)
