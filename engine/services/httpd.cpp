@@ -36,9 +36,10 @@ struct HttpServerState {
   uint32_t connection_count;
   bool warned_remote;
   uint16_t port;
+  bool port_in_use;
   char error_text[256];
 };
-HttpServerState server = {{-1, -1}, 0, false, 0, nullptr, 0, false, 0, {}};
+HttpServerState server = {{-1, -1}, 0, false, 0, nullptr, 0, false, 0, false, {}};
 
 void httpd_format_error_code(int code) {
   std::snprintf(server.error_text, sizeof server.error_text, "%d", code);
@@ -54,8 +55,9 @@ const char* socket_error(int code) {
 
 bool expired(int32_t deadline, uint32_t now) { return static_cast<int32_t>(deadline - static_cast<int32_t>(now)) <= 0; }
 
-// One listening socket on `ai`; -1 after logging why not.
-int open_listener(const addrinfo* ai) {
+// One listening socket on `ai`; -1 after logging why not. A port already
+// in use is only noted in `server.port_in_use` when `quiet_in_use` is set.
+int open_listener(const addrinfo* ai, bool quiet_in_use) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
     log_errorf(CH, "socket() didn't create a listen socket! Will try other options! (%s)", socket_error(errno));
@@ -80,6 +82,11 @@ int open_listener(const addrinfo* ai) {
     }
   }
   if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno == EADDRINUSE && quiet_in_use) {
+      server.port_in_use = true;
+      close(fd);
+      return -1;
+    }
     log_errorf(CH, "Failed to bind() the listen socket! Will try other options! (%s)", socket_error(errno));
     close(fd);
     return -1;
@@ -115,12 +122,13 @@ void listen_on(const char* node, int want) {
     return;
   }
   for (addrinfo* ai = list; ai && server.listener_count < want; ai = ai->ai_next) {
-    if (server.port == 0 && server.listener_count > 0) {
+    bool shared_ephemeral = server.port == 0 && server.listener_count > 0;
+    if (shared_ephemeral) {
       // An ephemeral port chosen by the first socket is reused by the second.
       if (ai->ai_family == AF_INET) reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_port = htons(bound_port(server.listeners[0]));
       else reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_port = htons(bound_port(server.listeners[0]));
     }
-    int fd = open_listener(ai);
+    int fd = open_listener(ai, shared_ephemeral);
     if (fd >= 0) server.listeners[server.listener_count++] = fd;
   }
   freeaddrinfo(list);
@@ -460,8 +468,22 @@ int httpd_init(uint16_t port, int allow_remote) {
     listen_on("::", 1);  // dual stack: IPv4 clients arrive as mapped addresses
     if (server.listener_count == 0) listen_on("0.0.0.0", 1);
   } else {
-    listen_on("::1", 1);
-    listen_on("127.0.0.1", 2);
+    // An ephemeral port free on ::1 may be held on 127.0.0.1 (by any socket,
+    // a client's among them); the pair is chosen again until both listen.
+    for (int attempt = 1;; ++attempt) {
+      server.port_in_use = false;
+      listen_on("::1", 1);
+      listen_on("127.0.0.1", 2);
+      if (!server.port_in_use) break;
+      uint16_t taken = bound_port(server.listeners[0]);
+      if (attempt == HTTPD_EPHEMERAL_ATTEMPTS) {
+        log_errorf(CH, "Port %u is taken on 127.0.0.1, as was every ephemeral port tried; listening on ::1 only.",
+                   static_cast<unsigned>(taken));
+        break;
+      }
+      close_listeners();
+      log_debugf(CH, "Port %u is taken on 127.0.0.1; choosing another.", static_cast<unsigned>(taken));
+    }
   }
   if (server.listener_count == 0) {
     log_errorf(CH, "Failed to create a listen socket on any reasonable interface.");

@@ -44,6 +44,7 @@ constexpr uint32_t HTTPD_MAX_HEAD_LINES = 100;
 constexpr uint32_t HTTPD_MAX_CONNECTIONS = 512;
 constexpr int HTTPD_BACKLOG = 1024;              // room for every client reconnecting within one tick
 constexpr int HTTPD_ACCEPTS_PER_POLL = 512;
+constexpr int HTTPD_EPHEMERAL_ATTEMPTS = 16;          // port 0: pairs of ::1 and 127.0.0.1 tried
 constexpr int HTTPD_IO_PER_POLL = 16;                 // reads or writes per connection and poll
 constexpr int32_t HTTPD_IDLE_MS = 60000;
 constexpr int32_t HTTPD_HEAD_MS = 10000;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <SDL.h>
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,24 @@
 #include "engine/services/httpd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ruby_harness.h"
+
+// While `ipv4_holds_left` is above zero, each bind of a listener to a fixed
+// IPv4 port first has another socket take that port, as a client's socket
+// can when its ephemeral port happens to be the one a listener wants.
+int ipv4_holds_left = 0;
+std::vector<int> ipv4_holders;
+
+extern "C" int bind(int fd, const sockaddr* addr, socklen_t len) {
+  using BindFn = int (*)(int, const sockaddr*, socklen_t);
+  static auto real_bind = reinterpret_cast<BindFn>(dlsym(RTLD_NEXT, "bind"));
+  if (ipv4_holds_left > 0 && addr->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(addr)->sin_port != 0) {
+    --ipv4_holds_left;
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (real_bind(holder, addr, len) == 0) ipv4_holders.push_back(holder);
+    else close(holder);
+  }
+  return real_bind(fd, addr, len);
+}
 
 namespace {
 
@@ -360,6 +379,34 @@ TEST_F(Httpd, RequestBodiesWithATransferEncodingGet501) {
     for (HttpServerRequest* r : got) httpd_respond_and_free(r, 200, nullptr, 0, nullptr, 0);
     std::string answer = read_to_close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.0 501 sad face\r\n", 0), 0u) << raw << answer;
+  }
+}
+
+// Port 0 takes an ephemeral port on ::1 and the same on 127.0.0.1; when that
+// one is held on 127.0.0.1, both are chosen again, so that clients of either
+// address reach the server and never somebody else's socket.
+TEST(HttpdPorts, AnEphemeralPortHeldOnIpv4IsChosenAgain) {
+  ASSERT_TRUE(log_preinit());
+  for (int holds : {1, 3, HTTPD_EPHEMERAL_ATTEMPTS}) {
+    ipv4_holds_left = holds;
+    log_drain();
+    ASSERT_EQ(httpd_init(0, 0), 1) << holds;
+    EXPECT_EQ(ipv4_holds_left, 0) << holds;
+    bool all_held = holds == HTTPD_EPHEMERAL_ATTEMPTS;
+    sockaddr_storage addresses[2];
+    EXPECT_EQ(httpd_listen_addresses(addresses, 2), all_held ? 1 : 2) << holds;
+    for (bool v6 : {false, true}) {
+      int fd = connect_to(httpd_port(), v6);
+      EXPECT_EQ(fd >= 0, v6 || !all_held) << holds << " v6=" << v6;
+      if (fd >= 0) close(fd);
+    }
+    bool logged = false;
+    for (const CapturedLine& line : log_drain())
+      logged |= line.level == LOG_ERROR && line.message.find("listening on ::1 only") != std::string::npos;
+    EXPECT_EQ(logged, all_held) << holds;
+    httpd_shutdown();
+    for (int fd : ipv4_holders) close(fd);
+    ipv4_holders.clear();
   }
 }
 
