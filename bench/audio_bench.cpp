@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/app/rt_host.h"
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/vfs.h"
 #include "engine/input_audio/audio_decode.h"
 #include "engine/input_audio/audio_mixer.h"

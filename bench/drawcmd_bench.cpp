@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/app/rt_host.h"
 #include "engine/core/cvar.h"
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/vfs.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/app/rt_host.h"
+#include "engine/app/sim_tick.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
-#include "engine/core/sim_tick.h"
 #include "engine/core/vfs.h"
 #include "engine/render/render_context.h"
 

@@ -19,9 +19,3 @@ extern EngineSignals engine_signals;
 // The first values start-up gives: renderer_ready 0, sim_must_wait 1,
 // last_published_tick -1.
 void signals_reset_for_startup();
-
-// Installs the SIGINT/SIGTERM handlers in front of SDL's (call after SDL's
-// event subsystem is up): the first interrupt goes to SDL as a quit request,
-// the second ends the process at once with 128 + the signal number after the
-// log is written. False when the watcher cannot be started.
-bool signals_install_interrupt_handlers();

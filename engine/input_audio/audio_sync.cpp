@@ -18,9 +18,9 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/log.h"
+#include "engine/core/rt_bridge.h"
+#include "engine/core/rt_call.h"
 #include "engine/input_audio/audio_decode.h"
 #include "engine/input_audio/audio_log.h"
 #include "engine/input_audio/audio_mixer.h"

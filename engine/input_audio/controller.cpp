@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "engine/core/log.h"
+#include "engine/core/rt_bridge.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 
 PlayerControllers player_controllers;
 

@@ -9,19 +9,20 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
+#include "engine/core/rt_bridge.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
-#include "engine/core/sim_tick.h"
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"
 #include "engine/input_audio/input_joystick.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
+
+LastMouseMotion last_mouse_motion;
 
 namespace {
 

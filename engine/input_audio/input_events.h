@@ -16,6 +16,13 @@ struct RenderContext;
 struct RuntimeBridge;
 struct MessageBuffer;
 
+// The last mouse position and relative motion the dispatch recorded; handed
+// to a rebooted runtime by the tick.
+struct LastMouseMotion {
+  int32_t x, y, xrel, yrel;
+};
+extern LastMouseMotion last_mouse_motion;
+
 // One finger on a touch device; a doubly linked list headed in the render context.
 struct TouchPoint {
   int64_t touch_id;

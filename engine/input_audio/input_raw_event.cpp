@@ -8,8 +8,8 @@
 
 #include <cstring>
 
+#include "engine/core/rt_bridge.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "engine/input_audio/input_events.h"
 
 namespace {

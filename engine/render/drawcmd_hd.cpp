@@ -13,8 +13,8 @@
 
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
+#include "engine/core/rt_bridge.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "engine/render/drawcmd.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <mruby/hash.h>
 #include <mruby/string.h>
 
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/rt_symbols.h"
 #include "engine/render/drawcmd.h"

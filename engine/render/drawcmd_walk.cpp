@@ -16,12 +16,12 @@
 
 #include <cstring>
 
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
+#include "engine/core/rt_bridge.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/drawcmd_values.h"

@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/render/drawcmd.h"

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "engine/core/cvar.h"
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"

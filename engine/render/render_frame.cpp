@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/core/cvar.h"
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"

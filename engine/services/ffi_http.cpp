@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "engine/core/log.h"
+#include "engine/core/rt_bridge.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/ffi_support.h"
 #include "engine/services/http_client.h"

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/app/rt_host.h"
 #include "engine/core/cvar.h"
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
-#include "engine/core/rt_host.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/input_audio/audio_sync.h"
 #include "engine/render/render_context.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_joystick.h"
 #include "tests/support/input_engine.h"

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "engine/core/cvar.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
-#include "engine/core/engine.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_interpret.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/core/metadata.h"
-#include "engine/core/rt_host.h"
+#include "engine/core/rt_bridge.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
 #include "tests/support/draw_host.h"

@@ -1,10 +1,10 @@
 #include "tests/support/draw_host.h"
 
+#include "engine/app/rt_host.h"
 #include "engine/core/cvar.h"
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
-#include "engine/core/rt_host.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
 #include "tests/support/host_eval.h"

@@ -2,8 +2,8 @@
 #include <mruby/compile.h>
 #include <mruby/string.h>
 
+#include "engine/core/rt_bridge.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "tests/support/host_eval.h"
 
 namespace {

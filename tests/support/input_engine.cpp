@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/app/rt_host.h"
+#include "engine/app/sim_tick.h"
 #include "engine/core/cvar.h"
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/signals.h"
-#include "engine/core/sim_tick.h"
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"
 #include "engine/input_audio/input_joystick.h"

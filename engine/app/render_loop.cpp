@@ -1,17 +1,17 @@
 // The main loop and the hand-over to shutdown.
-#include "engine/core/render_loop.h"
+#include "engine/app/render_loop.h"
 
 #include <SDL.h>
 
 #include <cstdlib>
 
-#include "engine/core/engine.h"
+#include "engine/app/engine.h"
+#include "engine/app/shutdown.h"
+#include "engine/app/sim_thread.h"
 #include "engine/core/janitor.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/pacing_trace.h"
-#include "engine/core/shutdown.h"
 #include "engine/core/signals.h"
-#include "engine/core/sim_thread.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
 

@@ -1,4 +1,4 @@
 // Process entry: hands the command line to the engine.
-#include "engine/core/engine.h"
+#include "engine/app/engine.h"
 
 int main(int argc, char** argv) { return engine_main(argc, argv); }

@@ -1,15 +1,15 @@
 // The shutdown sequence.
-#include "engine/core/shutdown.h"
+#include "engine/app/shutdown.h"
 
 #include <SDL.h>
 #include <physfs.h>
 
+#include "engine/app/rt_host.h"
 #include "engine/core/cvar.h"
 #include "engine/core/gc_pace.h"
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
-#include "engine/core/rt_host.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"

@@ -17,8 +17,8 @@
 
 #include <cstring>
 
+#include "engine/app/rt_host.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
 #include "engine/core/vfs.h"
 #include "engine/devtools/devtools_eval.h"

@@ -4,17 +4,6 @@
 // game's tick runs), hands the buffer to the renderer, publishes the log
 // entries and reads back the tick counters.
 #pragma once
-#include <cstdint>
-
-// The last mouse position and relative motion the input dispatch recorded;
-// handed to a rebooted runtime.
-struct LastMouseMotion {
-  int32_t x, y, xrel, yrel;
-};
-extern LastMouseMotion last_mouse_motion;
 
 // 1 when the simulation goes on, 0 when it must stop.
 int sim_tick();
-
-// Player 1's key slot that an SDL quit event sets.
-constexpr int SIM_QUIT_SLOT = 5;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/core/rt_host.h"
+#include "engine/app/rt_host.h"
 #include "engine/core/rt_symbols.h"
 #include "tests/support/ruby_harness.h"
 #include "tests/support/temp_dir.h"

@@ -1,11 +1,11 @@
 // The simulation thread and its fixed-step schedule.
-#include "engine/core/sim_thread.h"
+#include "engine/app/sim_thread.h"
 
 #include <SDL.h>
 
+#include "engine/app/sim_tick.h"
 #include "engine/core/pacing_trace.h"
 #include "engine/core/signals.h"
-#include "engine/core/sim_tick.h"
 
 SimSchedule sim_schedule_start(uint64_t frequency, uint64_t now) {
   SimSchedule s;

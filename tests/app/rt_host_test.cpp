@@ -10,15 +10,15 @@
 
 #include <string>
 
+#include "engine/app/rt_host.h"
 #include "engine/core/cvar.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
 #include "engine/render/render_context.h"
-#include "tests/support/render_env.h"
 #include "tests/support/host_eval.h"
+#include "tests/support/render_env.h"
 
 namespace {
 

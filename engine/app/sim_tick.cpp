@@ -6,16 +6,16 @@
 
 #include <cstring>
 
-#include "engine/core/engine.h"
+#include "engine/app/engine.h"
+#include "engine/app/rt_host.h"
+#include "engine/app/sim_tick.h"
 #include "engine/core/gc_pace.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/rt_symbols.h"
 #include "engine/core/signals.h"
-#include "engine/core/sim_tick.h"
 #include "engine/core/util.h"
 #include "engine/input_audio/audio_sync.h"
 #include "engine/input_audio/controller.h"
@@ -26,8 +26,6 @@
 #include "engine/render/render_frame.h"
 #include "engine/services/ffi_http.h"
 #include "engine/services/http_client.h"
-
-LastMouseMotion last_mouse_motion;
 
 namespace {
 

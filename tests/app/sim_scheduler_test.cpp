@@ -7,10 +7,10 @@
 #include <functional>
 #include <vector>
 
+#include "engine/app/render_loop.h"
+#include "engine/app/sim_thread.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/signals.h"
-#include "engine/core/sim_thread.h"
-#include "engine/core/render_loop.h"
 #include "engine/render/render_context.h"
 #include "tests/support/render_env.h"
 

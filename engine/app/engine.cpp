@@ -1,5 +1,5 @@
 // Process entry, the engine's console variables and the fatal path.
-#include "engine/core/engine.h"
+#include "engine/app/engine.h"
 
 #include <SDL.h>
 #include <physfs.h>
@@ -9,13 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/app/render_loop.h"
 #include "engine/core/cvar.h"
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
-#include "engine/core/render_loop.h"
-MessageBuffer* current_command_buffer = nullptr;
-EngineCvars engine_cvars;
 
 namespace {
 SDL_atomic_t fatal_entered;
@@ -113,8 +111,3 @@ void engine_fatal(const char* format, ...) {
   SDL_Quit();
   std::exit(1);
 }
-
-char* engine_argv0 = nullptr;
-char* engine_joined_argv = nullptr;
-char* engine_game_dir = nullptr;
-char* engine_root_dir = nullptr;

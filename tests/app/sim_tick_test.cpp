@@ -12,20 +12,20 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/engine.h"
+#include "engine/app/engine.h"
+#include "engine/app/rt_host.h"
+#include "engine/app/sim_tick.h"
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
 #include "engine/core/rt_call.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/signals.h"
-#include "engine/core/sim_tick.h"
 #include "engine/render/render_context.h"
-#include "tests/support/render_env.h"
 #include "tests/support/host_eval.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/render_env.h"
 
 namespace {
 

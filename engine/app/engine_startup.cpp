@@ -10,21 +10,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/app/engine.h"
+#include "engine/app/interrupts.h"
+#include "engine/app/rt_host.h"
 #include "engine/core/cvar.h"
-#include "engine/core/engine.h"
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
 #include "engine/core/pacing_trace.h"
-#include "engine/core/rt_host.h"
 #include "engine/core/signals.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
-#include "engine/platform/x11_errors.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/platform/console.h"
+#include "engine/platform/x11_errors.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_ops.h"
 
@@ -165,7 +166,7 @@ void engine_startup(int argc, char** argv) {
   // 6-9. Video, the buffer pool and the janitor.
   SDL_SetHint("SDL_IOS_ORIENTATIONS", "LandscapeLeft LandscapeRight");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) engine_fatal("SDL_Init(SDL_INIT_VIDEO) failed: %s", SDL_GetError());
-  signals_install_interrupt_handlers();
+  interrupts_install_handlers();
   if (!msgbuf_pool_init()) engine_fatal("Thread initialization failed");
   if (!janitor_init()) engine_fatal("Couldn't initialize janitor: %s", SDL_GetError());
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/app/engine.h"
 #include "engine/core/cvar.h"
-#include "engine/core/engine.h"
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 
