@@ -82,6 +82,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     dup2(err_pipe[1], STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    for (int sig : spec.ignored_signals) signal(sig, SIG_IGN);  // kept across execve
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -13,6 +13,7 @@ struct ProcessSpec {
   std::map<std::string, std::string> env;  // set over the current environment
   std::vector<std::string> unset_env;      // removed from it
   std::string cwd;                         // "" keeps the current directory
+  std::vector<int> ignored_signals;        // the child starts with these ignored (a shell's background job)
   int timeout_ms = 30000;                  // then the child is killed (SIGKILL)
 
   int signal = 0;                          // sent once, when a trigger below fires
