@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <SDL.h>
+
 #include "engine/core/log.h"
 
 namespace {
@@ -18,19 +20,27 @@ struct sigaction previous_term;
 struct sigaction ours;
 int wake_pipe[2] = {-1, -1};
 int interrupts_seen = 0;
+int quit_request = 0;  // a first interrupt that no SDL handler took
 
-void chain(int sig, const struct sigaction& prev) {
-  if (prev.sa_flags & SA_SIGINFO) return;  // SDL installs a plain handler
-  if (prev.sa_handler == SIG_DFL || prev.sa_handler == SIG_IGN || !prev.sa_handler) return;
+// Hands the signal to SDL's handler, which turns it into a quit event. False
+// when there is none behind ours: SDL installs it only over the default
+// action, so not when the signal was ignored at start (a shell's background
+// job) or when its hint turned signal handlers off.
+bool chain(int sig, const struct sigaction& prev) {
+  if (prev.sa_flags & SA_SIGINFO) return false;  // SDL installs a plain handler
+  if (prev.sa_handler == SIG_DFL || prev.sa_handler == SIG_IGN || !prev.sa_handler) return false;
   prev.sa_handler(sig);
   // SDL's handler installs itself again: put ours back in front.
   sigaction(sig, &ours, nullptr);
+  return true;
 }
 
 void on_interrupt(int sig) {
   int seen = __atomic_add_fetch(&interrupts_seen, 1, __ATOMIC_SEQ_CST);
   if (seen == 1) {
-    chain(sig, sig == SIGINT ? previous_int : previous_term);
+    if (!chain(sig, sig == SIGINT ? previous_int : previous_term)) {
+      __atomic_store_n(&quit_request, 1, __ATOMIC_SEQ_CST);
+    }
     return;
   }
   unsigned char code = static_cast<unsigned char>(sig);
@@ -76,4 +86,13 @@ bool interrupts_install_handlers() {
   sigaction(SIGINT, &ours, &previous_int);
   sigaction(SIGTERM, &ours, &previous_term);
   return true;
+}
+
+void interrupts_deliver_quit_request() {
+  if (__atomic_exchange_n(&quit_request, 0, __ATOMIC_SEQ_CST) == 0) return;
+  SDL_Event quit;
+  SDL_zero(quit);
+  quit.type = SDL_QUIT;
+  quit.quit.timestamp = SDL_GetTicks();
+  SDL_PushEvent(&quit);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "engine/app/engine.h"
+#include "engine/app/interrupts.h"
 #include "engine/app/shutdown.h"
 #include "engine/app/sim_thread.h"
 #include "engine/core/janitor.h"
@@ -58,6 +59,7 @@ bool render_loop_drive(RenderContext* ctx, const RenderLoopHooks* hooks) {
 
   QuitWatch watch;
   while (SDL_AtomicGet(&engine_signals.quit_flag) == 0) {
+    interrupts_deliver_quit_request();
     hooks->frame(ctx);
     deliver_quit_when_stalled(&watch);
     janitor_run_main_thread_jobs();

@@ -378,15 +378,32 @@ TEST(EngineProcess, QuitArrivesWhenTheFrameworkFailsEveryTick) {
   }
 }
 
+// One interrupt is enough however the engine was started: also as a shell's
+// background job (the signal ignored at start, so SDL installs no handler of
+// its own) and with SDL's signal handlers turned off by its hint.
 TEST(EngineProcess, SignalEndsInAnOrderlyShutdown) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  const struct {
+    int sig;
+    bool ignored_at_start;
+    bool sdl_handlers_off;
+  } cases[] = {
+      {SIGTERM, false, false}, {SIGINT, false, false}, {SIGTERM, true, false},
+      {SIGINT, true, false},   {SIGTERM, false, true}, {SIGINT, false, true},
+  };
+  for (const auto& c : cases) {
+    const int sig = c.sig;
+    const std::string label = std::to_string(sig) + (c.ignored_at_start ? " ignored at start" : "") +
+                              (c.sdl_handlers_off ? " SDL handlers off" : "");
     EngineSandbox sb;
     sb.write_game("install/game", "stopme", "Stop Me");
     std::string log = sb.install + "/logs/stopme.log";
-    ProcessResult r = run_until_started(sb, sb.spec({"game"}), log, sig);
-    ASSERT_TRUE(r.signal_sent) << sig;
-    EXPECT_EQ(r.exit_code, 0) << sig << "\n" << r.err;
-    EXPECT_FALSE(r.timed_out);
+    ProcessSpec spec = sb.spec({"game"});
+    if (c.ignored_at_start) spec.ignored_signals = {sig};
+    if (c.sdl_handlers_off) spec.env["SDL_NO_SIGNAL_HANDLERS"] = "1";
+    ProcessResult r = run_until_started(sb, spec, log, sig);
+    ASSERT_TRUE(r.signal_sent) << label;
+    EXPECT_FALSE(r.timed_out) << label;
+    EXPECT_EQ(r.exit_code, 0) << label << "\n" << r.err;
 
     std::vector<std::string> lines = lines_of(read_file(log));
     const std::vector<std::string> expected = {
@@ -397,9 +414,9 @@ TEST(EngineProcess, SignalEndsInAnOrderlyShutdown) {
         "? [Engine] Shutdown: message buffers",   "? [Engine] Shutdown: console variables",
         "* [Engine] Logging shutting down",
     };
-    ASSERT_GE(lines.size(), expected.size()) << sig;
+    ASSERT_GE(lines.size(), expected.size()) << label;
     std::vector<std::string> tail(lines.end() - expected.size(), lines.end());
-    EXPECT_EQ(tail, expected) << sig;
+    EXPECT_EQ(tail, expected) << label;
   }
 }
 
