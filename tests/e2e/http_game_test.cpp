@@ -74,7 +74,7 @@ end
 TEST(HttpGame, TheTickAnswersCurlFetchesItselfAndAHeldRequestGets503OnTerm) {
   EngineSandbox sb;
   sb.write_game("game", "httpgame", "HTTP Game");
-  uint16_t port = loopback_unused_port();
+  uint16_t port = loopback_port_for_child();
   ASSERT_NE(port, 0);
   std::string game = k_game;
   game.replace(game.find("PORT"), 4, std::to_string(port));
@@ -129,7 +129,7 @@ TEST(HttpGame, ARebootAnswersHeldRequestsAndDropsTransfersInFlight) {
   LoopbackHttp silent([](LoopbackHttp& s, int, const LoopbackRequest&) { s.idle(30000); });
   EngineSandbox sb;
   sb.write_game("game", "httpreboot", "HTTP Reboot");
-  uint16_t port = loopback_unused_port();
+  uint16_t port = loopback_port_for_child();
   ASSERT_NE(port, 0);
   std::string game = k_reboot_game;
   game.replace(game.find("SILENT"), 6, silent.url("/never"));
@@ -147,7 +147,9 @@ TEST(HttpGame, ARebootAnswersHeldRequestsAndDropsTransfersInFlight) {
   ProcessResult rebooted, after;
   if (listening) {
     // Let the first boot's transfer reach the silent peer before the reboot.
-    for (int i = 0; i < 100 && silent.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (silent.connections() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rebooted = curl(base + "/reboot");
     after = curl(base + "/quit");
   }
