@@ -54,8 +54,6 @@ def tick args
     if req.uri == "/hold"
       $held = req
       $qbk.http_requests.delete(req)
-      puts "HOLDING"
-      $stdout.flush
     else
       req.respond 200, "answered #{req.method} #{req.uri}\n", { "X-Game" => "yes" }
     end
@@ -66,6 +64,12 @@ def tick args
   if $fetch && $fetch[:complete] && !$reported
     $reported = true
     puts "FETCHED #{$fetch[:http_response_code]} #{$fetch[:response_data].inspect} #{$fetch[:response_headers]['X-Game']}"
+    $stdout.flush
+  end
+  # The test terminates the engine once it says so: after its own fetch, too.
+  if $held && $reported && !$said_holding
+    $said_holding = true
+    puts "HOLDING"
     $stdout.flush
   end
 end
