@@ -228,8 +228,11 @@ TEST_F(JanitorTest, QueuedWorkFinishesAndLaterSubmissionsAreRefused) {
   for (Note& n : batches) ASSERT_TRUE(janitor_submit(note_job, &n, JANITOR_TARGET_LAST, false));
   // Runs on the worker after shutdown has stopped the shared queue.
   ASSERT_TRUE(janitor_submit(submit_shared_job, &shared_accepted, JANITOR_TARGET_LAST, false));
+  // Opens the gate once shutdown has begun, which is when the shared queue
+  // starts refusing jobs (the probes it took before run at shutdown).
+  std::atomic<int> probes{0};
   std::thread opener([&] {
-    std::this_thread::sleep_for(50ms);
+    wait_until([&] { return !janitor_submit(count_job, &probes, JANITOR_TARGET_SHARED, false); });
     gate.open = true;
   });
   janitor_shutdown();

@@ -311,8 +311,9 @@ TEST(EngineProcess, AClosedOrUndrainedConsoleNeitherKillsNorStalls) {
     if (close_console) spec.close_out_when_output = kReady;
     else spec.leave_out_unread = true;
     spec.signal = SIGTERM;
+    // Once the ticks are filling the console, not just once start-up ended.
     spec.signal_when_file = log;
-    spec.signal_when_file_contains = kReady;
+    spec.signal_when_file_contains = "filler line";
     spec.signal_delay_ms = 1500;
     spec.timeout_ms = 30000;
     ProcessResult r = run_process(spec);
@@ -329,12 +330,15 @@ TEST(EngineProcess, ASecondInterruptEndsAStuckGameAtOnce) {
   for (int sig : {SIGTERM, SIGINT}) {
     EngineSandbox sb;
     sb.write_game("install/game", "stuck", "Stuck");
-    sb.root.write("install/game/app/main.rb", "def tick args\n  $qbk.log_info('stuck now')\n  loop { }\nend\n");
+    sb.root.write("install/game/app/main.rb",
+                  "def tick args\n  $qbk.log_info('stuck now')\n  puts 'stuck now'\n  $stdout.flush\n  loop { }\nend\n");
     std::string log = sb.install + "/logs/stuck.log";
     ProcessSpec spec = sb.spec({"game"});
     spec.signal = sig;
-    spec.signal_when_file = log;
-    spec.signal_when_file_contains = kReady;
+    // Once the tick is stuck: on a loaded machine the first tick may come
+    // long after start-up ended, and an interrupt before it may let the
+    // engine quit before it is ever stuck.
+    spec.signal_when_output = "stuck now";
     spec.signal_delay_ms = 1000;
     spec.signal_again_after_ms = 500;
     spec.timeout_ms = 20000;
@@ -360,8 +364,10 @@ TEST(EngineProcess, QuitArrivesWhenTheFrameworkFailsEveryTick) {
     std::string log = sb.install + "/logs/broken.log";
     ProcessSpec spec = sb.spec({"game"});
     spec.signal = SIGTERM;
+    // Two seconds after the first failing tick was reported (a loaded
+    // machine may take that long just to reach it after start-up).
     spec.signal_when_file = log;
-    spec.signal_when_file_contains = kReady;
+    spec.signal_when_file_contains = "Game state and exception will be written";
     spec.signal_delay_ms = 2000;
     spec.timeout_ms = 20000;
     ProcessResult r = run_process(spec);

@@ -54,8 +54,6 @@ def tick args
     if req.uri == "/hold"
       $held = req
       $qbk.http_requests.delete(req)
-      puts "HOLDING"
-      $stdout.flush
     else
       req.respond 200, "answered #{req.method} #{req.uri}\n", { "X-Game" => "yes" }
     end
@@ -68,13 +66,19 @@ def tick args
     puts "FETCHED #{$fetch[:http_response_code]} #{$fetch[:response_data].inspect} #{$fetch[:response_headers]['X-Game']}"
     $stdout.flush
   end
+  # The test terminates the engine once it says so: after its own fetch, too.
+  if $held && $reported && !$said_holding
+    $said_holding = true
+    puts "HOLDING"
+    $stdout.flush
+  end
 end
 )RUBY";
 
 TEST(HttpGame, TheTickAnswersCurlFetchesItselfAndAHeldRequestGets503OnTerm) {
   EngineSandbox sb;
   sb.write_game("game", "httpgame", "HTTP Game");
-  uint16_t port = loopback_unused_port();
+  uint16_t port = loopback_port_for_child();
   ASSERT_NE(port, 0);
   std::string game = k_game;
   game.replace(game.find("PORT"), 4, std::to_string(port));
@@ -129,7 +133,7 @@ TEST(HttpGame, ARebootAnswersHeldRequestsAndDropsTransfersInFlight) {
   LoopbackHttp silent([](LoopbackHttp& s, int, const LoopbackRequest&) { s.idle(30000); });
   EngineSandbox sb;
   sb.write_game("game", "httpreboot", "HTTP Reboot");
-  uint16_t port = loopback_unused_port();
+  uint16_t port = loopback_port_for_child();
   ASSERT_NE(port, 0);
   std::string game = k_reboot_game;
   game.replace(game.find("SILENT"), 6, silent.url("/never"));
@@ -147,7 +151,9 @@ TEST(HttpGame, ARebootAnswersHeldRequestsAndDropsTransfersInFlight) {
   ProcessResult rebooted, after;
   if (listening) {
     // Let the first boot's transfer reach the silent peer before the reboot.
-    for (int i = 0; i < 100 && silent.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (silent.connections() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rebooted = curl(base + "/reboot");
     after = curl(base + "/quit");
   }

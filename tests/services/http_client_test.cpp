@@ -252,10 +252,12 @@ TEST_F(HttpClient, RefusedRequestsReturnNilAndSendNothing) {
 TEST_F(HttpClient, FailedTransfersEndOnceWithMinusOne) {
   LoopbackHttp ftp_redirect(reply("HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"));
   LoopbackHttp silent([](LoopbackHttp& s, int, const LoopbackRequest&) { s.idle(20000); });
+  RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port, 0);
   http_client_limits.low_speed_time_s = 1;
   const std::string urls[] = {
       ftp_redirect.url("/go"),
-      "http://127.0.0.1:" + std::to_string(loopback_unused_port()) + "/",
+      "http://127.0.0.1:" + std::to_string(refusing.port) + "/",
       silent.url("/slow"),
   };
   for (const std::string& url : urls) {
@@ -275,23 +277,30 @@ TEST_F(HttpClient, AnHttpsPageMayNotRedirectToPlainHttp) {
   make_cert.timeout_ms = 20000;
   ASSERT_EQ(run_process(make_cert).exit_code, 0);
   LoopbackHttp plain(reply(ok_response("downgraded")));
-  uint16_t port = loopback_unused_port();
   ProcessSpec peer;
   peer.args = {"/usr/bin/env", "python3", std::string(QBK_SOURCE_DIR) + "/tests/services/data/tls_redirect_server.py",
-               dir.file("cert.pem"), dir.file("key.pem"), std::to_string(port), plain.url("/plain")};
-  peer.timeout_ms = 40000;
+               dir.file("cert.pem"), dir.file("key.pem"), dir.file("port"), plain.url("/plain")};
+  peer.timeout_ms = 120000;
   ProcessResult peer_result;
   std::thread peer_thread([&] { peer_result = run_process(peer); });
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{peer_thread};  // a failed assertion below still waits for the peer
+  // The peer listens on a port of its own choosing and then names it in a
+  // file. Python's start alone can take seconds on a loaded machine.
+  std::string port;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((port = dir.read("port")).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (port.empty()) peer_thread.join();
+  ASSERT_FALSE(port.empty()) << peer_result.out << peer_result.err;
   http_client_limits.ca_file = dir.file("cert.pem");
-  std::string base = "https://127.0.0.1:" + std::to_string(port);
-  // The peer needs a moment to listen; a refused connection is tried again.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    ASSERT_NE(start("http_get($rec, '" + base + "/ok', nil)"), "nil");
-    ASSERT_TRUE(finish(15000));
-    if (rb.eval("$p[:http_response_code]") != "-1" || std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::string base = "https://127.0.0.1:" + port;
+  ASSERT_NE(start("http_get($rec, '" + base + "/ok', nil)"), "nil");
+  ASSERT_TRUE(finish(15000));
   EXPECT_EQ(rb.eval("[$p[:http_response_code], $rec.body]"), "[200, \"secure\"]");
   ASSERT_NE(start("http_get($rec, '" + base + "/go', nil)"), "nil");
   ASSERT_TRUE(finish(15000));

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -114,9 +117,74 @@ void loopback_send(int fd, const std::string& bytes) {
   }
 }
 
-uint16_t loopback_unused_port() {
-  uint16_t port = 0;
-  int fd = listen_loopback(&port);
-  if (fd >= 0) close(fd);
-  return port;
+RefusingLoopbackPort::RefusingLoopbackPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // Bound and never listening: a connection to it is refused.
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  port = ntohs(a.sin_port);
+}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+// True when nothing holds `port` on the loopback address of `family` (an
+// address family the machine lacks holds nothing).
+bool port_free_on(int family, uint16_t port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return family == AF_INET6;
+  int rc;
+  if (family == AF_INET6) {
+    int only = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  int err = errno;
+  close(fd);
+  if (rc == 0) return true;
+  return family == AF_INET6 && err == EADDRNOTAVAIL;
+}
+
+}  // namespace
+
+uint16_t loopback_port_for_child() {
+  // The ephemeral range's first port (32768 unless the machine says otherwise).
+  unsigned first_ephemeral = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned lo = 0, hi = 0;
+    if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 0) first_ephemeral = lo;
+    std::fclose(f);
+  }
+  const unsigned low = 10000;
+  if (first_ephemeral <= low + 1000) return 0;
+  const unsigned span = first_ephemeral - low;
+  std::random_device seed;
+  std::mt19937 pick(seed() ^ static_cast<unsigned>(getpid()));
+  for (int tries = 0; tries < 500; ++tries) {
+    auto port = static_cast<uint16_t>(low + pick() % span);
+    if (port_free_on(AF_INET, port) && port_free_on(AF_INET6, port)) return port;
+  }
+  return 0;
 }

@@ -47,5 +47,25 @@ class LoopbackHttp {
 
 // Writes every byte (blocking socket), ignoring a peer that went away.
 void loopback_send(int fd, const std::string& bytes);
-// A port on 127.0.0.1 that nothing listens on (bound, then closed).
-uint16_t loopback_unused_port();
+// A port on 127.0.0.1 that refuses connections for as long as this lives. A
+// socket stays bound to it without listening, so no other socket (another
+// test's listener, or a client's ephemeral port) can take it meanwhile.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  uint16_t port = 0;  // 0 when no socket could be bound
+
+ private:
+  int fd_ = -1;
+};
+
+// A port for another process to listen on by number: free on 127.0.0.1 and
+// ::1 when chosen, and below the kernel's ephemeral range, so that no socket
+// that asks for any port (a listener on port 0, a client's connect) is given
+// it before that process binds it. Chosen at random among some thousands, so
+// tests running in parallel do not pick the same one. 0 when none is free.
+uint16_t loopback_port_for_child();

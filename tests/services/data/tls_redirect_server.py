@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """A one-shot HTTPS peer for the HTTP client's tests, on 127.0.0.1 only.
 
-Usage: tls_redirect_server.py CERT KEY PORT REDIRECT_URL
-Serves at most two connections (15 s each at most): "/ok" answers 200 with
-the body "secure"; any other path answers 302 to REDIRECT_URL.
+Usage: tls_redirect_server.py CERT KEY PORT_FILE REDIRECT_URL
+Listens on an ephemeral port, which it writes to PORT_FILE (whole, at once)
+once it accepts connections. Serves at most two connections (15 s each at
+most): "/ok" answers 200 with the body "secure"; any other path answers 302 to
+REDIRECT_URL.
 """
+import os
 import socket
 import ssl
 import sys
 
-cert, key, port, target = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+cert, key, port_file, target = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", port))
+server.bind(("127.0.0.1", 0))
 server.listen(4)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.getsockname()[1]))
+os.rename(port_file + ".tmp", port_file)
 server.settimeout(15)
 for _ in range(2):
     try:
