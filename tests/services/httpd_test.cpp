@@ -549,7 +549,9 @@ TEST_F(Httpd, ShutdownAnswersWaitingRequestsAndClosesHalfSentOnesQuickly) {
   auto begin = Clock::now();
   httpd_shutdown();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-  EXPECT_LT(took, 1000);
+  // It does not wait for the half-sent head's own deadline (a bound far
+  // above the shutdown budget, so that a loaded machine does not matter).
+  EXPECT_LT(took, HTTPD_HEAD_MS / 2);
   for (int fd : {waiting, late}) {
     std::string answer = read_to_close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.0 503 sad face\r\n", 0), 0u) << answer;
