@@ -38,6 +38,15 @@ void set_boot_error(const char* format, const char* detail) {
   log_errorf("Engine", "%s", boot_error);
 }
 
+// Logs the exception that ended a boot step and keeps its text; false.
+bool boot_failed(mrb_state* mrb, const char* step, mrb_value exc) {
+  char text[400];
+  rt_exception_text(mrb, exc, text, sizeof text);
+  rt_log_exception(mrb, step, exc);
+  set_boot_error("The framework failed to boot: %s", text);
+  return false;
+}
+
 mrb_value run_image_body(mrb_state* mrb, void*) {
   return mrb_load_irep(mrb, qbk_framework_image);
 }
@@ -113,23 +122,11 @@ bool rt_boot(RenderContext* ctx, const char* program_path, const char* joined_ar
 
   mrb_value exc;
   rt_protect_capture(mrb, run_image_body, nullptr, &exc);
-  if (!mrb_nil_p(exc)) {
-    char text[400];
-    rt_exception_text(mrb, exc, text, sizeof text);
-    rt_log_exception(mrb, "the framework image", exc);
-    set_boot_error("The framework failed to boot: %s", text);
-    return false;
-  }
+  if (!mrb_nil_p(exc)) return boot_failed(mrb, "the framework image", exc);
 
   BootArgs args{ctx, program_path ? program_path : "", joined_argv ? joined_argv : "", game_dir, base_dir};
   rt_protect_capture(mrb, boot_body, &args, &exc);
-  if (!mrb_nil_p(exc)) {
-    char text[400];
-    rt_exception_text(mrb, exc, text, sizeof text);
-    rt_log_exception(mrb, "the boot", exc);
-    set_boot_error("The framework failed to boot: %s", text);
-    return false;
-  }
+  if (!mrb_nil_p(exc)) return boot_failed(mrb, "the boot", exc);
   // Every boot starts a new HD sprite map (filled only for HD games).
   drawcmd_hd_boot(mrb);
   return true;
