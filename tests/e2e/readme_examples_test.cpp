@@ -1,16 +1,26 @@
 // Every example in the README's "Writing a game" section, and the sample game
-// in mygame/, runs as a game in the real executable: each is copied as
-// app/main.rb beside the sample game's assets, runs for a few dozen ticks
-// headless and quits, with no exception reported.
+// in mygame/, runs as a game in the real executable, with leak detection on:
+// each is copied as app/main.rb beside the sample game's assets and runs
+// headless until it has shown what it is for, with no exception reported.
+// Each example is then checked by what it shows: the pixels it draws, the
+// text of its labels, the sound that reaches SDL's audio output, the files it
+// saves, the response it gets. An example without a check fails, so a new
+// example comes with one.
 #include <gtest/gtest.h>
+#include <lodepng.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/engine_sandbox.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -24,60 +34,246 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// The ```ruby blocks between "## Writing a game" and the next "## " heading.
-std::vector<std::string> readme_examples() {
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+struct Example {
+  std::string heading;  // the "### " heading it stands under
+  std::string code;
+};
+
+// The ```ruby blocks between "## Writing a game" and the next "## " heading,
+// each with the "### " heading above it.
+std::vector<Example> readme_examples() {
   const std::string readme = slurp(std::string(QBK_SOURCE_DIR) + "/README.md");
   const size_t start = readme.find("\n## Writing a game\n");
   if (start == std::string::npos) return {};
   size_t end = readme.find("\n## ", start + 1);
   if (end == std::string::npos) end = readme.size();
   const std::string section = readme.substr(start, end - start);
-  std::vector<std::string> blocks;
+  std::vector<Example> blocks;
   size_t at = 0;
   while ((at = section.find("```ruby\n", at)) != std::string::npos) {
+    const size_t heading = section.rfind("\n### ", at);
+    std::string title;
+    if (heading != std::string::npos) {
+      const size_t eol = section.find('\n', heading + 5);
+      title = section.substr(heading + 5, eol - heading - 5);
+    }
     at += 8;
     const size_t close = section.find("```", at);
     if (close == std::string::npos) break;
-    blocks.push_back(section.substr(at, close - at));
+    blocks.push_back({title, section.substr(at, close - at)});
     at = close + 3;
   }
   return blocks;
 }
 
-// Runs `main_rb` as the sample game's app/main.rb for 40 ticks.
-void run_as_game(const std::string& main_rb, const std::string& what) {
+// What an example game showed: its output, its files and its screenshot.
+struct Shown {
+  ProcessResult run;
+  std::string game;   // the game directory (gone once the run is over)
+  std::string audio;  // SDL's disk audio output: float32 stereo frames
+  std::map<std::string, std::string> files;  // what the game wrote, read before the sandbox goes
+  std::vector<unsigned char> rgba;
+  unsigned w = 0, h = 0;
+
+  std::string all() const { return run.out + run.err; }
+  // The report line the game printed for `tick`, e.g. "LABELS ...".
+  std::string report(const std::string& what) const {
+    const std::string key = "EXAMPLE " + what + " ";
+    size_t at = run.out.rfind(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return run.out.substr(at, run.out.find('\n', at) - at);
+  }
+  // The screenshot's pixel at canvas (x, y), y upwards, as 0xRRGGBB.
+  unsigned pixel(unsigned x, unsigned y) const {
+    if (x >= w || y >= h) return 0xFFFFFFFFu;
+    const unsigned char* p = rgba.data() + ((h - 1 - y) * w + x) * 4;
+    return (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
+  }
+  // RMS of the left channel over the whole output.
+  double loudness() const {
+    const size_t n = audio.size() / sizeof(float);
+    double sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+      float v;
+      std::memcpy(&v, audio.data() + i * sizeof(float), sizeof v);
+      sum += double(v) * v;
+    }
+    return n ? std::sqrt(sum / (n / 2.0)) : 0.0;
+  }
+};
+
+// Runs `main_rb` as the sample game's app/main.rb. Once no label says
+// "waiting..." (and at least until tick 50), the game prints its labels and
+// the keys of args.audio, asks for a screenshot of the canvas and quits a few
+// ticks later. `extra` names files to write into the game directory first.
+Shown run_as_game(const std::string& main_rb, const std::vector<std::string>& args = {},
+                  const std::map<std::string, std::string>& extra = {}) {
   EngineSandbox sb;
-  const std::string game = sb.root.file("game");
-  fs::copy(std::string(QBK_SOURCE_DIR) + "/mygame", game, fs::copy_options::recursive);
-  // After the game's own tick has run 40 times, quit.
-  sb.root.write("game/app/main.rb", main_rb +
-                                        "\nalias __example_tick__ tick\n"
-                                        "def tick args\n"
-                                        "  __example_tick__ args\n"
-                                        "  $qbk.request_quit if Kernel.tick_count >= 40\n"
-                                        "end\n");
-  ProcessResult r = sb.run({game}, 60000);
-  ASSERT_FALSE(r.timed_out) << what << r.out << r.err;
-  EXPECT_EQ(r.exit_code, 0) << what << r.out << r.err;
-  const std::string all = r.out + r.err;
-  EXPECT_EQ(all.find("EXCEPTION"), std::string::npos) << what << all;
-  EXPECT_EQ(all.find("Error"), std::string::npos) << what << all;
+  Shown shown;
+  shown.game = sb.root.file("game");
+  fs::copy(std::string(QBK_SOURCE_DIR) + "/mygame", shown.game, fs::copy_options::recursive);
+  for (const auto& [name, text] : extra) sb.root.write("game/" + name, text);
+  sb.root.write("game/app/main.rb",
+                main_rb + R"RUBY(
+alias __example_tick__ tick
+def tick args
+  __example_tick__ args
+  texts = args.outputs.labels.map { |l| l.is_a?(Hash) ? l[:text] : l.text }
+  if !$example_reported && Kernel.tick_count >= 50 && (texts.none? { |t| t.to_s.include?("waiting") } || Kernel.tick_count >= 1800)
+    $example_reported = Kernel.tick_count
+    puts "EXAMPLE LABELS #{texts.inspect}"
+    puts "EXAMPLE AUDIO #{args.audio.keys.sort.inspect}"
+    $stdout.flush
+    args.outputs.screenshots << { x: 0, y: 0, w: 1280, h: 720, path: "example_shot.png" }
+  end
+  $qbk.request_quit if $example_reported && Kernel.tick_count >= $example_reported + 5
+end
+)RUBY");
+  std::vector<std::string> argv = {shown.game};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessSpec spec = sb.spec(argv);
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=1";
+  spec.env["SDL_AUDIODRIVER"] = "disk";
+  spec.env["SDL_DISKAUDIOFILE"] = sb.root.file("audio.raw");
+  spec.timeout_ms = 90000;
+  shown.run = run_process(spec);
+  shown.audio = slurp(sb.root.file("audio.raw"));
+  unsigned char* png = nullptr;
+  if (lodepng_decode32_file(&png, &shown.w, &shown.h, (shown.game + "/example_shot.png").c_str()) == 0) {
+    shown.rgba.assign(png, png + size_t(shown.w) * shown.h * 4);
+  }
+  free(png);
+  for (const char* name : {"data/hello.txt", "saves/slot1.txt"}) shown.files[name] = slurp(shown.game + "/" + name);
+  const std::string all = shown.all();
+  EXPECT_FALSE(shown.run.timed_out) << all;
+  EXPECT_EQ(shown.run.exit_code, 0) << all;
+  EXPECT_FALSE(contains(all, "EXCEPTION")) << all;
+  EXPECT_FALSE(contains(all, "Error")) << all;
   EXPECT_FALSE(fs::exists(sb.install + "/logs/exceptions/current.txt"))
-      << what << slurp(sb.install + "/logs/exceptions/current.txt");
+      << slurp(sb.install + "/logs/exceptions/current.txt");
+  return shown;
 }
 
-TEST(ReadmeExamples, EachExampleRunsAsAGame) {
-  const std::vector<std::string> examples = readme_examples();
-  // Drawing, render targets, input, sound, files and save state, HTTP.
+// Ink of a colour near `rgb` (each channel within `tolerance`) anywhere in the rectangle.
+bool any_pixel(const Shown& s, unsigned x0, unsigned y0, unsigned x1, unsigned y1, unsigned rgb,
+               int tolerance = 2) {
+  for (unsigned y = y0; y <= y1; ++y)
+    for (unsigned x = x0; x <= x1; ++x) {
+      const unsigned p = s.pixel(x, y);
+      bool near = true;
+      for (int shift : {16, 8, 0})
+        near &= std::abs(int((p >> shift) & 0xFF) - int((rgb >> shift) & 0xFF)) <= tolerance;
+      if (near) return true;
+    }
+  return false;
+}
+
+// The keyboard and mouse example, driven by a replay: the right arrow held
+// for ten ticks, a tap of space, then a click.
+constexpr const char* k_input_replay =
+    "quillbrook input recording 1\n"
+    "seed 100\n"
+    "end 60\n"
+    "5 key_down_raw 1073741903 0\n"
+    "15 key_up_raw 1073741903 0\n"
+    "20 key_down_raw 32 0\n"
+    "21 key_up_raw 32 0\n"
+    "40 mouse_move_relative 100 100 0 0\n"
+    "41 mouse_button_pressed 1\n"
+    "42 mouse_button_up 1\n";
+
+using Check = std::function<void(const std::string& code)>;
+
+const std::map<std::string, Check>& checks() {
+  static const std::map<std::string, Check> table = {
+      {"Drawing",
+       [](const std::string& code) {
+         Shown s = run_as_game(code);
+         ASSERT_EQ(s.w, 1280u) << s.all();
+         ASSERT_EQ(s.h, 720u);
+         EXPECT_EQ(s.pixel(100, 600), 0x1E1E32u) << "the background solid";
+         EXPECT_TRUE(any_pixel(s, 300, 98, 310, 102, 0xFFC800)) << "the line at y 100";
+         EXPECT_TRUE(any_pixel(s, 588, 340, 592, 360, 0xFFFFFF)) << "the border's left edge";
+         EXPECT_NE(s.pixel(632, 352), 0x1E1E32u) << "the ship over the background";
+         EXPECT_TRUE(any_pixel(s, 590, 460, 690, 500, 0xFFFFFF, 40)) << "the label's ink";
+         EXPECT_EQ(s.report("LABELS"), "[\"Hello\"]");
+       }},
+      {"Render targets",
+       [](const std::string& code) {
+         Shown s = run_as_game(code);
+         ASSERT_EQ(s.w, 1280u) << s.all();
+         EXPECT_EQ(s.pixel(1065, 585), 0x003C00u) << "the minimap's green, bottom left";
+         EXPECT_EQ(s.pixel(1255, 695), 0x003C00u) << "the minimap's green, top right";
+         EXPECT_NE(s.pixel(1050, 585), 0x003C00u) << "nothing green left of it";
+       }},
+      {"Input",
+       [](const std::string& code) {
+         Shown s = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_input_replay}});
+         EXPECT_EQ(s.report("LABELS"), "[\"Jumps: 1\"]") << s.all();
+         const std::string arrow = s.report("ARROW");
+         EXPECT_GT(arrow.empty() ? 0 : std::stoi(arrow), 640) << "the right arrow moved the ship" << s.all();
+         EXPECT_TRUE(contains(s.all(), "EXAMPLE MOVED")) << "the click moved the ship" << s.all();
+       }},
+      {"Sound",
+       [](const std::string& code) {
+         Shown s = run_as_game(code);
+         EXPECT_TRUE(contains(s.report("AUDIO"), ":music")) << s.all();
+         EXPECT_GT(s.audio.size(), 44100u * 8 / 4) << "a quarter of a second of output";
+         EXPECT_GT(s.loudness(), 0.01) << "the music and the blip are heard";
+       }},
+      {"Files and save state",
+       [](const std::string& code) {
+         Shown s = run_as_game(code);
+         EXPECT_EQ(s.report("LABELS"), "[\"Hello, file. Level 3\"]") << s.all();
+         EXPECT_EQ(s.files["data/hello.txt"], "Hello, file.");
+         const std::string saved = s.files["saves/slot1.txt"];
+         EXPECT_TRUE(contains(saved, "potion")) << saved;
+       }},
+      {"HTTP",
+       [](const std::string& code) {
+         // The example asks port 9001; the test gives it a free one.
+         const uint16_t port = loopback_port_for_child();
+         ASSERT_NE(port, 0);
+         std::string game = code;
+         for (size_t at; (at = game.find("9001")) != std::string::npos;) game.replace(at, 4, std::to_string(port));
+         Shown s = run_as_game(game);
+         EXPECT_EQ(s.report("LABELS"), "[\"200: high score: 42\\n\"]") << s.all();
+       }},
+  };
+  return table;
+}
+
+TEST(ReadmeExamples, EachExampleShowsWhatItIsFor) {
+  const std::vector<Example> examples = readme_examples();
   ASSERT_GE(examples.size(), 6u);
-  for (const std::string& example : examples) {
-    SCOPED_TRACE(example);
-    run_as_game(example, example);
+  for (const Example& example : examples) {
+    SCOPED_TRACE(example.heading + "\n" + example.code);
+    auto check = checks().find(example.heading);
+    ASSERT_NE(check, checks().end()) << "no check for the example under \"### " << example.heading << "\"";
+    std::string code = example.code;
+    if (example.heading == "Input") {
+      // Says once the ship has moved to where the replay clicked.
+      code += "\nalias __input_tick__ tick\n"
+              "def tick args\n"
+              "  __input_tick__ args\n"
+              "  m = args.inputs.mouse\n"
+              "  ship = args.outputs.sprites[0]\n"
+              "  puts \"EXAMPLE MOVED #{ship[:x]}\" if Kernel.tick_count == 45 && ship[:x] == m.x - 16 && ship[:y] == m.y - 16 && m.x != 640\n"
+              "  puts \"EXAMPLE ARROW #{args.state.x}\" if Kernel.tick_count == 20\n"
+              "end\n";
+    }
+    check->second(code);
   }
 }
 
 TEST(ReadmeExamples, TheSampleGameRuns) {
-  run_as_game(slurp(std::string(QBK_SOURCE_DIR) + "/mygame/app/main.rb"), "mygame/app/main.rb");
+  Shown s = run_as_game(slurp(std::string(QBK_SOURCE_DIR) + "/mygame/app/main.rb"));
+  EXPECT_EQ(s.w, 1280u) << s.all();
 }
 
 }  // namespace
