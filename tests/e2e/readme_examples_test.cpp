@@ -187,6 +187,36 @@ constexpr const char* k_input_replay =
     "41 mouse_button_pressed 1\n"
     "42 mouse_button_up 1\n";
 
+// The typed-text example: "h", "é" and "!" typed, then two backspaces.
+constexpr const char* k_text_replay =
+    "quillbrook input recording 1\n"
+    "seed 100\n"
+    "end 30\n"
+    "5 textinput h\n"
+    "6 textinput %C3%A9\n"
+    "7 textinput !\n"
+    "10 key_down_raw 8 0\n"
+    "11 key_up_raw 8 0\n"
+    "13 key_down_raw 8 0\n"
+    "14 key_up_raw 8 0\n";
+
+// The controller example: a, start, one press of the d-pad's right (two
+// slots), then the left stick fully right for five ticks.
+constexpr const char* k_controller_replay =
+    "quillbrook input recording 1\n"
+    "seed 100\n"
+    "end 45\n"
+    "5 key_down_player_one 15\n"
+    "6 key_up_player_one 15\n"
+    "8 key_down_player_one 13\n"
+    "9 key_up_player_one 13\n"
+    "20 key_down_player_one 4\n"
+    "20 key_down_player_one 27\n"
+    "21 key_up_player_one 4\n"
+    "21 key_up_player_one 27\n"
+    "35 left_analog_x_player_1 32767\n"
+    "40 left_analog_x_player_1 0\n";
+
 using Check = std::function<void(const std::string& code)>;
 
 const std::map<std::string, Check>& checks() {
@@ -219,6 +249,16 @@ const std::map<std::string, Check>& checks() {
          EXPECT_GT(arrow.empty() ? 0 : std::stoi(arrow), 640) << "the right arrow moved the ship" << s.all();
          EXPECT_TRUE(contains(s.all(), "EXAMPLE MOVED")) << "the click moved the ship" << s.all();
        }},
+      {"Typed text",
+       [](const std::string& code) {
+         Shown s = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_text_replay}});
+         EXPECT_EQ(s.report("LABELS"), "[\"Name: h\"]") << s.all();
+       }},
+      {"Controllers",
+       [](const std::string& code) {
+         Shown s = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_controller_replay}});
+         EXPECT_EQ(s.report("LABELS"), "[\"Shots: 1 (paused) x: 655\"]") << s.all();
+       }},
       {"Sound",
        [](const std::string& code) {
          Shown s = run_as_game(code);
@@ -250,7 +290,7 @@ const std::map<std::string, Check>& checks() {
 
 TEST(ReadmeExamples, EachExampleShowsWhatItIsFor) {
   const std::vector<Example> examples = readme_examples();
-  ASSERT_GE(examples.size(), 6u);
+  ASSERT_GE(examples.size(), 8u);
   for (const Example& example : examples) {
     SCOPED_TRACE(example.heading + "\n" + example.code);
     auto check = checks().find(example.heading);
