@@ -193,7 +193,7 @@ module QBK
     end
 
     def serialize
-      { id: @id, x: @x, y: @y, click: @click && @click.to_h, up: @up && @up.to_h }
+      { id: @id, x: x, y: y, click: @click && @click.to_h, up: @up && @up.to_h }
     end
   end
 
