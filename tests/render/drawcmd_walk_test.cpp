@@ -35,6 +35,11 @@ class TObj
   ATTRS.each { |k| define_method(k) { @h[k] } }
   def initialize(h); @h = h; end
 end
+class TTri
+  def initialize(h); @h = h; end
+  def primitive_marker; @h[:primitive_marker]; end
+  [:x, :y, :x2, :y2, :x3, :y3, :r, :g, :b, :path].each { |k| define_method(k) { @h[k] } }
+end
 class Raiser
   def draw_override(ffi); raise "override failed"; end
 end
@@ -402,6 +407,34 @@ TEST_F(Walk, ATriangleIsDecidedByTheHashsOwnKey) {
                         "args.outputs.sprites << { x: 1, y: 1, x2: 2, y2: 2, x3: 3, y3: 1, source_x3: false }");
   EXPECT_EQ(p.substr(0, 6), "SPRITE");
   EXPECT_NE(p.find("\nTRIANGLE x=1 y=1 x2=2 y2=2 x3=3 y3=1"), std::string::npos) << p;
+}
+
+// A triangle given one colour is that colour at all three corners, however
+// it reaches the framework's triangle writer.
+TEST_F(Walk, ATriangleOfOneColourIsThatColourAtEveryCorner) {
+  const char* tri = "x: 900, y: 0, x2: 990, y2: 0, x3: 900, y3: 90, r: 0, g: 0, b: 255";
+  const std::string cases[] = {
+      std::string("args.outputs.solids << { ") + tri + " }",
+      std::string("args.outputs.static_solids << { ") + tri + " }",
+      std::string("args.outputs.primitives << { ") + tri + ", primitive_marker: :solid }",
+      std::string("args.outputs.solids << TTri.new(") + tri + ")",
+      std::string("args.outputs.primitives << TTri.new(") + tri + ", primitive_marker: :solid)",
+      std::string("args.outputs.primitives << TTri.new(") + tri + ", path: 'pixel', primitive_marker: :sprite)",
+      std::string("args.render_target(:t).solids << { ") + tri + " }; args.outputs.sprites << "
+          "{ x: 0, y: 0, w: 1280, h: 720, path: :t }",
+  };
+  // Just inside each corner, in window pixels (y downwards).
+  const int corners[3][2] = {{902, 717}, {984, 717}, {902, 635}};
+  for (const std::string& code : cases) {
+    SCOPED_TRACE(code);
+    RenderEnvImage img = host.pixels("args.outputs.background_color = [0, 0, 0]; " + code);
+    ASSERT_EQ(img.w, 1280);
+    for (const auto& c : corners) {
+      unsigned px = img.at(c[0], c[1]);
+      int r = px >> 24, g = (px >> 16) & 0xFF, b = (px >> 8) & 0xFF;
+      EXPECT_TRUE(r <= 2 && g <= 2 && b >= 250) << std::hex << px << " at " << std::dec << c[0] << "," << c[1];
+    }
+  }
 }
 
 TEST_F(Walk, ANativeCalledAtTheWrongMomentWritesNothing) {
