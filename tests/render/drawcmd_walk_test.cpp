@@ -40,6 +40,14 @@ class TTri
   def primitive_marker; @h[:primitive_marker]; end
   [:x, :y, :x2, :y2, :x3, :y3, :r, :g, :b, :path].each { |k| define_method(k) { @h[k] } }
 end
+class Tag; def x; 100; end; def y; 100; end; def text; "hi"; end; end
+class Dot; def x; 3; end; def y; 4; end; def w; 5; end; def h; 6; end; def r; 200; end; end
+class Stroke; def x; 1; end; def y; 2; end; def x2; 30; end; def y2; 40; end; end
+class Said
+  def primitive_marker; :label; end
+  def x; 7; end; def y; 8; end; def text; "said"; end
+end
+Ship = Struct.new(:x, :y, :w, :h, :path)
 class Raiser
   def draw_override(ffi); raise "override failed"; end
 end
@@ -434,6 +442,45 @@ TEST_F(Walk, ATriangleOfOneColourIsThatColourAtEveryCorner) {
       int r = px >> 24, g = (px >> 16) & 0xFF, b = (px >> 8) & 0xFF;
       EXPECT_TRUE(r <= 2 && g <= 2 && b >= 250) << std::hex << px << " at " << std::dec << c[0] << "," << c[1];
     }
+  }
+}
+
+// An object that answers only some attribute methods draws in every
+// collection, the missing ones read as nil (so their defaults apply).
+TEST_F(Walk, AMissingAttributeMethodReadsAsNilInEveryCollection) {
+  struct Row {
+    const char* code;
+    const char* record;
+  } rows[] = {
+      {"args.outputs.labels << Tag.new", "LABEL x=100 y=100 z=0 text=hi font=<none> size_enum=0 alignment_enum=0 "
+                                          "r=0 g=0 b=0 a=255"},
+      {"args.outputs.static_labels << Tag.new", "LABEL x=100 y=100 z=0 text=hi"},
+      {"args.render_target(:t).labels << Tag.new", "LABEL x=100 y=100 z=0 text=hi"},
+      {"args.outputs.primitives << Said.new", "LABEL x=7 y=8 z=0 text=said"},
+      {"args.outputs.sprites << Ship.new(1, 2, 3, 4, 'ship.png')",
+       "SPRITE path=ship.png x=1 y=2 w=3 h=4 angle=0 r=255 g=255 b=255 a=255"},
+      {"args.outputs.static_sprites << Ship.new(1, 2, 3, 4, 'ship.png')", "SPRITE path=ship.png x=1 y=2 w=3 h=4"},
+      {"args.render_target(:t).sprites << Ship.new(1, 2, 3, 4, 'ship.png')", "SPRITE path=ship.png x=1 y=2 w=3 h=4"},
+      {"args.outputs.lines << Stroke.new", "LINE x=1 y=2 x2=30 y2=40 r=0 g=0 b=0 a=255 blend=1"},
+      {"args.outputs.static_lines << Stroke.new", "LINE x=1 y=2 x2=30 y2=40"},
+      {"args.outputs.solids << Dot.new", "SOLID x=3 y=4 w=5 h=6 r=200 g=0 b=0 a=255"},
+      {"args.outputs.borders << Dot.new", "BORDER x=3 y=4 w=5 h=6 r=200 g=0 b=0 a=255"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    ASSERT_EQ(host.eval("$qbk.args.outputs.reset; nil"), "nil");  // the static collections too
+    DecodedStream s = host.frame(row.code);
+    ASSERT_TRUE(s.ok) << s.dump();
+    std::vector<const StreamRecord*> recs = primitives_of(s);
+    if (recs.size() != 1) {
+      ADD_FAILURE() << "not one record:\n" << s.dump();
+      continue;
+    }
+    std::string record = row.record;
+    size_t blank = record.find(' ');
+    EXPECT_EQ(recs[0]->name, record.substr(0, blank));
+    std::string why;
+    EXPECT_TRUE(recs[0]->matches(record.substr(blank + 1), &why)) << why << "\n" << recs[0]->text();
   }
 }
 
