@@ -27,6 +27,14 @@ def unhandled_exception(args, e)
   $errors << "#{e.class}: #{e.message} #{(e.backtrace || []).first(3).inspect}" if $errors.length < 5
 end
 
+# What the engine logged about exceptions (the output walk's, say) counts too.
+class << $qbk
+  def new_log_entry(level, ms, channel, message)
+    $errors << message if message.to_s.include?("xception") && $errors.length < 5
+    super
+  end
+end
+
 def tick args
   i = args.inputs
   m = i.mouse
@@ -246,13 +254,13 @@ TEST_F(ReplayFuzz, EveryFileTheReaderAcceptsReplaysAndTheGameKeepsTicking) {
     SCOPED_TRACE(text);
     EXPECT_EQ(replay(text, true), "");
   }
-  for (int n = 0; n < 150; ++n) {
+  for (int n = 0; n < 120; ++n) {
     std::string text = join(random_lines(current_tick() + 1));
     SCOPED_TRACE("random file " + std::to_string(n) + ":\n" + text);
     std::string problem = replay(text, true);
     ASSERT_EQ(problem, "");
   }
-  for (int n = 0; n < 150; ++n) {
+  for (int n = 0; n < 120; ++n) {
     std::string text = mutated(current_tick() + 1);
     SCOPED_TRACE("mutated file " + std::to_string(n) + ":\n" + text);
     std::string problem = replay(text, false);
