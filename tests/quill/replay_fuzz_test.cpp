@@ -208,9 +208,11 @@ class ReplayFuzz : public ::testing::Test {
     return join(lines);
   }
 
-  // Reads and replays one file for a few ticks, then ends the replay.
-  // Returns "" or what went wrong.
+  // Reads and replays one file for a few ticks, then ends the replay; the
+  // mouse mode changes from file to file (relative motion is taken as the
+  // file gives it in mode 2). Returns "" or what went wrong.
   std::string replay(const std::string& text, bool must_start) {
+    if (engine.eval("$qbk.set_mouse_grab(" + std::to_string(files++ % 3) + ")") != "nil") return "no mouse mode";
     {
       std::ofstream out(engine.vfs.dir.path + "/fuzz_replay.txt", std::ios::binary | std::ios::trunc);
       out << text;
@@ -234,6 +236,7 @@ class ReplayFuzz : public ::testing::Test {
   InputEngine engine;
   std::vector<Call> calls;
   std::vector<int> slots;
+  int files = 0;
   std::mt19937 rng{20261215};
 };
 
