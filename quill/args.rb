@@ -201,18 +201,24 @@ module QBK
       return if @audio.empty?
 
       # Sounds added during the tick start silent, then get their own gain,
-      # so each starts at its saved playtime and gain.
+      # so each starts at its saved playtime and gain. The gain goes back as
+      # the game wrote it (false is silent, nil or none is full volume); a
+      # playtime of nil or false is the start either way.
       new_sounds = []
       @audio.each_value do |entry|
         next if @audio_ids_before_tick[entry.object_id] || !entry.is_a?(Hash)
-        new_sounds << [entry, entry[:gain] || 1.0, entry[:playtime] || 0.0]
+        new_sounds << [entry, entry.key?(:gain), entry[:gain], entry[:playtime] || 0.0]
         entry[:gain] = 0
       end
       return if new_sounds.empty?
       @runtime.update_simulation_audio_state
-      new_sounds.each do |entry, gain, playtime|
+      new_sounds.each do |entry, has_gain, gain, playtime|
         entry[:playtime] = playtime
-        entry[:gain] = gain
+        if has_gain
+          entry[:gain] = gain
+        else
+          entry.delete(:gain)
+        end
       end
       @runtime.update_simulation_audio_state
     end

@@ -80,6 +80,11 @@ void drawcmd_sprite_from_hash(mrb_state* mrb, mrb_value hash);
 bool drawcmd_sprite_hash_plain(mrb_state* mrb, mrb_value hash);
 void drawcmd_sprite_from_ivars(mrb_state* mrb, mrb_value obj);
 void drawcmd_sprite_from_object(mrb_state* mrb, mrb_value obj);
+// One attribute of a plain object, as the framework's own reader takes it:
+// the method's value, or nil when the object does not respond to the name
+// (an object answering through method_missing and respond_to? is asked all
+// the same). May raise.
+mrb_value drawcmd_attr(mrb_state* mrb, mrb_value obj, mrb_sym mid);
 void drawcmd_label_from_hash(mrb_state* mrb, mrb_value hash);
 void drawcmd_line_from_hash(mrb_state* mrb, mrb_value hash);
 

@@ -347,7 +347,7 @@ void drawcmd_sprite_from_object(mrb_state* mrb, mrb_value obj) {
     mrb_funcall_argv(mrb, obj, rt_symbols.draw_override, 1, &rt_bridge.ffi_draw);
     return;
   }
-  auto call = [&](mrb_sym mid) { return mrb_funcall_argv(mrb, obj, mid, 0, nullptr); };
+  auto call = [&](mrb_sym mid) { return drawcmd_attr(mrb, obj, mid); };
   mrb_value w = call(rt_symbols.w);
   mrb_value h = call(rt_symbols.h);
   mrb_value path = call(rt_symbols.path);

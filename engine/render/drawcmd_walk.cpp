@@ -279,6 +279,14 @@ bool drawcmd_log_allowed() {
   return false;
 }
 
+mrb_value drawcmd_attr(mrb_state* mrb, mrb_value obj, mrb_sym mid) {
+  if (!mrb_respond_to(mrb, obj, mid)) {
+    mrb_value name = mrb_symbol_value(mid);
+    if (!mrb_test(mrb_funcall_argv(mrb, obj, mrb_intern_lit(mrb, "respond_to?"), 1, &name))) return mrb_nil_value();
+  }
+  return mrb_funcall_argv(mrb, obj, mid, 0, nullptr);
+}
+
 void drawcmd_sprite_primitive(mrb_state* mrb, mrb_value v) {
   if (mrb_nil_p(v)) return;
   if (mrb_hash_p(v)) {
@@ -313,13 +321,13 @@ void drawcmd_label_primitive(mrb_state* mrb, mrb_value v) {
     call1(mrb, v, rt_symbols.draw_override, rt_bridge.ffi_draw);
   } else {
     const RuntimeSymbols& s = rt_symbols;
-    mrb_value x = call0(mrb, v, s.x);
-    mrb_value y = call0(mrb, v, s.y);
+    mrb_value x = drawcmd_attr(mrb, v, s.x);
+    mrb_value y = drawcmd_attr(mrb, v, s.y);
     mrb_value z = mrb_respond_to(mrb, v, s.z) ? call0(mrb, v, s.z) : mrb_nil_value();
     const mrb_sym rest[13] = {s.text, s.font, s.size_enum, s.alignment_enum, s.r, s.g, s.b, s.a,
                               s.vertical_alignment_enum, s.blendmode_enum, s.size_px, s.anchor_x, s.anchor_y};
     mrb_value r[13];
-    for (int i = 0; i < 13; ++i) r[i] = call0(mrb, v, rest[i]);
+    for (int i = 0; i < 13; ++i) r[i] = drawcmd_attr(mrb, v, rest[i]);
     drawcmd_label(current_command_buffer, mrb, x, y, z, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9],
                   r[10], r[11], r[12]);
   }
@@ -341,7 +349,7 @@ void drawcmd_line_primitive(mrb_state* mrb, mrb_value v) {
     const RuntimeSymbols& s = rt_symbols;
     const mrb_sym attrs[11] = {s.x, s.y, s.w, s.h, s.x2, s.y2, s.r, s.g, s.b, s.a, s.blendmode_enum};
     mrb_value a[11];
-    for (int i = 0; i < 11; ++i) a[i] = call0(mrb, v, attrs[i]);
+    for (int i = 0; i < 11; ++i) a[i] = drawcmd_attr(mrb, v, attrs[i]);
     drawcmd_line(current_command_buffer, mrb, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
   }
 }

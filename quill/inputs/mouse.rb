@@ -119,8 +119,8 @@ module QBK
       return MousePoint.new(x, y) if @click && @up
       return nil unless @previous_click && @up
       return nil unless @up_at - @previous_click.created_at < BUFFERED_DURATION_THRESHOLD
-      dx = x - @previous_click.x
-      dy = y - @previous_click.y
+      dx = (x - @previous_click.x).to_f
+      dy = (y - @previous_click.y).to_f
       return nil unless Math.sqrt(dx * dx + dy * dy) < BUFFERED_DISTANCE_THRESHOLD
       MousePoint.new(x, y)
     end
@@ -193,7 +193,7 @@ module QBK
     end
 
     def serialize
-      { id: @id, x: @x, y: @y, click: @click && @click.to_h, up: @up && @up.to_h }
+      { id: @id, x: x, y: y, click: @click && @click.to_h, up: @up && @up.to_h }
     end
   end
 
@@ -377,9 +377,9 @@ module QBK
 
     def inside_circle?(center, radius)
       cx, cy = Mouse.rect_parts(center)
-      dx = @x - cx
-      dy = @y - cy
-      dx * dx + dy * dy <= radius * radius
+      dx = (@x - cx).to_f
+      dy = (@y - cy).to_f
+      dx * dx + dy * dy <= radius * radius.to_f
     end
 
     def intersect_rect?(r)

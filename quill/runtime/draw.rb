@@ -195,8 +195,18 @@ module QBK
         nil
       end
 
+      # A corner without a colour of its own takes the one before it: one
+      # colour given makes a triangle of that colour, not a blend towards
+      # the native's default.
       def __draw_triangle__(s)
-        @ffi_draw.draw_triangle_2(*__values__(s, TRIANGLE_KEYS))
+        v = __values__(s, TRIANGLE_KEYS)
+        k = 0
+        while k < 4
+          v[18 + k] = v[6 + k] if v[18 + k].nil?
+          v[22 + k] = v[18 + k] if v[22 + k].nil?
+          k += 1
+        end
+        @ffi_draw.draw_triangle_2(*v)
         nil
       end
 

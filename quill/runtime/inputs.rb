@@ -457,8 +457,9 @@ module QBK
         touch = @args.inputs.touch
         return nil if touch.length < 2
         first, second = touch.keys.sort.first(2).map { |n| touch[n] }
-        dx = first.x - second.x
-        dy = first.y - second.y
+        # In Floats: the squares of two far-apart positions leave the Integers.
+        dx = (first.x - second.x).to_f
+        dy = (first.y - second.y).to_f
         Math.sqrt(dx * dx + dy * dy)
       end
 

@@ -338,6 +338,35 @@ TEST_F(AudioSync, VolumeAndGainConversions) {
   }
 }
 
+// A sound added during a tick starts silent and is then given back the gain
+// the game wrote, as the game wrote it: false stays silent, nil and a
+// missing gain stay full volume.
+TEST_F(AudioSync, ASoundAddedInATickKeepsTheGainTheGameGaveIt) {
+  struct Row {
+    const char* entry;
+    const char* gain_read_back;
+    float gain;
+  } rows[] = {
+      {"{ input: 'sounds/ten.wav', gain: false }", "[true, false]", 0.0f},
+      {"{ input: 'sounds/ten.wav', gain: nil }", "[true, nil]", 1.0f},
+      {"{ input: 'sounds/ten.wav' }", "[false, nil]", 1.0f},
+      {"{ input: 'sounds/ten.wav', gain: 0.25 }", "[true, 0.25]", 0.25f},
+      {"{ input: 'sounds/ten.wav', gain: true }", "[true, true]", 0.0f},
+  };
+  for (const Row& row : rows) {
+    eval("$qbk.args.tick_before");
+    eval(std::string("$a[:n] = ") + row.entry);
+    eval("$qbk.args.tick_after");
+    EXPECT_EQ(eval("[$a[:n].key?(:gain), $a[:n][:gain]]"), row.gain_read_back) << row.entry;
+    ASSERT_EQ(playing_count(), 1) << row.entry;
+    EXPECT_FLOAT_EQ(al_gain(audio_playing_head()), row.gain) << row.entry;
+    EXPECT_EQ(sync(), "nil");
+    EXPECT_FLOAT_EQ(al_gain(audio_playing_head()), row.gain) << row.entry;
+    eval("$a.clear");
+    sync();
+  }
+}
+
 TEST_F(AudioSync, TheVolumeSetterTakesNumbersAndAnythingElseMeansFull) {
   struct Row {
     const char* value;

@@ -228,6 +228,17 @@ TEST_F(Inputs, MouseButtonsAndBufferedClicks) {
   });
 }
 
+// A button serializes the mouse's place, pressed or not.
+TEST_F(Inputs, AButtonSerializesWhereTheMouseIs) {
+  check({
+      {"$m = $in.mouse; $rt.mouse_move_relative(300, 101, 0, 0); $rt.mouse_button_pressed(3); "
+       "s = $m.buttons.right.serialize; [s[:id], s[:x], s[:y], s[:click][:x], s[:up]]",
+       "[:right, 300, 619, 300, nil]"},
+      {"$rt.mouse_move_relative(-7, 720, 0, 0); [$m.buttons.middle.serialize, $m.serialize[:x], $m.serialize[:y]]",
+       "[{:id=>:middle, :x=>-7, :y=>0, :click=>nil, :up=>nil}, -7, 0]"},
+  });
+}
+
 // The grab mode the game set decides where relative motion comes from.
 TEST_F(Inputs, RelativeMotionFollowsTheGrabModeTheGameSet) {
   ASSERT_EQ(rb.eval("class FFI::Draw; def set_mouse_grab(mode); ($grabs ||= []) << mode; nil; end; end; "

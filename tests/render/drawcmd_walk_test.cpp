@@ -35,6 +35,19 @@ class TObj
   ATTRS.each { |k| define_method(k) { @h[k] } }
   def initialize(h); @h = h; end
 end
+class TTri
+  def initialize(h); @h = h; end
+  def primitive_marker; @h[:primitive_marker]; end
+  [:x, :y, :x2, :y2, :x3, :y3, :r, :g, :b, :path].each { |k| define_method(k) { @h[k] } }
+end
+class Tag; def x; 100; end; def y; 100; end; def text; "hi"; end; end
+class Dot; def x; 3; end; def y; 4; end; def w; 5; end; def h; 6; end; def r; 200; end; end
+class Stroke; def x; 1; end; def y; 2; end; def x2; 30; end; def y2; 40; end; end
+class Said
+  def primitive_marker; :label; end
+  def x; 7; end; def y; 8; end; def text; "said"; end
+end
+Ship = Struct.new(:x, :y, :w, :h, :path)
 class Raiser
   def draw_override(ffi); raise "override failed"; end
 end
@@ -402,6 +415,73 @@ TEST_F(Walk, ATriangleIsDecidedByTheHashsOwnKey) {
                         "args.outputs.sprites << { x: 1, y: 1, x2: 2, y2: 2, x3: 3, y3: 1, source_x3: false }");
   EXPECT_EQ(p.substr(0, 6), "SPRITE");
   EXPECT_NE(p.find("\nTRIANGLE x=1 y=1 x2=2 y2=2 x3=3 y3=1"), std::string::npos) << p;
+}
+
+// A triangle given one colour is that colour at all three corners, however
+// it reaches the framework's triangle writer.
+TEST_F(Walk, ATriangleOfOneColourIsThatColourAtEveryCorner) {
+  const char* tri = "x: 900, y: 0, x2: 990, y2: 0, x3: 900, y3: 90, r: 0, g: 0, b: 255";
+  const std::string cases[] = {
+      std::string("args.outputs.solids << { ") + tri + " }",
+      std::string("args.outputs.static_solids << { ") + tri + " }",
+      std::string("args.outputs.primitives << { ") + tri + ", primitive_marker: :solid }",
+      std::string("args.outputs.solids << TTri.new(") + tri + ")",
+      std::string("args.outputs.primitives << TTri.new(") + tri + ", primitive_marker: :solid)",
+      std::string("args.outputs.primitives << TTri.new(") + tri + ", path: 'pixel', primitive_marker: :sprite)",
+      std::string("args.render_target(:t).solids << { ") + tri + " }; args.outputs.sprites << "
+          "{ x: 0, y: 0, w: 1280, h: 720, path: :t }",
+  };
+  // Just inside each corner, in window pixels (y downwards).
+  const int corners[3][2] = {{902, 717}, {984, 717}, {902, 635}};
+  for (const std::string& code : cases) {
+    SCOPED_TRACE(code);
+    RenderEnvImage img = host.pixels("args.outputs.background_color = [0, 0, 0]; " + code);
+    ASSERT_EQ(img.w, 1280);
+    for (const auto& c : corners) {
+      unsigned px = img.at(c[0], c[1]);
+      int r = px >> 24, g = (px >> 16) & 0xFF, b = (px >> 8) & 0xFF;
+      EXPECT_TRUE(r <= 2 && g <= 2 && b >= 250) << std::hex << px << " at " << std::dec << c[0] << "," << c[1];
+    }
+  }
+}
+
+// An object that answers only some attribute methods draws in every
+// collection, the missing ones read as nil (so their defaults apply).
+TEST_F(Walk, AMissingAttributeMethodReadsAsNilInEveryCollection) {
+  struct Row {
+    const char* code;
+    const char* record;
+  } rows[] = {
+      {"args.outputs.labels << Tag.new", "LABEL x=100 y=100 z=0 text=hi font=<none> size_enum=0 alignment_enum=0 "
+                                          "r=0 g=0 b=0 a=255"},
+      {"args.outputs.static_labels << Tag.new", "LABEL x=100 y=100 z=0 text=hi"},
+      {"args.render_target(:t).labels << Tag.new", "LABEL x=100 y=100 z=0 text=hi"},
+      {"args.outputs.primitives << Said.new", "LABEL x=7 y=8 z=0 text=said"},
+      {"args.outputs.sprites << Ship.new(1, 2, 3, 4, 'ship.png')",
+       "SPRITE path=ship.png x=1 y=2 w=3 h=4 angle=0 r=255 g=255 b=255 a=255"},
+      {"args.outputs.static_sprites << Ship.new(1, 2, 3, 4, 'ship.png')", "SPRITE path=ship.png x=1 y=2 w=3 h=4"},
+      {"args.render_target(:t).sprites << Ship.new(1, 2, 3, 4, 'ship.png')", "SPRITE path=ship.png x=1 y=2 w=3 h=4"},
+      {"args.outputs.lines << Stroke.new", "LINE x=1 y=2 x2=30 y2=40 r=0 g=0 b=0 a=255 blend=1"},
+      {"args.outputs.static_lines << Stroke.new", "LINE x=1 y=2 x2=30 y2=40"},
+      {"args.outputs.solids << Dot.new", "SOLID x=3 y=4 w=5 h=6 r=200 g=0 b=0 a=255"},
+      {"args.outputs.borders << Dot.new", "BORDER x=3 y=4 w=5 h=6 r=200 g=0 b=0 a=255"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    ASSERT_EQ(host.eval("$qbk.args.outputs.reset; nil"), "nil");  // the static collections too
+    DecodedStream s = host.frame(row.code);
+    ASSERT_TRUE(s.ok) << s.dump();
+    std::vector<const StreamRecord*> recs = primitives_of(s);
+    if (recs.size() != 1) {
+      ADD_FAILURE() << "not one record:\n" << s.dump();
+      continue;
+    }
+    std::string record = row.record;
+    size_t blank = record.find(' ');
+    EXPECT_EQ(recs[0]->name, record.substr(0, blank));
+    std::string why;
+    EXPECT_TRUE(recs[0]->matches(record.substr(blank + 1), &why)) << why << "\n" << recs[0]->text();
+  }
 }
 
 TEST_F(Walk, ANativeCalledAtTheWrongMomentWritesNothing) {

@@ -7,6 +7,7 @@
 #include "engine/core/msgbuf.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/render_context.h"
+#include "engine/render/render_interpret.h"
 #include "tests/support/host_eval.h"
 #include "tests/support/render_env.h"
 
@@ -56,10 +57,28 @@ DecodedStream DrawHost::capture(const std::function<void()>& write, bool pass_op
   return out;
 }
 
+static std::string frame_setup(const std::string& code) {
+  return "args = $qbk.args; $qbk.clear_draw_passes; Kernel.tick_count = 1; Kernel.global_tick_count = 1\n" +
+         code + "\nargs.passes << args.outputs; args.passes.each(&:tick); :ready";
+}
+
+RenderEnvImage DrawHost::pixels(const std::string& code) {
+  render_env_resize(ctx, 1280, 720);
+  if (eval(frame_setup(code)) != ":ready") return {};
+  MessageBuffer* buf = msgbuf_acquire();
+  msgbuf_write_i32(buf, 0);
+  msgbuf_write_i32(buf, 1);
+  current_command_buffer = buf;
+  eval("$qbk.ffi_draw.set_grid(0.0, 720.0, -1)");
+  drawcmd_walk_outputs();
+  current_command_buffer = nullptr;
+  render_interpret(ctx, buf, 0, 0);
+  msgbuf_release(buf);
+  return render_env_read(ctx);
+}
+
 DecodedStream DrawHost::frame(const std::string& code) {
-  std::string ruby = "args = $qbk.args; $qbk.clear_draw_passes; Kernel.tick_count = 1; Kernel.global_tick_count = 1\n" +
-                     code + "\nargs.passes << args.outputs; args.passes.each(&:tick); :ready";
-  std::string r = eval(ruby);
+  std::string r = eval(frame_setup(code));
   if (r != ":ready") {
     DecodedStream bad;
     bad.error = "setup raised: " + code;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/render_env.h"
 #include "tests/support/stream_decoder.h"
 
 struct RenderContext;
@@ -25,6 +26,10 @@ struct DrawHost {
   // With `pass_open`, what is written sits inside one screen pass (so
   // primitive natives may write); primitives_of() leaves the pass out.
   DecodedStream capture(const std::function<void()>& write, bool pass_open = true);
+  // As frame(), then the software renderer draws the stream on a 1280x720
+  // window (grid origin bottom-left, y upwards) and the pixels are read
+  // back; an empty image when `code` raised.
+  RenderEnvImage pixels(const std::string& code);
 
   RenderContext* ctx = nullptr;
   bool ok = false;
