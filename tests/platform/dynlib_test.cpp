@@ -50,8 +50,12 @@ TEST(Dynlib, MissingLibraryGivesNullAndOneClearError) {
 }
 
 TEST(Dynlib, MissingFunctionIsNull) {
-  EXPECT_EQ(dynlib_symbol(&dynlib_curl, "curl_no_such_function"), nullptr);
-  EXPECT_NE(std::string(SDL_GetError()).find("curl_no_such_function"), std::string::npos);
+  // A library every process here has loaded: libcurl must stay unopened for
+  // the first-use test, whichever order the tests run in.
+  DynLib libm = {"libm.so.6", "Testing", nullptr, false};
+  EXPECT_EQ(dynlib_symbol(&libm, "qbk_no_such_function"), nullptr);
+  EXPECT_TRUE(dynlib_is_open(&libm));
+  EXPECT_NE(std::string(SDL_GetError()).find("qbk_no_such_function"), std::string::npos);
 }
 
 TEST(Dynlib, CurlOpensOnFirstCallAndForwardsEveryArgumentKind) {
