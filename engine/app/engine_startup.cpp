@@ -305,7 +305,7 @@ void engine_startup(int argc, char** argv) {
   // 28. Hand the first buffer to the first frame.
   if (first) {
     if (first->error) msgbuf_release(first);
-    else msgqueue_push(ctx->render_queue, first);
+    else render_queue_push(ctx, first);
   }
   current_command_buffer = nullptr;
   SDL_free(mygame_dir);

@@ -71,8 +71,9 @@ mrb_value boot_body(mrb_state* mrb, void* user) {
   rt_bind_classes(&rt_bridge, a->program_path, a->joined_argv);
   ffi_register_natives(a->game_dir, a->base_dir, mrb, a->ctx);
 
-  // The renderer learns of the boot: the grid must be set again.
-  if (a->ctx) a->ctx->grid_set = 0;
+  // The renderer learns of the boot: the buffers written from now on must
+  // set the grid again (those still queued keep the grid they were written with).
+  if (a->ctx) render_note_boot(a->ctx);
 
   int ai = mrb_gc_arena_save(mrb);
   ffi_draw_register(mrb);

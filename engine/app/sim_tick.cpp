@@ -226,7 +226,7 @@ int sim_tick() {
   report_sticks(mrb);
   report_positions(mrb);
   httpd_hand_requests(mrb);
-  if (ctx->grid_set == 1 && SDL_AtomicSet(&ctx->size_changed, 0) != 0) report_window_size(mrb, ctx);
+  if (render_grid_set_since_boot(ctx) && SDL_AtomicSet(&ctx->size_changed, 0) != 0) report_window_size(mrb, ctx);
 
   rt_call_sdl_tick(&rt_bridge);
   mrb_incremental_gc(mrb);
@@ -243,7 +243,7 @@ int sim_tick() {
     }
     uint32_t stamp = stamp_now - stream_epoch_ms;
     std::memcpy(buf->data, &stamp, sizeof stamp);
-    msgqueue_push(ctx->render_queue, buf);
+    render_queue_push(ctx, buf);
   }
   current_command_buffer = nullptr;
 

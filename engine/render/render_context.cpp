@@ -160,6 +160,7 @@ RenderContext* render_context_create(int dev_mode, int a11y_enabled) {
   }
   ctx->tick_count = -1;
   ctx->global_tick_count = -1;
+  ctx->grid_reset_after = RENDER_NO_GRID_RESET;
   ctx->render_queue = msgqueue_create();
   if (!ctx->render_queue) return fail(ctx);
   ctx->event_queue = msgqueue_create();
@@ -271,4 +272,30 @@ void render_context_destroy(RenderContext* ctx) {
   msgqueue_release(ctx->event_queue);
   if (ctx->texture_lock) SDL_DestroyMutex(ctx->texture_lock);
   delete ctx;
+}
+
+void render_queue_push(RenderContext* ctx, MessageBuffer* buf) {
+  ctx->buffers_pushed.fetch_add(1, std::memory_order_release);
+  msgqueue_push(ctx->render_queue, buf);
+}
+
+MessageBuffer* render_queue_pop(RenderContext* ctx) {
+  MessageBuffer* buf = msgqueue_pop(ctx->render_queue);
+  if (!buf) return nullptr;
+  const uint64_t taken = ++ctx->buffers_popped;
+  uint64_t reset_after = ctx->grid_reset_after.load(std::memory_order_acquire);
+  if (reset_after != RENDER_NO_GRID_RESET && taken > reset_after) {
+    ctx->grid_set = 0;
+    // A boot noted meanwhile keeps its own reset for a later buffer.
+    ctx->grid_reset_after.compare_exchange_strong(reset_after, RENDER_NO_GRID_RESET, std::memory_order_acq_rel);
+  }
+  return buf;
+}
+
+void render_note_boot(RenderContext* ctx) {
+  ctx->grid_reset_after.store(ctx->buffers_pushed.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+bool render_grid_set_since_boot(const RenderContext* ctx) {
+  return ctx->grid_set == 1 && ctx->grid_reset_after.load(std::memory_order_acquire) == RENDER_NO_GRID_RESET;
 }

@@ -62,6 +62,12 @@ struct RenderContext {
   int32_t origin_x, origin_y;
   std::atomic<int32_t> grid_set;
   std::atomic<int32_t> grid_centred;
+  // A boot of the Ruby host makes the renderer forget the grid, but only from
+  // the first command buffer written after it: the buffers still queued were
+  // written with the old grid and draw (and take their screenshots) with it.
+  std::atomic<uint64_t> buffers_pushed;    // command buffers handed over; simulation thread
+  uint64_t buffers_popped;                 // command buffers taken; main thread only
+  std::atomic<uint64_t> grid_reset_after;  // the grid is forgotten after this buffer (RENDER_NO_GRID_RESET: none)
   FpsCounter fps_counter;      // main thread
   SDL_atomic_t render_fps;     // written by the frame, read by the tick
   SDL_atomic_t size_changed;   // set after the reported values are stored
@@ -72,6 +78,8 @@ struct RenderContext {
   TouchPoint* touch_head;  // active touches, newest first; simulation thread
   int32_t touch_counter;   // the last finger number handed out
 };
+
+constexpr uint64_t RENDER_NO_GRID_RESET = UINT64_MAX;
 
 // The white texture's real side; it is always drawn whole.
 constexpr int RENDER_WHITE_TEXTURE_SIDE = 8;
@@ -120,3 +128,16 @@ void render_apply_scale(RenderContext* ctx);
 // The four letterbox bars (left, bottom, right, top) in output pixels, built
 // from the canvas edges; bars without area are left out. Returns the count.
 int render_letterbox_bars(const RenderContext* ctx, SDL_Rect out[4]);
+
+// Hands a finished command buffer to the main thread (simulation thread, or
+// start-up before the simulation thread runs).
+void render_queue_push(RenderContext* ctx, MessageBuffer* buf);
+// Takes the oldest command buffer (main thread); the grid is forgotten first
+// when it is the first buffer written after a boot.
+MessageBuffer* render_queue_pop(RenderContext* ctx);
+// A boot of the Ruby host: the buffers written from now on start without a
+// grid until they set one (simulation thread, or start-up).
+void render_note_boot(RenderContext* ctx);
+// True once the grid has been set since the last boot, as far as the buffers
+// the main thread has taken show.
+bool render_grid_set_since_boot(const RenderContext* ctx);

@@ -99,11 +99,11 @@ int render_frame(RenderContext* ctx) {
   if (n >= 1) {
     msgbuf_release(ctx->kept_buffer);
     ctx->kept_buffer = nullptr;
-    newest = msgqueue_pop(ctx->render_queue);
+    newest = render_queue_pop(ctx);
     for (int32_t i = 1; i < n && newest; ++i) {
       render_interpret(ctx, newest, 1, 0);
       msgbuf_release(newest);
-      newest = msgqueue_pop(ctx->render_queue);
+      newest = render_queue_pop(ctx);
       ++superseded;
     }
   } else {

@@ -146,7 +146,15 @@ TEST_F(SimTick, QuitEventOrRequestEndsAfterACompleteTick) {
 }
 
 TEST_F(SimTick, WindowSizeIsReportedOnceWhenTheGridIsSet) {
+  // Not before the main thread has taken a buffer written since the boot.
+  SDL_AtomicSet(&ctx->size_changed, 1);
+  sim_tick();
+  EXPECT_EQ(eval("$calls.count { |c| c[0] == :windowevent_size_changed }"), "0");
   ctx->grid_set = 1;
+  while (MessageBuffer* b = render_queue_pop(ctx)) msgbuf_release(b);
+  EXPECT_EQ(ctx->grid_set, 0);
+  ctx->grid_set = 1;  // the set-grid of that buffer
+  call_names();
   SDL_AtomicSet(&ctx->size_changed, 1);
   sim_tick();
   // The dummy display's 1024x576 window shows the 1280x720 canvas.

@@ -13,6 +13,7 @@
 #include "engine/core/signals.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
+#include "engine/render/render_interpret.h"
 #include "engine/render/render_ops.h"
 #include "engine/render/texcache.h"
 #include "tests/support/render_env.h"
@@ -169,6 +170,69 @@ TEST_F(RenderFrame, TheOrientationFollowsTheWindowWhenBothAreAllowed) {
   }
   batched_event_types();
   cvar_shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// A boot of the Ruby host while buffers wait: those written before it keep
+// the grid they were written with (their drawing and screenshots need it);
+// the first buffer written after it starts without one.
+TEST_F(RenderFrame, ABootForgetsTheGridFromTheBuffersWrittenAfterIt) {
+  RenderStreamWriter grid;
+  grid.grid(0, 720);
+  render_queue_push(ctx, grid.take());
+  publish(1);
+  render_frame(ctx);
+  ASSERT_EQ(ctx->grid_set, 1);
+  EXPECT_TRUE(render_grid_set_since_boot(ctx));
+
+  RenderStreamWriter before_a, before_b, after;
+  render_queue_push(ctx, before_a.take());
+  render_queue_push(ctx, before_b.take());
+  render_note_boot(ctx);
+  EXPECT_FALSE(render_grid_set_since_boot(ctx));  // the tick waits for the new grid
+  render_queue_push(ctx, after.take());
+
+  MessageBuffer* b = render_queue_pop(ctx);
+  EXPECT_EQ(ctx->grid_set, 1) << "the first buffer written before the boot";
+  msgbuf_release(b);
+  b = render_queue_pop(ctx);
+  EXPECT_EQ(ctx->grid_set, 1) << "the last buffer written before the boot";
+  msgbuf_release(b);
+  b = render_queue_pop(ctx);
+  EXPECT_EQ(ctx->grid_set, 0) << "the first buffer written after the boot";
+  msgbuf_release(b);
+
+  // Its own set-grid makes the grid known again, to the frame and the tick.
+  RenderStreamWriter regrid;
+  regrid.grid(0, 720);
+  render_queue_push(ctx, regrid.take());
+  publish(2);
+  render_frame(ctx);
+  EXPECT_EQ(ctx->grid_set, 1);
+  EXPECT_TRUE(render_grid_set_since_boot(ctx));
+}
+
+// Two boots before the main thread catches up: the buffers after the later
+// one start without a grid whatever came between.
+TEST_F(RenderFrame, TwoBootsInARowForgetTheGridByTheLaterOne) {
+  RenderStreamWriter grid, first, second;
+  grid.grid(0, 720);
+  render_queue_push(ctx, grid.take());
+  render_note_boot(ctx);
+  render_queue_push(ctx, first.take());
+  render_note_boot(ctx);
+  render_queue_push(ctx, second.take());
+  for (int i = 0; i < 3; ++i) {
+    MessageBuffer* b = render_queue_pop(ctx);
+    ASSERT_NE(b, nullptr);
+    render_interpret(ctx, b, 1, 0);
+    msgbuf_release(b);
+  }
+  EXPECT_EQ(ctx->grid_set, 0);
+  EXPECT_FALSE(render_grid_set_since_boot(ctx));
 }
 
 }  // namespace
