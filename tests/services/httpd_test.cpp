@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <SDL.h>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,7 +28,11 @@
 
 // While `ipv4_holds_left` is above zero, each bind of a listener to a fixed
 // IPv4 port first has another socket take that port, as a client's socket
-// can when its ephemeral port happens to be the one a listener wants.
+// can when its ephemeral port happens to be the one a listener wants. Every
+// such bind fails as taken: when the holder cannot have the port (a closed
+// connection of this machine still holds it in TIME_WAIT, which a listener's
+// SO_REUSEADDR would pass), the port is busy all the same and the bind is
+// failed here, so each hold is seen by the server exactly once.
 int ipv4_holds_left = 0;
 std::vector<int> ipv4_holders;
 
@@ -37,8 +42,13 @@ extern "C" int bind(int fd, const sockaddr* addr, socklen_t len) {
   if (ipv4_holds_left > 0 && addr->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(addr)->sin_port != 0) {
     --ipv4_holds_left;
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (real_bind(holder, addr, len) == 0) ipv4_holders.push_back(holder);
-    else close(holder);
+    if (real_bind(holder, addr, len) == 0) {
+      ipv4_holders.push_back(holder);
+    } else {
+      close(holder);
+      errno = EADDRINUSE;
+      return -1;
+    }
   }
   return real_bind(fd, addr, len);
 }
