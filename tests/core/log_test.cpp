@@ -157,7 +157,7 @@ TEST_F(LogTest, FilteredChannelsAreDroppedInAnyCase) {
 TEST_F(LogTest, RateLimitedCallSiteStopsAfterThirtyLines) {
   start({});
   log_drain();
-  static int counter = 0;
+  int counter = 0;  // the call site's counter, fresh for every run of the test
   for (int i = 0; i < 31; ++i) log_limitedf(&counter, "Engine", LOG_WARN, "limited %d", i);
   auto lines = log_drain();
   ASSERT_EQ(lines.size(), 31u);
