@@ -142,6 +142,9 @@ void engine_startup(int argc, char** argv) {
   // A closed console pipe (`| head`, `| tee` ended by Ctrl-C) gives write
   // errors instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit (`ulimit -f`) makes a write fail, which is reported,
+  // instead of ending the process in the middle of a save.
+  signal(SIGXFSZ, SIG_IGN);
   current_command_buffer = nullptr;
   signals_reset_for_startup();
   pacing_trace_start();

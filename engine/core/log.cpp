@@ -80,6 +80,7 @@ struct Logger {
   // Held by every write of a batch; guards the outputs.
   std::mutex writer;
   PHYSFS_File* file = nullptr;
+  char* file_path = nullptr;  // the log file's path in the write directory, while it is open
   FILE* console = nullptr;
   LogSink sink = nullptr;
   void* sink_user = nullptr;
@@ -212,50 +213,77 @@ bool append_escaped(ConsoleText* t, const char* line) {
 // reader cannot take right now is dropped, and once the reader is gone
 // (EPIPE and other errors) the console is left alone for good. So neither
 // the log file nor shutdown ever waits on a console that is not drained.
+// The lines it did not show are counted, and the next write that gets
+// through says how many there were and where to read them.
 bool console_gone = false;
+uint64_t console_skipped = 0;   // lines not shown (or cut) since the last notice
+bool console_mid_line = false;  // the last bytes that got through were part of a line
 
-void write_console_bytes(FILE* out, const char* bytes, size_t n) {
+// Writes what the console takes now; returns the number of bytes written.
+size_t write_console_bytes(FILE* out, const char* bytes, size_t n) {
   int fd = fileno(out);
   if (fd < 0) {
     // A stream without a descriptor (a test's memory stream) cannot block.
     std::fwrite(bytes, 1, n, out);
     std::fflush(out);
-    return;
+    return n;
   }
-  while (n > 0 && !console_gone) {
+  size_t written = 0;
+  while (written < n && !console_gone) {
     pollfd p = {fd, POLLOUT, 0};
     int ready = poll(&p, 1, 0);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
       if (ready > 0) console_gone = true;
-      return;  // not writable now: this line is dropped
+      break;  // not writable now: the rest is dropped
     }
     // One pipe buffer at most, so a write that poll allowed cannot block.
-    ssize_t wrote = write(fd, bytes, n < 4096 ? n : 4096);
+    const size_t left = n - written;
+    ssize_t wrote = write(fd, bytes + written, left < 4096 ? left : 4096);
     if (wrote < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) console_gone = true;
-      return;
+      break;
     }
-    bytes += wrote;
-    n -= static_cast<size_t>(wrote);
+    written += static_cast<size_t>(wrote);
   }
+  return written;
+}
+
+// The notice that goes before the next line once lines were not shown.
+bool append_skipped_notice(ConsoleText* t, bool color) {
+  if (console_mid_line && !append(t, color ? "\33[m\n" : "\n", color ? 4 : 1)) return false;
+  char* notice =
+      g_log.file && g_log.file_path
+          ? util_asprintf("(%llu log lines were not shown here: standard output did not take them in time. The log "
+                          "file '%s' has them.)\n",
+                          static_cast<unsigned long long>(console_skipped), g_log.file_path)
+          : util_asprintf("(%llu log lines were not shown here: standard output did not take them in time.)\n",
+                          static_cast<unsigned long long>(console_skipped));
+  bool ok = notice && append(t, notice, std::strlen(notice));
+  SDL_free(notice);
+  return ok;
 }
 
 void write_console(const LogEntry* entry, const char* line) {
   if (!read_switch(g_log.cvars.to_stdout) || console_gone) return;
   FILE* out = g_log.console ? g_log.console : stdout;
   const LevelInfo* info = find_level(entry->level);
+  const bool color = read_switch(g_log.cvars.stdout_color) && info && info->color;
   ConsoleText text;
-  bool ok;
-  if (read_switch(g_log.cvars.stdout_color) && info && info->color) {
+  bool ok = console_skipped == 0 || append_skipped_notice(&text, read_switch(g_log.cvars.stdout_color) != 0);
+  const size_t prefix = text.length;
+  if (ok && color) {
     char start[16];
     int n = SDL_snprintf(start, sizeof start, "\33[%dm", info->color);
     ok = append(&text, start, static_cast<size_t>(n)) && append_escaped(&text, line) && append(&text, "\33[m\n", 4);
-  } else {
+  } else if (ok) {
     ok = append(&text, line, std::strlen(line)) && append(&text, "\n", 1);
   }
-  if (ok) write_console_bytes(out, text.data, text.length);
+  const size_t written = ok ? write_console_bytes(out, text.data, text.length) : 0;
+  if (ok && written >= prefix) console_skipped = 0;  // the notice got through
+  if (!ok || written < text.length) ++console_skipped;
+  if (written > 0) console_mid_line = text.data[written - 1] != '\n';
   SDL_free(text.data);
 }
 
@@ -306,6 +334,9 @@ void open_log_file() {
   } else {
     std::lock_guard lock(g_log.writer);
     g_log.file = file;
+    SDL_free(g_log.file_path);
+    g_log.file_path = path;
+    path = nullptr;
   }
   SDL_free(path);
 }
@@ -568,6 +599,8 @@ void log_shutdown() {
   std::lock_guard lock(g_log.writer);
   if (g_log.file) PHYSFS_close(g_log.file);
   g_log.file = nullptr;
+  SDL_free(g_log.file_path);
+  g_log.file_path = nullptr;
 }
 
 void log_flush_for_exit() {
@@ -585,6 +618,8 @@ void log_set_console_stream(FILE* stream) {
   std::lock_guard lock(g_log.writer);
   g_log.console = stream;
   console_gone = false;
+  console_skipped = 0;
+  console_mid_line = false;
 }
 
 bool log_is_initialised() { return g_log.initialised.load(); }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -242,6 +243,16 @@ static void log_refusal(std::string_view name, const char* directory, const char
 
 enum class OpenBelow { opened, through_link, not_regular, failed };
 
+// Where a whole-file write goes: the new content is written to `temp` in the
+// directory `dir` and renamed over `name` once it is complete, so a write
+// that fails partway (a full disk, a file size limit, the process killed)
+// leaves the previous file as it was.
+struct Replacement {
+  int dir = -1;
+  char name[NAME_MAX + 1] = {};
+  char temp[NAME_MAX + 1] = {};
+};
+
 // Copies one path component into a NUL-terminated buffer; false when too long.
 static bool component_text(std::string_view component, char (&out)[NAME_MAX + 1]) {
   if (component.size() > NAME_MAX) {
@@ -253,6 +264,61 @@ static bool component_text(std::string_view component, char (&out)[NAME_MAX + 1]
   return true;
 }
 
+// Opens the last component for appending (mode 1) or as a new file (mode 2).
+static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd) {
+  const int flags =
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (mode == 1 ? O_APPEND : O_EXCL);
+  const int fd = openat(dir, part, flags, 0666);
+  if (fd < 0) {
+    if (errno == ENXIO) return OpenBelow::not_regular;  // a FIFO nobody reads, or a socket
+    return errno == ELOOP ? OpenBelow::through_link : OpenBelow::failed;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return OpenBelow::not_regular;
+  }
+  const int status = fcntl(fd, F_GETFL);
+  if (status != -1) (void)fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  *out_fd = fd;
+  return OpenBelow::opened;
+}
+
+// Opens a new temporary file beside the last component, which must be a
+// regular file or missing. The temporary name is hidden (a leading dot) and
+// tells which file it stands in for; the replaced file's permissions carry over.
+static OpenBelow open_replacement(int dir, const char* part, Replacement* out, int* out_fd) {
+  if (!*part) {  // "saves/": no file name
+    errno = ENOENT;
+    return OpenBelow::failed;
+  }
+  struct stat st;
+  const bool exists = fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return OpenBelow::failed;
+  if (exists && S_ISLNK(st.st_mode)) return OpenBelow::through_link;
+  if (exists && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return OpenBelow::failed;
+  }
+  if (exists && !S_ISREG(st.st_mode)) return OpenBelow::not_regular;
+  static std::atomic<uint32_t> counter{0};
+  const int kept = static_cast<int>(std::min(std::strlen(part), size_t{NAME_MAX - 16}));
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint32_t tag = static_cast<uint32_t>(getpid()) * 2654435761u ^ counter.fetch_add(1) * 40503u ^
+                   static_cast<uint32_t>(SDL_GetPerformanceCounter());
+    SDL_snprintf(out->temp, sizeof out->temp, ".%.*s.%08x.tmp", kept, part, tag);
+    const int fd = openat(dir, out->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return OpenBelow::failed;
+    if (exists) (void)fchmod(fd, st.st_mode & 07777);
+    std::memcpy(out->name, part, std::strlen(part) + 1);
+    *out_fd = fd;
+    return OpenBelow::opened;
+  }
+  return OpenBelow::failed;
+}
+
 // Opens `name` below `directory` for writing one component at a time: each
 // directory on the way is created when missing and entered without following
 // a symbolic link, and the file itself is opened without following one, so a
@@ -260,8 +326,11 @@ static bool component_text(std::string_view component, char (&out)[NAME_MAX + 1]
 // overwrite the link's target. Only a regular file is written: the file is
 // opened without blocking, so a FIFO without a reader fails at once (ENXIO)
 // instead of waiting for one, and anything that is not a regular file (a FIFO
-// with a reader, a device, a socket) is refused. On failure errno tells why.
-static OpenBelow open_below(const char* directory, std::string_view name, int mode, int* out_fd) {
+// with a reader, a device, a socket) is refused. A whole-file write (mode 0)
+// opens a temporary file beside it instead and keeps the directory open in
+// `replacement` for the rename. On failure errno tells why.
+static OpenBelow open_below(const char* directory, std::string_view name, int mode, int* out_fd,
+                            Replacement* replacement) {
   int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 && errno == ENOENT) {
     // The directory itself is the engine's own choice: create what is missing of it.
@@ -289,26 +358,16 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
       return OpenBelow::failed;
     }
     if (last) {
-      const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK |
-                        (mode == 1 ? O_APPEND : mode == 2 ? O_EXCL : O_TRUNC);
-      const int fd = openat(dir, part, flags, 0666);
+      const OpenBelow result =
+          mode == 0 ? open_replacement(dir, part, replacement, out_fd) : open_in_place(dir, part, mode, out_fd);
       const int err = errno;
-      close(dir);
-      if (fd < 0) {
-        errno = err;
-        if (err == ENXIO) return OpenBelow::not_regular;  // a FIFO nobody reads, or a socket
-        return err == ELOOP ? OpenBelow::through_link : OpenBelow::failed;
+      if (result == OpenBelow::opened && mode == 0) {
+        replacement->dir = dir;
+      } else {
+        close(dir);
       }
-      struct stat st;
-      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return OpenBelow::not_regular;
-      }
-      const int status = fcntl(fd, F_GETFL);
-      if (status != -1) (void)fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-      *out_fd = fd;
-      return OpenBelow::opened;
+      errno = err;
+      return result;
     }
     start = slash + 1;
     if (component.empty() || component == ".") continue;
@@ -348,7 +407,8 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
   }
   if (name.size() > static_cast<size_t>(INT32_MAX)) return false;
   int fd = -1;
-  switch (open_below(directory, name, mode, &fd)) {
+  Replacement replacement;
+  switch (open_below(directory, name, mode, &fd, &replacement)) {
     case OpenBelow::opened: break;
     case OpenBelow::through_link:
       log_refusal(name, directory, "names must not pass through a symbolic link");
@@ -361,14 +421,30 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
                  name.data(), std::strerror(errno));
       return false;
   }
-  const bool complete = length == 0 || write_all(fd, data, length);
-  const int write_error = errno;
-  const bool closed = close(fd) == 0;
-  if (!complete || !closed) {
-    log_errorf("Engine", "Couldn't write '%s/%.*s': %s", directory, static_cast<int>(name.size()), name.data(),
-               std::strerror(complete ? errno : write_error));
+  bool complete = length == 0 || write_all(fd, data, length);
+  int error = errno;
+  // A replacement takes the old file's place only once it is on the disk.
+  if (complete && mode == 0 && fsync(fd) != 0) {
+    complete = false;
+    error = errno;
   }
-  return complete && closed;
+  if (close(fd) != 0 && complete) {
+    complete = false;
+    error = errno;
+  }
+  if (mode == 0) {
+    if (complete && renameat(replacement.dir, replacement.temp, replacement.dir, replacement.name) != 0) {
+      complete = false;
+      error = errno;
+    }
+    if (!complete) (void)unlinkat(replacement.dir, replacement.temp, 0);
+    close(replacement.dir);
+  }
+  if (!complete) {
+    log_errorf("Engine", "Couldn't write '%s/%.*s': %s", directory, static_cast<int>(name.size()), name.data(),
+               std::strerror(error));
+  }
+  return complete;
 }
 
 bool vfs_write_file(const char* directory, std::string_view name, const void* data, size_t length) {

@@ -32,7 +32,9 @@ SDL_RWops* vfs_rwops_open(const char* path);
 // creating each missing directory. `name` is relative: one that is
 // absolute, has ".." as a component or holds '\\' or a NUL byte is refused, and
 // so is one whose way passes through a symbolic link (the write never leaves
-// the directory).
+// the directory). A write (mode 0) goes to a hidden temporary file beside the
+// target, is flushed to the disk and then renamed over it: when it fails, the
+// previous file is left as it was and the temporary file is removed.
 bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_write_file(const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_append_file(const char* directory, std::string_view name, const void* data, size_t length);

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <physfs.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -377,25 +378,49 @@ std::string http_client_form_encode(char** fields) {
   return out;
 }
 
+// The user information is what libcurl finds when it parses the URL with
+// the flags the transfer uses (split_url): that is the part the transfer
+// sends as credentials, wherever an '@' may appear in the path or query. A
+// URL libcurl cannot parse is refused before any transfer; where its user
+// information would end cannot be told, so everything from its authority up
+// to its last '@' is hidden.
 std::string http_client_redact_url(const char* url) {
-  const char* scheme_end = std::strstr(url, "://");
-  if (!scheme_end) return url;
-  const char* authority = scheme_end + 3;
-  size_t authority_len = std::strcspn(authority, "/?#");
-  const char* at = nullptr;
-  bool colon = false;
-  bool in_brackets = false;
-  for (size_t i = 0; i < authority_len; ++i) {
-    char c = authority[i];
-    if (c == '@') at = authority + i;
-    else if (c == '[') in_brackets = true;
-    else if (c == ']') in_brackets = false;
-    else if (c == ':' && !in_brackets) colon = true;
+  if (CURLU* u = curl_url()) {
+    bool parsed = curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    std::string out;
+    if (parsed) {
+      char* part = nullptr;
+      bool user = curl_url_get(u, CURLUPART_USER, &part, 0) == CURLUE_OK;
+      curl_free(part);
+      part = nullptr;
+      bool password = curl_url_get(u, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK;
+      curl_free(part);
+      part = nullptr;
+      if (!user && !password) {
+        out = url;
+      } else {
+        parsed = curl_url_set(u, CURLUPART_USER, "***", 0) == CURLUE_OK &&
+                 curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+                 curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
+                 curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK;
+        if (parsed) out = part;
+        curl_free(part);
+      }
+    }
+    curl_url_cleanup(u);
+    if (parsed) return out;
   }
-  // A password holding an unencoded '/', '?' or '#' ends what looks like the
-  // authority early ("http://user:pa/ss@host/"): after "user:pa" anything up
-  // to the last '@' may still be the password.
-  if (!at && colon) at = std::strrchr(authority + authority_len, '@');
+  // Not parsed: the authority starts after "scheme:" and its slashes.
+  const char* authority = url;
+  const char* p = url;
+  if (std::isalpha(static_cast<unsigned char>(*p))) {
+    while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.') ++p;
+    if (*p == ':') {
+      authority = p + 1;
+      while (*authority == '/' || *authority == '\\') ++authority;
+    }
+  }
+  const char* at = std::strrchr(authority, '@');
   if (!at) return url;
   return std::string(url, static_cast<size_t>(authority - url)) + "***" + at;
 }

@@ -274,6 +274,9 @@ void complete_request(HttpServerConnection* conn, HttpServerRequest** results) {
   *results = req;
 }
 
+// While reading, `size` counts the request bytes the buffer has room for; one
+// more byte behind them is kept for the NUL that ends the request's text, so
+// a request of exactly HTTPD_MAX_REQUEST bytes fits.
 bool grow_buffer(HttpServerConnection* conn) {
   if (conn->size >= HTTPD_MAX_REQUEST) {
     log_errorf(CH, "%s is sending too much data, dropping.", conn->peer);
@@ -281,7 +284,7 @@ bool grow_buffer(HttpServerConnection* conn) {
   }
   uint32_t size = conn->size ? conn->size * 2 : HTTPD_FIRST_BUFFER;
   if (size > HTTPD_MAX_REQUEST) size = HTTPD_MAX_REQUEST;
-  char* grown = static_cast<char*>(std::realloc(conn->buffer, size));
+  char* grown = static_cast<char*>(std::realloc(conn->buffer, size + 1));
   if (!grown) {
     log_errorf(CH, "%s out of memory on read, dropping.", conn->peer);
     return false;
@@ -300,11 +303,11 @@ void read_step(HttpServerConnection* conn, uint32_t now, HttpServerRequest** res
     return;
   }
   for (int round = 0; round < HTTPD_IO_PER_POLL; ++round) {
-    if (conn->size - conn->position <= 1 && !grow_buffer(conn)) {
+    if (conn->position == conn->size && !grow_buffer(conn)) {
       conn->state = HTTPD_CLOSE;
       return;
     }
-    ssize_t n = recv(conn->socket, conn->buffer + conn->position, conn->size - conn->position - 1, 0);
+    ssize_t n = recv(conn->socket, conn->buffer + conn->position, conn->size - conn->position, 0);
     if (n > 0) {
       log_spamf(CH, "Read %d more bytes from %s.", static_cast<int>(n), conn->peer);
       conn->deadline = static_cast<int32_t>(now) + httpd_limits.idle_ms;
@@ -319,6 +322,10 @@ void read_step(HttpServerConnection* conn, uint32_t now, HttpServerRequest** res
             return;
           case HTTPD_HEAD_BAD_LENGTH:
             log_errorf(CH, "%s sent a bogus Content-Length! Dropping.", conn->peer);
+            conn->state = HTTPD_CLOSE;
+            return;
+          case HTTPD_HEAD_TOO_LARGE:
+            log_errorf(CH, "%s wants to send too much data! Dropping.", conn->peer);
             conn->state = HTTPD_CLOSE;
             return;
           case HTTPD_HEAD_TOO_MANY_LINES:

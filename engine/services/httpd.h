@@ -23,7 +23,7 @@ struct HttpServerConnection {
   int socket;
   uint32_t state;
   char* buffer;
-  uint32_t size;      // capacity while reading, response length while writing
+  uint32_t size;      // room for request bytes while reading (a NUL fits behind), response length while writing
   uint32_t position;  // bytes read, then bytes written
   int32_t deadline;       // SDL ticks: 60 s after the last progress
   int32_t head_deadline;  // SDL ticks by which the whole head must be in

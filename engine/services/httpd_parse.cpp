@@ -10,19 +10,23 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-// Digits only (blanks around them allowed), at most `max`.
-bool parse_length(const char* p, const char* end, uint64_t max, uint64_t* out) {
+enum class Length { ok, bogus, too_large };
+
+// Digits only (blanks around them allowed); a number above `max` is too large.
+Length parse_length(const char* p, const char* end, uint64_t max, uint64_t* out) {
   while (p < end && blank(*p)) ++p;
   while (end > p && blank(end[-1])) --end;
-  if (p == end) return false;
+  if (p == end) return Length::bogus;
   uint64_t v = 0;
+  bool too_large = false;
   for (; p < end; ++p) {
-    if (*p < '0' || *p > '9') return false;
+    if (*p < '0' || *p > '9') return Length::bogus;
+    if (too_large) continue;
     v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v > max) return false;
+    too_large = v > max;
   }
   *out = v;
-  return true;
+  return too_large ? Length::too_large : Length::ok;
 }
 
 // "localhost", "127.0.0.1" or "[::1]", then an optional ":digits" (at most
@@ -81,7 +85,7 @@ HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length
     if (content_end == start) {
       out->line_count = lines;
       out->expected = end + 1 + (have_length ? length : 0);
-      if (out->expected > max_length) return HTTPD_HEAD_BAD_LENGTH;
+      if (out->expected > max_length) return HTTPD_HEAD_TOO_LARGE;
       return HTTPD_HEAD_OK;
     }
     if (++lines > max_lines) return HTTPD_HEAD_TOO_MANY_LINES;
@@ -90,6 +94,8 @@ HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length
     start = end + 1;
     // C strings end at a NUL: "/a\0/../x" would reach the game as "/a".
     if (std::memchr(line, '\0', line_len)) return malformed("a NUL byte");
+    // A CR ends a line for some readers and not for others: only CR LF does.
+    if (std::memchr(line, '\r', line_len)) return malformed("a CR without an LF after it");
     if (lines == 1) continue;  // the request line
     if (blank(*line)) return malformed("a folded header line");
     const char* colon = static_cast<const char*>(std::memchr(line, ':', line_len));
@@ -106,9 +112,13 @@ HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length
     }
     if (name_len == 17 && SDL_strncasecmp(line, "Transfer-Encoding", 17) == 0) return HTTPD_HEAD_TRANSFER_ENCODING;
     if (line_len >= 16 && SDL_strncasecmp(line, "Content-Length:", 15) == 0) {
+      if (have_length) return HTTPD_HEAD_TWO_LENGTHS;
       uint64_t v = 0;
-      if (!parse_length(line + 15, line + line_len, max_length, &v)) return HTTPD_HEAD_BAD_LENGTH;
-      if (have_length && v != length) return HTTPD_HEAD_TWO_LENGTHS;
+      switch (parse_length(line + 15, line + line_len, max_length, &v)) {
+        case Length::ok: break;
+        case Length::bogus: return HTTPD_HEAD_BAD_LENGTH;
+        case Length::too_large: return HTTPD_HEAD_TOO_LARGE;
+      }
       have_length = true;
       length = v;
     }

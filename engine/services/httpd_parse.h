@@ -27,8 +27,9 @@ struct HttpServerRequest {
 enum HttpdHeadResult {
   HTTPD_HEAD_INCOMPLETE,    // no blank line yet
   HTTPD_HEAD_OK,
-  HTTPD_HEAD_TWO_LENGTHS,   // Content-Length lines that disagree
-  HTTPD_HEAD_BAD_LENGTH,    // not digits only, or beyond the cap
+  HTTPD_HEAD_TWO_LENGTHS,   // a second Content-Length line, whatever its value
+  HTTPD_HEAD_BAD_LENGTH,    // a Content-Length that is not digits only
+  HTTPD_HEAD_TOO_LARGE,     // head and body together beyond the cap
   HTTPD_HEAD_TOO_MANY_LINES,
   HTTPD_HEAD_MALFORMED,          // a head the checks and the game could read differently
   HTTPD_HEAD_TRANSFER_ENCODING,  // a body framed other than by Content-Length
@@ -40,11 +41,12 @@ struct HttpdHeadInfo {
   const char* problem;     // what is wrong with a malformed head (static text)
 };
 
-// Looks at the `len` bytes read so far. `max_length` caps the Content-Length
-// value, `max_lines` the lines of the head. A head is malformed when it holds
-// a NUL byte, a folded (continued) line, a header name with a blank in it, or
-// more than one Host, Origin, Referer or Sec-Fetch-Site line: the loopback
-// checks read one header and the game would see another.
+// Looks at the `len` bytes read so far. `max_length` caps the whole request
+// (head, blank line and body), `max_lines` the lines of the head. A head is
+// malformed when it holds a NUL byte, a CR that is not followed by an LF, a
+// folded (continued) line, a header name with a blank in it, or more than one
+// Host, Origin, Referer or Sec-Fetch-Site line: the loopback checks read one
+// header and the game would see another.
 HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length, uint32_t max_lines,
                                 HttpdHeadInfo* out);
 

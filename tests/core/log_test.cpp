@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <physfs.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -156,7 +157,7 @@ TEST_F(LogTest, FilteredChannelsAreDroppedInAnyCase) {
 TEST_F(LogTest, RateLimitedCallSiteStopsAfterThirtyLines) {
   start({});
   log_drain();
-  static int counter = 0;
+  int counter = 0;  // the call site's counter, fresh for every run of the test
   for (int i = 0; i < 31; ++i) log_limitedf(&counter, "Engine", LOG_WARN, "limited %d", i);
   auto lines = log_drain();
   ASSERT_EQ(lines.size(), 31u);
@@ -307,6 +308,57 @@ TEST_F(LogTest, AStuckOrClosedConsoleNeverHoldsBackTheLogFile) {
     size_t count = 0;
     for (size_t at = file.find(line); at != std::string::npos; at = file.find(line, at + 1)) ++count;
     EXPECT_EQ(count, static_cast<size_t>(lines)) << "close_reader=" << close_reader;
+    cvar_shutdown();
+  }
+}
+
+// Lines a slow console could not take are counted: the first write that gets
+// through says how many there were, and where they are kept.
+TEST_F(LogTest, ASlowConsoleIsToldHowManyLinesItMissed) {
+  signal(SIGPIPE, SIG_IGN);  // as the engine sets it
+  for (bool with_file : {true, false}) {
+    TempVfs vfs;
+    ASSERT_TRUE(vfs.ok) << vfs.error;
+    if (with_file) vfs.dir.write("logs/.keep", "");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    FILE* console = fdopen(fds[1], "w");
+    ASSERT_NE(console, nullptr);
+    start({{"log.stdout", "true"}, {"log.subsystem", "false"}, {"log.level_char", "false"}});
+    log_drain();
+    log_set_console_stream(console);
+    const int lines = 2000;  // far more than the pipe holds: nobody reads it meanwhile
+    const std::string fill(100, 'x');
+    for (int i = 0; i < lines; ++i) log_infof("Test", "line %d %s", i, fill.c_str());
+    write_pending();
+    std::string shown;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    log_infof("Test", "after");
+    write_pending();
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    log_set_console_stream(nullptr);
+    std::fclose(console);
+    close(fds[0]);
+
+    int whole = 0;
+    for (int i = 0; i < lines; ++i)
+      if (shown.find("line " + std::to_string(i) + " " + fill + "\n") != std::string::npos) ++whole;
+    const std::string notice_start = "(";
+    const std::string notice_end = with_file
+                                       ? " log lines were not shown here: standard output did not take them in "
+                                         "time. The log file 'logs/hello-SDL.log' has them.)\nafter\n"
+                                       : " log lines were not shown here: standard output did not take them in "
+                                         "time.)\nafter\n";
+    ASSERT_GE(shown.size(), notice_end.size()) << with_file;
+    ASSERT_EQ(shown.substr(shown.size() - notice_end.size()), notice_end) << with_file << shown.substr(shown.size() - 300);
+    const size_t open = shown.rfind('\n', shown.size() - notice_end.size()) + 1;
+    ASSERT_EQ(shown.compare(open, 1, notice_start), 0) << with_file;
+    const int missed = std::stoi(shown.substr(open + 1));
+    EXPECT_GT(missed, 0) << with_file;
+    EXPECT_EQ(whole + missed, lines) << with_file;
+    log_shutdown();
     cvar_shutdown();
   }
 }

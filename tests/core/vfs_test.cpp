@@ -7,12 +7,16 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_vfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -176,6 +180,93 @@ TEST_F(VfsTest, SavesFilesCreatingEachDirectory) {
   // A file where a directory should be: the write fails cleanly.
   vfs.dir.write("plain", "file");
   EXPECT_FALSE(vfs_write_file(root.c_str(), "plain/inner.txt", "x", 1));
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(directory.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file size limit for this process while it lives; a write past it fails
+// with EFBIG instead of ending the process.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ok = getrlimit(RLIMIT_FSIZE, &saved) == 0;
+    old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = bytes;
+    ok = ok && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+  }
+  rlimit saved{};
+  void (*old_handler)(int) = SIG_DFL;
+  bool ok = false;
+};
+
+// A whole-file write that fails partway leaves the previous file whole and
+// nothing else behind; one that succeeds replaces it, keeping its permissions.
+TEST_F(VfsTest, AFailedWriteLeavesThePreviousFileAsItWas) {
+  ASSERT_TRUE(log_preinit());
+  const std::string root = vfs.dir.path;
+  const std::string old_save(3000, 'o');
+  struct Row {
+    const char* name;
+    bool existed;
+    size_t length;  // written under a limit of 8192 bytes
+    bool written;
+  };
+  const Row rows[] = {
+      {"saves/slot1.txt", true, 20000, false},
+      {"saves/slot2.txt", false, 20000, false},
+      {"saves/slot3.txt", true, 8192, true},
+      {"saves/slot4.txt", true, 0, true},
+  };
+  for (const Row& row : rows) {
+    if (row.existed) {
+      vfs.dir.write(row.name, old_save);
+      ASSERT_EQ(chmod(vfs.dir.file(row.name).c_str(), 0640), 0);
+    }
+    const std::string data(row.length, 'n');
+    log_drain();
+    bool result;
+    {
+      FileSizeLimit limit(8192);
+      ASSERT_TRUE(limit.ok);
+      result = vfs_write_file(root.c_str(), row.name, data.data(), data.size());
+    }
+    EXPECT_EQ(result, row.written) << row.name;
+    EXPECT_EQ(vfs.dir.exists(row.name), row.existed || row.written) << row.name;
+    const std::string now = vfs.dir.read(row.name);
+    EXPECT_TRUE(now == (row.written ? data : row.existed ? old_save : "")) << row.name << ": " << now.size() << " bytes";
+    if (row.existed) {
+      struct stat st;
+      ASSERT_EQ(stat(vfs.dir.file(row.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << row.name;
+    }
+    EXPECT_EQ(log_has_message(log_drain(), "Couldn't write '" + root + "/" + row.name + "': File too large"),
+              !row.written)
+        << row.name;
+  }
+  // Nothing but the saves themselves is left in the directory.
+  EXPECT_EQ(names_in(root + "/saves"), (std::vector<std::string>{"slot1.txt", "slot3.txt", "slot4.txt"}));
+  // Appending stays appending.
+  ASSERT_TRUE(vfs_append_file(root.c_str(), "saves/slot4.txt", "+", 1));
+  EXPECT_EQ(vfs.dir.read("saves/slot4.txt"), "+");
+  // A directory where the file should be is reported as before.
+  log_drain();
+  EXPECT_FALSE(vfs_write_file(root.c_str(), "saves", "x", 1));
+  EXPECT_TRUE(log_has_message(log_drain(), "Couldn't open '" + root + "/saves' for writing: Is a directory"));
 }
 
 TEST_F(VfsTest, RefusesNamesThatLeaveTheDirectory) {

@@ -2,6 +2,7 @@
 // executable: the loaded state equals the saved one, and a save file that
 // was tampered with only fails to load.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -85,6 +86,41 @@ TEST(SaveStateGame, ATamperedSaveFileFailsToLoadAndRunsNothing) {
       << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "lives kept: 3")) << r.out;
   EXPECT_FALSE(sb.root.exists("pwned"));
+}
+
+// A save that fails partway, here at a file size limit of the process, keeps
+// the previous save whole and loadable; the game is told and goes on.
+TEST(SaveStateGame, ASaveCutShortByAFileSizeLimitKeepsThePreviousSave) {
+  EngineSandbox sb;
+  write_main(sb, R"RUBY(
+def tick args
+  return unless Kernel.tick_count == 3
+  args.state.enemies = (1..20000).map { |i| { id: i, at: [i * 2, i * 3] } }
+  puts "saved #{args.qbk.save_state("saves/slot1.txt").inspect}"
+  puts "kept score #{args.qbk.load_state("saves/slot1.txt").score}"
+  $stdout.flush
+  args.qbk.request_quit
+end
+)RUBY");
+  const std::string old_save = "{score: 77, name: \"before\"}\n";
+  sb.root.write("game/saves/slot1.txt", old_save);
+  // Limits are inherited by the engine process; the sandbox is in place already.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  ProcessResult r = sb.run({sb.root.file("game")}, 30000);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.term_signal, 0) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Couldn't write '" + sb.root.file("game") + "/saves/slot1.txt': File too large"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "saved false\nkept score 77\n")) << r.out << r.err;
+  const std::string kept = sb.root.read("game/saves/slot1.txt");
+  EXPECT_TRUE(kept == old_save) << kept.size() << " bytes: " << kept.substr(0, 80);
+  for (const std::string& f : sb.files()) EXPECT_EQ(f.find("game/saves/.slot1"), std::string::npos) << f;
 }
 
 }  // namespace

@@ -22,9 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* end = begin + buf.size();
   auto inside = [&](const char* p) { return p >= begin && p < end; };
   if (!inside(req->method) || !inside(req->path) || req->header_count > info.line_count) abort();
+  // What the game reads holds no CR: a lone one is refused by the scan.
+  if (std::strchr(req->method, '\r') || std::strchr(req->path, '\r')) abort();
   if (req->body && (req->body < begin || req->body + req->body_len > begin + size)) abort();
   for (uint32_t i = 0; i < req->header_count; ++i) {
     if (!inside(req->header_lines[i])) abort();
+    if (std::strchr(req->header_lines[i], '\r')) abort();
     httpd_host_is_local(req->header_lines[i]);
     httpd_origin_is_local(req->header_lines[i], 9001);
     httpd_referer_is_local(req->header_lines[i], 9001);

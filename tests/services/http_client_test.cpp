@@ -397,11 +397,23 @@ TEST_F(HttpClient, AResponseHeadOfTooManyLinesFails) {
     for (int i = 0; i < row.lines - 1; ++i) head += "a:\r\n";
     head += "Content-Length: 0\r\n\r\n";
     LoopbackHttp server(reply(head));
+    log_drain();
     ASSERT_NE(start("http_get($rec, '" + server.url("/") + "', nil)"), "nil") << row.lines;
     ASSERT_TRUE(finish()) << row.lines;
     EXPECT_EQ(rb.eval("[$p[:http_response_code], $rec.headers.size]"), row.result) << row.lines;
+    // Request ids run on across the requests of the process: take this one's
+    // from its start line.
+    const std::vector<CapturedLine> lines = log_drain();
+    const std::string started = "] Starting HTTP GET for '" + server.url("/") + "'";
+    std::string id;
+    for (const CapturedLine& line : lines) {
+      size_t at = line.message.find(started);
+      if (line.message.rfind("[", 0) == 0 && at != std::string::npos) id = line.message.substr(1, at - 1);
+    }
+    ASSERT_FALSE(id.empty()) << row.lines;
+    EXPECT_EQ(log_has_message(lines, "[" + id + "] Response head has too many lines."), row.lines > 1000)
+        << row.lines;
   }
-  EXPECT_TRUE(log_has_message(log_drain(), "[2] Response head has too many lines."));
 }
 
 // Lengths of 19 digits and more are read exactly while they fit 63 bits and
@@ -520,6 +532,18 @@ TEST_F(HttpClient, ACredentialThatCannotBeParsedNeverReachesTheLog) {
   }
 }
 
+// A URL the client refuses is logged only once its user information is
+// hidden, at every level.
+TEST_F(HttpClient, ARefusedUrlIsLoggedRedacted) {
+  for (const char* url : {"http:/user:secret@host/e", "ftp://user:secret@host/e", "user:secret@host/e"}) {
+    log_drain();
+    EXPECT_EQ(rb.eval(std::string("$m.http_get(Rec.new, '") + url + "', nil)"), "nil") << url;
+    const std::vector<CapturedLine> lines = log_drain();
+    EXPECT_FALSE(lines.empty()) << url;
+    for (const CapturedLine& line : lines) EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+  }
+}
+
 TEST(HttpClientText, UrlEncodingAndRedaction) {
   EXPECT_EQ(http_client_url_encode("aZ09-._~ /&=%\xff"), "aZ09-._~%20%2F%26%3D%25%FF");
   EXPECT_EQ(http_client_redact_url("https://u:p@h.test/x@y"), "https://***@h.test/x@y");
@@ -535,6 +559,17 @@ TEST(HttpClientText, UrlEncodingAndRedaction) {
       {"http://u:p/a@b/c@h.test/", "http://***@h.test/"},
       {"http://[::1]/a@b", "http://[::1]/a@b"},
       {"http://h.test/x", "http://h.test/x"},
+      // An '@' after the authority belongs to the path or the query.
+      {"http://127.0.0.1:19477/login?email=alice@example.com", "http://127.0.0.1:19477/login?email=alice@example.com"},
+      {"http://[::1]:19477/path@evil.example/x", "http://[::1]:19477/path@evil.example/x"},
+      {"https://u:p@h.test/x@y#f", "https://***@h.test/x@y#f"},
+      // User information as the transfer would read it, however it is written.
+      {"http:/user:secret@host/e", "http://***@host/e"},
+      {"HTTP://U:P@H.TEST/", "http://***@H.TEST/"},
+      {"http://:secret@h.test/", "http://***@h.test/"},
+      {"http://user@h.test", "http://***@h.test/"},
+      {"http://a@b:c@h.test/", "http://***@h.test/"},
+      {"user:secret@h.test/x", "user:***@h.test/x"},
   };
   for (const Row& row : rows) EXPECT_EQ(http_client_redact_url(row.url), row.logged) << row.url;
   EXPECT_TRUE(http_client_url_acceptable("http://h.test/%20"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <SDL.h>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,7 +28,11 @@
 
 // While `ipv4_holds_left` is above zero, each bind of a listener to a fixed
 // IPv4 port first has another socket take that port, as a client's socket
-// can when its ephemeral port happens to be the one a listener wants.
+// can when its ephemeral port happens to be the one a listener wants. Every
+// such bind fails as taken: when the holder cannot have the port (a closed
+// connection of this machine still holds it in TIME_WAIT, which a listener's
+// SO_REUSEADDR would pass), the port is busy all the same and the bind is
+// failed here, so each hold is seen by the server exactly once.
 int ipv4_holds_left = 0;
 std::vector<int> ipv4_holders;
 
@@ -37,8 +42,13 @@ extern "C" int bind(int fd, const sockaddr* addr, socklen_t len) {
   if (ipv4_holds_left > 0 && addr->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(addr)->sin_port != 0) {
     --ipv4_holds_left;
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (real_bind(holder, addr, len) == 0) ipv4_holders.push_back(holder);
-    else close(holder);
+    if (real_bind(holder, addr, len) == 0) {
+      ipv4_holders.push_back(holder);
+    } else {
+      close(holder);
+      errno = EADDRINUSE;
+      return -1;
+    }
   }
   return real_bind(fd, addr, len);
 }
@@ -176,32 +186,88 @@ TEST_F(Httpd, ABodyInTwoReadsIsHandedOverOnlyWhenComplete) {
 }
 
 TEST_F(Httpd, BadContentLengthsDropTheConnectionWithoutAnAnswer) {
-  const std::string rows[] = {
-      "Content-Length: -1\r\n",
-      "Content-Length: +5\r\n",
-      "Content-Length: 5x\r\n",
-      "Content-Length: 0x5\r\n",
-      "Content-Length:  \r\n",
-      "Content-Length: 99999999999999999999999\r\n",
-      "Content-Length: 18446744073709551619\r\n",  // 3 once wrapped to 64 bits
-      "Content-Length: 18446744073709551616\r\n",  // 0 once wrapped
-      "Content-Length: 524288\r\n",
-      "Content-Length: 3\r\nContent-Length: 4\r\n",
+  const char* bogus = "sent a bogus Content-Length! Dropping.";
+  const char* too_much = "wants to send too much data! Dropping.";
+  const char* two = "sent more than one Content-Length header! Dropping.";
+  struct Row {
+    std::string lines;
+    const char* logged;  // after the peer
   };
-  for (const std::string& line : rows) {
+  const Row rows[] = {
+      {"Content-Length: -1\r\n", bogus},
+      {"Content-Length: +5\r\n", bogus},
+      {"Content-Length: 5x\r\n", bogus},
+      {"Content-Length: 0x5\r\n", bogus},
+      {"Content-Length:  \r\n", bogus},
+      {"Content-Length: 99999999999999999999999x\r\n", bogus},
+      {"Content-Length: 99999999999999999999999\r\n", too_much},
+      {"Content-Length: 18446744073709551619\r\n", too_much},  // 3 once wrapped to 64 bits
+      {"Content-Length: 18446744073709551616\r\n", too_much},  // 0 once wrapped
+      {"Content-Length: 524288\r\n", too_much},
+      {"Content-Length: 3\r\nContent-Length: 4\r\n", two},
+      {"Content-Length: 3\r\ncontent-length:3 \r\n", two},  // also when it repeats the value
+      {"Content-Length: 3\r\nContent-Length: x\r\n", two},
+  };
+  for (const Row& row : rows) {
+    log_drain();
     int fd = -1;
-    auto got = send_request("POST / HTTP/1.0\r\n" + line + "\r\nabc", &fd);
-    EXPECT_TRUE(got.empty()) << line;
+    auto got = send_request("POST / HTTP/1.0\r\n" + row.lines + "\r\nabc", &fd);
+    EXPECT_TRUE(got.empty()) << row.lines;
     bool closed = false;
-    EXPECT_EQ(read_to_close(fd, &closed), "") << line;
-    EXPECT_TRUE(closed) << line;
+    EXPECT_EQ(read_to_close(fd, &closed), "") << row.lines;
+    EXPECT_TRUE(closed) << row.lines;
+    EXPECT_TRUE(log_has_message(log_drain(), std::string("127.0.0.1 ") + row.logged)) << row.lines;
   }
-  int fd = -1;
-  auto got = send_request("POST / HTTP/1.0\r\nContent-Length: 3\r\ncontent-length:3 \r\n\r\nabc", &fd);
-  ASSERT_EQ(got.size(), 1u);  // the same value twice is one length
-  EXPECT_EQ(got[0]->body_len, 3u);
-  httpd_respond_and_free(got[0], 200, nullptr, 0, nullptr, 0);
-  read_to_close(fd);
+}
+
+// The limit is the request's own size: head, blank line and body of exactly
+// HTTPD_MAX_REQUEST bytes reach the game whole, one byte more is dropped.
+TEST_F(Httpd, ARequestOfExactlyTheLimitIsTakenAndOneByteMoreIsNot) {
+  for (uint32_t total : {HTTPD_MAX_REQUEST, HTTPD_MAX_REQUEST + 1}) {
+    log_drain();
+    std::string head = "POST /big HTTP/1.0\r\nContent-Length: 000000\r\n\r\n";
+    const size_t body_len = total - head.size();
+    std::string digits = std::to_string(body_len);
+    head.replace(head.find("000000"), 6, std::string(6 - digits.size(), '0') + digits);
+    ASSERT_EQ(head.size() + body_len, total);
+    std::string raw = head + std::string(body_len, 'b');
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    // The server reads while the client writes: neither waits on the other.
+    std::vector<HttpServerRequest*> got;
+    std::vector<CapturedLine> lines;
+    size_t sent = 0;
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && got.empty()) {
+      if (sent < raw.size()) {
+        ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // dropped
+      }
+      for (HttpServerRequest* r = httpd_poll(); r; r = r->next) got.push_back(r);
+      if (sent == raw.size() && got.empty()) {
+        for (const CapturedLine& l : log_drain()) lines.push_back(l);
+        if (log_has_message(lines, "127.0.0.1 wants to send too much data! Dropping.")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (total == HTTPD_MAX_REQUEST) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]->body_len, body_len);
+      EXPECT_EQ(std::string(got[0]->body, got[0]->body_len), std::string(body_len, 'b'));
+      httpd_respond_and_free(got[0], 200, nullptr, 0, "ok", 2);
+      std::string answer = read_to_close(fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.0 200 happy face\r\n", 0), 0u) << answer.substr(0, 40);
+    } else {
+      EXPECT_TRUE(got.empty());
+      for (HttpServerRequest* r : got) httpd_respond_and_free(r, 200, nullptr, 0, nullptr, 0);
+      bool closed = false;
+      EXPECT_EQ(read_to_close(fd, &closed), "");
+      EXPECT_TRUE(closed);
+      for (const CapturedLine& l : log_drain()) lines.push_back(l);
+      EXPECT_TRUE(log_has_message(lines, "127.0.0.1 wants to send too much data! Dropping."));
+    }
+  }
 }
 
 TEST_F(Httpd, OversizedOrBogusRequestsAreDropped) {
@@ -343,6 +409,10 @@ TEST_F(Httpd, MalformedHeadsGet400AndNeverReachTheGame) {
       "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc",
       "GET /a\0b/../../etc HTTP/1.0\r\n\r\n"s,
       "GET / HTTP/1.0\r\nX-A: 1\0Host: evil.test\r\n\r\n"s,
+      "GET /a\rSet-Cookie:x HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.0\r\nX-A: a\rHost: evil.com\r\n\r\n",
+      "GET / HTTP/1.0\nX-A: a\r\r\n\r\n",
+      "GET / HTTP/1.0\r\nX-A\r: a\r\n\r\n",
   };
   for (const std::string& row : rows) {
     std::string raw = with_port(row, port);
@@ -355,7 +425,8 @@ TEST_F(Httpd, MalformedHeadsGet400AndNeverReachTheGame) {
     EXPECT_EQ(answer.substr(answer.size() - 34), "This request is malformed, sorry.\n") << raw;
   }
   std::vector<CapturedLine> lines = log_drain();
-  for (const char* why : {"a NUL byte", "a folded header line", "a blank in a header name", "a repeated Host"}) {
+  for (const char* why : {"a NUL byte", "a folded header line", "a blank in a header name", "a repeated Host",
+                          "a CR without an LF after it"}) {
     bool logged = false;
     for (const CapturedLine& l : lines)
       logged = logged || l.message.find(std::string("sent a malformed request head (") + why) != std::string::npos;
