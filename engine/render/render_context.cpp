@@ -13,6 +13,7 @@
 #include "engine/core/msgqueue.h"
 #include "engine/render/font.h"
 #include "engine/render/image.h"
+#include "engine/platform/x11_errors.h"
 #include "engine/render/texcache.h"
 
 RenderContext* render_context_active = nullptr;
@@ -252,8 +253,11 @@ RenderContext* render_context_create(int dev_mode, int a11y_enabled) {
   return ctx;
 }
 
+bool render_can_release_sdl_objects() { return !x11_errors_display_lost(); }
+
 void render_context_destroy(RenderContext* ctx) {
   if (!ctx) return;
+  const bool release = render_can_release_sdl_objects();
   font_table_destroy(ctx->font_table);
   ctx->font_table = nullptr;
   texcache_destroy(ctx->texture_table);
@@ -261,10 +265,12 @@ void render_context_destroy(RenderContext* ctx) {
   cursorcache_destroy(ctx->cursor_table);
   ctx->cursor_table = nullptr;
   font_free(ctx->default_font);
-  if (ctx->placeholder_texture) SDL_DestroyTexture(ctx->placeholder_texture);
-  if (ctx->capture_texture) SDL_DestroyTexture(ctx->capture_texture);
-  if (ctx->renderer) SDL_DestroyRenderer(ctx->renderer);
-  if (ctx->window) SDL_DestroyWindow(ctx->window);
+  if (release) {
+    if (ctx->placeholder_texture) SDL_DestroyTexture(ctx->placeholder_texture);
+    if (ctx->capture_texture) SDL_DestroyTexture(ctx->capture_texture);
+    if (ctx->renderer) SDL_DestroyRenderer(ctx->renderer);
+    if (ctx->window) SDL_DestroyWindow(ctx->window);
+  }
   msgbuf_release(ctx->kept_buffer);
   ctx->kept_buffer = nullptr;
   msgqueue_release(ctx->render_queue);

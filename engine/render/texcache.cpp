@@ -160,7 +160,7 @@ void texcache_destroy(TextureCacheEntry** table) {
     TextureCacheEntry* e = table[b];
     while (e) {
       TextureCacheEntry* next = e->next;
-      if (e->texture) SDL_DestroyTexture(e->texture);
+      if (e->texture && render_can_release_sdl_objects()) SDL_DestroyTexture(e->texture);
       SDL_free(e->path);
       SDL_free(e);
       e = next;
@@ -218,7 +218,7 @@ void cursorcache_destroy(CursorCacheEntry** table) {
     CursorCacheEntry* e = table[b];
     while (e) {
       CursorCacheEntry* next = e->next;
-      if (e->cursor) SDL_FreeCursor(e->cursor);
+      if (e->cursor && render_can_release_sdl_objects()) SDL_FreeCursor(e->cursor);
       SDL_free(e->key);
       SDL_free(e);
       e = next;
