@@ -11,6 +11,7 @@
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
+#include "engine/core/util.h"
 #include "engine/render/font.h"
 #include "engine/render/image.h"
 #include "engine/platform/x11_errors.h"
@@ -196,8 +197,12 @@ RenderContext* render_context_create(int dev_mode, int a11y_enabled) {
     }
   }
   SDL_SetHint("SDL_RENDER_LINE_METHOD", "3");
-  ctx->window = SDL_CreateWindow(game_metadata.gametitle ? game_metadata.gametitle : "", SDL_WINDOWPOS_CENTERED,
-                                 SDL_WINDOWPOS_CENTERED, req_w, req_h, flags);
+  // The window gets only well-formed UTF-8 (Xlib loses memory on anything else).
+  const char* title = game_metadata.gametitle ? game_metadata.gametitle : "";
+  char* repaired = util_utf8_valid(title) ? nullptr : util_utf8_repair(title);
+  ctx->window = SDL_CreateWindow(repaired ? repaired : title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, req_w,
+                                 req_h, flags);
+  SDL_free(repaired);
   if (!ctx->window) return fail(ctx);
   ctx->window_id = SDL_GetWindowID(ctx->window);
   SDL_GetWindowSize(ctx->window, &ctx->created_w, &ctx->created_h);

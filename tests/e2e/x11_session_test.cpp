@@ -2,7 +2,8 @@
 // the window's client being killed or the server going away, ends in the
 // same orderly quit as closing the window (the game's shutdown, the
 // recording saved, the log written to its end, exit code 0); and a clean quit
-// under X passes the leak check, system libraries' own leaks aside.
+// under X passes the leak check, system libraries' own leaks aside, also
+// with a game that sets an ill-formed window title every tick.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,9 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Draws every tick (the frame presents to the X window) and says when it
-// has run a while, so the test acts on a window that is up and drawn.
+// has run a while, so the test acts on a window that is up and drawn. Its
+// title is not valid UTF-8 (Xlib would lose memory on each one).
 const char* kGame = R"RUBY(
 def tick args
+  args.runtime.set_window_title("score #{Kernel.tick_count} \xff")
   args.outputs.solids << { x: 10, y: 10, w: 200, h: 100, r: 200 }
   args.outputs.labels << { x: 640, y: 360, text: "tick #{Kernel.tick_count}" }
   if Kernel.tick_count == 30

@@ -36,6 +36,9 @@ TEST_F(RuntimeWindow, EachMethodWritesItsCommand) {
   const std::pair<const char*, const char*> rows[] = {
       {"$qbk.set_window_title('Flockward')", "SET_WINDOW_TITLE title=Flockward\n"},
       {"$qbk.args.runtime.set_window_title(:menu)", "SET_WINDOW_TITLE title=menu\n"},
+      // Ill-formed UTF-8 is repaired before the window gets it.
+      {"$qbk.set_window_title(\"score 7 \\xff\\xc3\")", "SET_WINDOW_TITLE title=score 7 \xEF\xBF\xBD\xEF\xBF\xBD\n"},
+      {"$qbk.set_window_title(\"h\\xc3\\xa9\")", "SET_WINDOW_TITLE title=h\xC3\xA9\n"},
       {"$qbk.set_window_title(5)", "TypeError: window title must be a String, not Integer"},
       {"$qbk.set_window_title(\"a\\0b\")", "ArgumentError: window title must not contain NUL bytes"},
       {"$qbk.set_window_scale(1.5)", "SET_WINDOW_SCALE scale=1.5 aspect_w=16 aspect_h=9\n"},
