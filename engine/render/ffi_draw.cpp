@@ -320,8 +320,15 @@ mrb_value set_hd_max_scale(mrb_state* mrb, mrb_value) {
   mrb_value v;
   mrb_get_args(mrb, "o", &v);
   int64_t value = -1;
-  if (mrb_integer_p(v)) value = mrb_integer(v);
-  else if (mrb_nil_p(v)) value = 0;
+  if (mrb_integer_p(v)) {
+    value = mrb_integer(v);
+  } else if (mrb_nil_p(v)) {
+    value = 0;
+  } else if (mrb_float_p(v)) {
+    // A whole Float (150.0) as the other window natives take it; 150.5 is no class.
+    const mrb_float d = mrb_float(v);
+    if (d >= -1.0 && d <= 1000.0 && d == static_cast<mrb_float>(static_cast<int64_t>(d))) value = static_cast<int64_t>(d);
+  }
   bool ok = value == 0;
   for (int32_t c : drawcmd_hd_classes) ok = ok || value == c;
   if (!ok)
