@@ -45,9 +45,8 @@ bool x11_errors_display_lost() { return SDL_AtomicGet(&display_lost) != 0; }
 
 void x11_errors_mark_display_lost() {
   // Set before anything is logged or pushed, so no thread that sees the quit
-  // can still go on to ask for X work.
-  SDL_AtomicSet(&display_lost, 1);
-  x11_errors_connection_lost();
+  // can still go on to ask for X work. Xlib reports the loss more than once.
+  if (SDL_AtomicCAS(&display_lost, 0, 1)) x11_errors_connection_lost();
 }
 
 void x11_errors_forget_lost_display() { SDL_AtomicSet(&display_lost, 0); }

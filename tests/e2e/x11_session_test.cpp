@@ -112,8 +112,9 @@ TEST(X11Session, ALostConnectionEndsInTheOrderlyQuit) {
       EXPECT_GT(windows, 0);
     }
     expect_orderly_quit(sb, r);
-    EXPECT_TRUE(contains(read_file(sb.install + "/logs/xsession.log"),
-                         "The connection to the X server was lost: quitting"));
+    EXPECT_EQ(count_of(read_file(sb.install + "/logs/xsession.log"),
+                       "The connection to the X server was lost: quitting"),
+              1);
   }
 }
 
