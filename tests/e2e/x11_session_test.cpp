@@ -82,41 +82,49 @@ void expect_orderly_quit(const EngineSandbox& sb, const ProcessResult& r) {
   EXPECT_FALSE(contains(all, "LeakSanitizer")) << all;
 }
 
-TEST(X11Session, ALostConnectionEndsInTheOrderlyQuit) {
-  struct Row {
-    const char* how;
-    const char* render_driver;
-    bool kill_server;
+struct LostConnection {
+  const char* name;
+  const char* how;
+  const char* render_driver;
+  bool kill_server;  // else the window's client is killed
+};
+
+void PrintTo(const LostConnection& row, std::ostream* os) { *os << row.how << " (" << row.render_driver << ")"; }
+
+// One process per row, each its own test (an engine under the sanitizers
+// takes seconds to start).
+class X11LostConnection : public ::testing::TestWithParam<LostConnection> {};
+
+TEST_P(X11LostConnection, EndsInTheOrderlyQuit) {
+  const LostConnection& row = GetParam();
+  SCOPED_TRACE(row.how);
+  Xvfb x;
+  ASSERT_TRUE(x.running()) << x.error;
+  EngineSandbox sb;
+  sb.write_game("game", "xsession", "X Session");
+  sb.root.write("game/app/main.rb", kGame);
+  ProcessSpec s = x11_spec(sb, x, row.render_driver);
+  int windows = -1;
+  s.action = [&] {
+    if (row.kill_server) x.stop();
+    else windows = x.kill_window_client();
   };
-  const Row rows[] = {
-      {"the window's client is killed", "software", false},
-      {"the X server goes away", "software", true},
-      {"the window's client is killed, OpenGL renderer", "opengl", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.how);
-    Xvfb x;
-    ASSERT_TRUE(x.running()) << x.error;
-    EngineSandbox sb;
-    sb.write_game("game", "xsession", "X Session");
-    sb.root.write("game/app/main.rb", kGame);
-    ProcessSpec s = x11_spec(sb, x, row.render_driver);
-    int windows = -1;
-    s.action = [&] {
-      if (row.kill_server) x.stop();
-      else windows = x.kill_window_client();
-    };
-    ProcessResult r = run_process(s);
-    ASSERT_TRUE(r.signal_sent) << r.out << r.err;
-    if (!row.kill_server) {
-      EXPECT_GT(windows, 0);
-    }
-    expect_orderly_quit(sb, r);
-    EXPECT_EQ(count_of(read_file(sb.install + "/logs/xsession.log"),
-                       "The connection to the X server was lost: quitting"),
-              1);
+  ProcessResult r = run_process(s);
+  ASSERT_TRUE(r.signal_sent) << r.out << r.err;
+  if (!row.kill_server) {
+    EXPECT_GT(windows, 0);
   }
+  expect_orderly_quit(sb, r);
+  EXPECT_EQ(count_of(read_file(sb.install + "/logs/xsession.log"), "The connection to the X server was lost: quitting"),
+            1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, X11LostConnection,
+                         ::testing::Values(LostConnection{"ClientKilled", "the window's client is killed", "software", false},
+                                           LostConnection{"ServerGone", "the X server goes away", "software", true},
+                                           LostConnection{"ClientKilledOpenGL", "the window's client is killed",
+                                                          "opengl", false}),
+                         [](const ::testing::TestParamInfo<LostConnection>& info) { return info.param.name; });
 
 TEST(X11Session, ACleanQuitUnderXPassesTheLeakCheck) {
   Xvfb x;
