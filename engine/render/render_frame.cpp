@@ -71,7 +71,7 @@ void send_event_batch(RenderContext* ctx) {
       if (!msgbuf_reserve(batch, EVENT_BATCH_RECORD_SIZE)) break;
       auto* slot = reinterpret_cast<SDL_Event*>(batch->data + batch->length);
       if (!next_event(slot)) break;
-      react_to_event(ctx, *slot);
+      if (!x11_errors_display_lost()) react_to_event(ctx, *slot);  // no rescaling without a display
       batch->length += EVENT_BATCH_RECORD_SIZE;
       ++count;
     }
