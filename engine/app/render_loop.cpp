@@ -13,6 +13,7 @@
 #include "engine/core/msgbuf.h"
 #include "engine/core/pacing_trace.h"
 #include "engine/core/signals.h"
+#include "engine/platform/x11_errors.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
 
@@ -40,7 +41,7 @@ void deliver_quit_when_stalled(QuitWatch* w) {
     return;
   }
   if (now - w->since_ms < kStalledTickMs) return;
-  SDL_PumpEvents();
+  if (!x11_errors_display_lost()) SDL_PumpEvents();  // a lost display is not pumped again
   if (SDL_HasEvent(SDL_QUIT)) SDL_AtomicSet(&engine_signals.quit_flag, 1);
 }
 

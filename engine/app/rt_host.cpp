@@ -150,7 +150,7 @@ void rt_bind_classes(RuntimeBridge* bridge, const char* program_path, const char
 void rt_create_runtime(RuntimeBridge* bridge, int32_t logical_w, int32_t logical_h, int32_t landscape,
                        int32_t a11y_active) {
   mrb_state* mrb = bridge->interpreter;
-  mrb_value orientation = mrb_symbol_value(mrb_intern_lit(mrb, landscape ? "landscape" : "portrait"));
+  mrb_value orientation = mrb_symbol_value(mrb_intern_cstr(mrb, landscape ? "landscape" : "portrait"));
   const char* platform = SDL_GetPlatform();
   if (SDL_GetHintBoolean("SteamDeck", SDL_FALSE)) platform = "Steam Deck";
   bridge->production = game_metadata.deployment;

@@ -61,7 +61,13 @@ int engine_shutdown() {
   cvar_shutdown();
 
   log_shutdown();
-  SDL_Quit();
+  if (x11_errors_display_lost()) {
+    // Closing the video subsystem would close the dead display (X work):
+    // every other subsystem is closed, video is left to the process exit.
+    SDL_QuitSubSystem(SDL_INIT_EVERYTHING & ~SDL_INIT_VIDEO);
+  } else {
+    SDL_Quit();
+  }
   PHYSFS_deinit();
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 // C's character classes take an unsigned byte (or EOF): plain char may be negative.
@@ -109,6 +110,73 @@ uint32_t util_utf8_next(const char** cursor) {
   else
     in_range = cp >= 0x10000 && cp <= 0x10FFFF;
   return in_range ? cp : UTIL_UTF8_INVALID;
+}
+
+// The length of the well-formed sequence at s (1 to 4), or 0 when none
+// starts there; then *bad is the length of the ill-formed part (at least 1).
+// A NUL is never a continuation byte, so nothing past the text is read.
+static int utf8_sequence(const unsigned char* s, int* bad) {
+  const unsigned char b = s[0];
+  if (b < 0x80) return 1;
+  int n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (int i = 1; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (i == 1 ? (c < lo || c > hi) : !is_continuation(c)) {
+      *bad = i;
+      return 0;
+    }
+  }
+  return n;
+}
+
+bool util_utf8_valid(const char* text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  int bad = 0;
+  while (*s) {
+    const int n = utf8_sequence(s, &bad);
+    if (n == 0) return false;
+    s += n;
+  }
+  return true;
+}
+
+char* util_utf8_repair(const char* text) {
+  const size_t len = std::strlen(text);
+  // Each byte gives at most the three bytes of U+FFFD.
+  char* out = static_cast<char*>(SDL_malloc(len * 3 + 1));
+  if (!out) return nullptr;
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  size_t at = 0;
+  int bad = 0;
+  while (*s) {
+    const int n = utf8_sequence(s, &bad);
+    if (n > 0) {
+      std::memcpy(out + at, s, static_cast<size_t>(n));
+      at += static_cast<size_t>(n);
+      s += n;
+    } else {
+      std::memcpy(out + at, "\xEF\xBF\xBD", 3);
+      at += 3;
+      s += bad;
+    }
+  }
+  out[at] = '\0';
+  return out;
 }
 
 void util_local_time(int* year, int* month, int* day, int* hour, int* minute, int* second) {

@@ -33,6 +33,15 @@ constexpr uint32_t UTIL_UTF8_INVALID = 0xFFFFFFFFu;
 // Decodes one UTF-8 sequence and advances the cursor; 0 at the end of the text.
 uint32_t util_utf8_next(const char** cursor);
 
+// Whether the text is well-formed UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool util_utf8_valid(const char* text);
+// A copy of the text in which each ill-formed part (the longest run of bytes
+// that starts a sequence and cannot be completed, or one stray byte) becomes
+// U+FFFD, as Unicode's decoders count replacements; SDL_free it. Null when
+// memory runs out.
+char* util_utf8_repair(const char* text);
+
 // Local wall-clock time; every output is optional. Month 1..12, day 1..31.
 void util_local_time(int* year, int* month, int* day, int* hour, int* minute, int* second);
 

@@ -8,6 +8,7 @@
 #define X11_FORWARD(ret, name, params, args, fail) DYNLIB_FORWARD(dynlib_x11, ret, name, params, args, fail)
 
 X11_FORWARD(XErrorHandler, XSetErrorHandler, (XErrorHandler handler), (handler), nullptr)
+X11_FORWARD(XIOErrorHandler, XSetIOErrorHandler, (XIOErrorHandler handler), (handler), nullptr)
 X11_FORWARD(void, XSetIOErrorExitHandler, (Display * display, XIOErrorExitHandler handler, void* data),
             (display, handler, data), )
 X11_FORWARD(int, XSync, (Display * display, Bool discard), (display, discard), 0)

@@ -13,6 +13,7 @@
 namespace {
 
 SDL_atomic_t quit_pushed;
+SDL_atomic_t display_lost;
 Display* installed_display = nullptr;
 
 void ask_for_quit() {
@@ -40,6 +41,16 @@ void x11_errors_connection_lost() {
   ask_for_quit();
 }
 
+bool x11_errors_display_lost() { return SDL_AtomicGet(&display_lost) != 0; }
+
+void x11_errors_mark_display_lost() {
+  // Set before anything is logged or pushed, so no thread that sees the quit
+  // can still go on to ask for X work. Xlib reports the loss more than once.
+  if (SDL_AtomicCAS(&display_lost, 0, 1)) x11_errors_connection_lost();
+}
+
+void x11_errors_forget_lost_display() { SDL_AtomicSet(&display_lost, 0); }
+
 namespace {
 
 int on_error(Display*, XErrorEvent* event) {
@@ -47,7 +58,15 @@ int on_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
-void on_io_exit(Display*, void*) { x11_errors_connection_lost(); }
+// Called by Xlib (with the display unlocked) every time it finds the
+// connection broken, which can happen more than once. Returning is what lets
+// the exit handler below run instead of Xlib's default one, which exits.
+int on_io_error(Display*) {
+  x11_errors_mark_display_lost();
+  return 0;
+}
+
+void on_io_exit(Display*, void*) { x11_errors_mark_display_lost(); }
 
 }  // namespace
 
@@ -58,13 +77,14 @@ bool x11_errors_install(SDL_Window* window) {
   SDL_VERSION(&info.version);
   if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11 || !info.info.x11.display) return false;
   XSetErrorHandler(on_error);
-  // Xlib marks the display dead and returns to its caller when this returns.
+  // Both must return: Xlib then marks the display dead and returns to its caller.
+  XSetIOErrorHandler(on_io_error);
   XSetIOErrorExitHandler(info.info.x11.display, on_io_exit, nullptr);
   installed_display = info.info.x11.display;
   return true;
 }
 
 void x11_errors_settle() {
-  if (installed_display) XSync(installed_display, False);
+  if (installed_display && !x11_errors_display_lost()) XSync(installed_display, False);
   installed_display = nullptr;
 }

@@ -3,6 +3,14 @@
 // later request on it one) and on a lost connection, skipping the shutdown:
 // the game's quit, the audio device and the log. Installed only when SDL runs
 // on X11; each error is logged and asks for the same quit as the close button.
+//
+// A lost connection (the server gone, or this client killed by another) is
+// final: Xlib's default I/O error handler prints "X connection ... broken"
+// and exits before anything else runs, so ours replaces it and returns, and
+// the exit handler behind it returns too (Xlib then marks the display dead
+// and hands back to its caller). From then on nothing may ask SDL for X work
+// again: the frame stops drawing and polling, and shutdown leaves the window
+// and the video subsystem as they are (see x11_errors_display_lost).
 #pragma once
 
 #include <SDL.h>
@@ -16,7 +24,14 @@ bool x11_errors_install(SDL_Window* window);
 // is destroyed; nothing when not installed.
 void x11_errors_settle();
 
+// True once the connection to the X server was lost (any thread).
+bool x11_errors_display_lost();
+
 // What the handlers do (for tests): each logs the error on "Engine" and pushes
 // one SDL quit event (once per process); neither ends the process.
 void x11_errors_report(int error_code, int request_code, int minor_code, unsigned long resource);
 void x11_errors_connection_lost();
+// The same, and the display counts as lost from then on (what Xlib's I/O
+// error path calls). For tests: x11_errors_forget_lost_display() undoes it.
+void x11_errors_mark_display_lost();
+void x11_errors_forget_lost_display();

@@ -15,6 +15,7 @@
 #include "engine/core/engine_state.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
+#include "engine/core/util.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/drawcmd_values.h"
 #include "engine/render/render_context.h"
@@ -229,6 +230,23 @@ mrb_value one_flag(mrb_state* mrb, mrb_value) {
   return nil();
 }
 
+// The title as the window gets it: Xlib loses memory on every title that is
+// not valid UTF-8, so each ill-formed part becomes U+FFFD here, once, and
+// the command carries only well-formed text.
+mrb_value set_window_title(mrb_state* mrb, mrb_value) {
+  const char* text = nullptr;
+  mrb_get_args(mrb, "z", &text);
+  MessageBuffer* buf = buffer_for("set_window_title", false);
+  if (!buf) return nil();
+  const bool valid = util_utf8_valid(text);
+  char* repaired = valid ? nullptr : util_utf8_repair(text);
+  if (!valid && !repaired) return nil();  // out of memory: no title rather than a bad one
+  msgbuf_write_i32(buf, RENDER_OP_SET_WINDOW_TITLE);
+  msgbuf_write_string(buf, repaired ? repaired : text);
+  SDL_free(repaired);
+  return nil();
+}
+
 int32_t saturate(mrb_int v) {
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
@@ -302,8 +320,15 @@ mrb_value set_hd_max_scale(mrb_state* mrb, mrb_value) {
   mrb_value v;
   mrb_get_args(mrb, "o", &v);
   int64_t value = -1;
-  if (mrb_integer_p(v)) value = mrb_integer(v);
-  else if (mrb_nil_p(v)) value = 0;
+  if (mrb_integer_p(v)) {
+    value = mrb_integer(v);
+  } else if (mrb_nil_p(v)) {
+    value = 0;
+  } else if (mrb_float_p(v)) {
+    // A whole Float (150.0) as the other window natives take it; 150.5 is no class.
+    const mrb_float d = mrb_float(v);
+    if (d >= -1.0 && d <= 1000.0 && d == static_cast<mrb_float>(static_cast<int64_t>(d))) value = static_cast<int64_t>(d);
+  }
   bool ok = value == 0;
   for (int32_t c : drawcmd_hd_classes) ok = ok || value == c;
   if (!ok)
@@ -397,7 +422,7 @@ constexpr FfiNativeRow kDrawRows[] = {
     {"set_mouse_grab", set_mouse_grab, MRB_ARGS_REQ(1)},
     {"toggle_fullscreen", one_flag<RENDER_OP_TOGGLE_FULLSCREEN>, MRB_ARGS_REQ(1)},
     {"set_window_scale", set_window_scale, MRB_ARGS_ARG(1, 2)},
-    {"set_window_title", one_string<RENDER_OP_SET_WINDOW_TITLE>, MRB_ARGS_REQ(1)},
+    {"set_window_title", set_window_title, MRB_ARGS_REQ(1)},
     {"move_window_to_next_display", no_fields<RENDER_OP_MOVE_WINDOW_TO_NEXT_DISPLAY>, MRB_ARGS_NONE()},
     {"maximize_window", no_fields<RENDER_OP_MAXIMIZE_WINDOW>, MRB_ARGS_NONE()},
     {"toggle_orientation", no_fields<RENDER_OP_TOGGLE_ORIENTATION>, MRB_ARGS_NONE()},

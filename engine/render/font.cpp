@@ -307,7 +307,7 @@ void glyph_atlas_reset(GlyphCache* c) {
   // Destroying a page's texture first draws what the renderer has queued from it.
   for (GlyphAtlasPage* p = c->pages; p;) {
     GlyphAtlasPage* next = p->next;
-    if (p->texture) SDL_DestroyTexture(p->texture);
+    if (p->texture && render_can_release_sdl_objects()) SDL_DestroyTexture(p->texture);
     free_skyline(p->skyline);
     SDL_free(p);
     p = next;

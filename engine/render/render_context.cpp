@@ -11,8 +11,10 @@
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
+#include "engine/core/util.h"
 #include "engine/render/font.h"
 #include "engine/render/image.h"
+#include "engine/platform/x11_errors.h"
 #include "engine/render/texcache.h"
 
 RenderContext* render_context_active = nullptr;
@@ -196,8 +198,12 @@ RenderContext* render_context_create(int dev_mode, int a11y_enabled) {
     }
   }
   SDL_SetHint("SDL_RENDER_LINE_METHOD", "3");
-  ctx->window = SDL_CreateWindow(game_metadata.gametitle ? game_metadata.gametitle : "", SDL_WINDOWPOS_CENTERED,
-                                 SDL_WINDOWPOS_CENTERED, req_w, req_h, flags);
+  // The window gets only well-formed UTF-8 (Xlib loses memory on anything else).
+  const char* title = game_metadata.gametitle ? game_metadata.gametitle : "";
+  char* repaired = util_utf8_valid(title) ? nullptr : util_utf8_repair(title);
+  ctx->window = SDL_CreateWindow(repaired ? repaired : title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, req_w,
+                                 req_h, flags);
+  SDL_free(repaired);
   if (!ctx->window) return fail(ctx);
   ctx->window_id = SDL_GetWindowID(ctx->window);
   SDL_GetWindowSize(ctx->window, &ctx->created_w, &ctx->created_h);
@@ -253,8 +259,11 @@ RenderContext* render_context_create(int dev_mode, int a11y_enabled) {
   return ctx;
 }
 
+bool render_can_release_sdl_objects() { return !x11_errors_display_lost(); }
+
 void render_context_destroy(RenderContext* ctx) {
   if (!ctx) return;
+  const bool release = render_can_release_sdl_objects();
   font_table_destroy(ctx->font_table);
   ctx->font_table = nullptr;
   texcache_destroy(ctx->texture_table);
@@ -262,10 +271,12 @@ void render_context_destroy(RenderContext* ctx) {
   cursorcache_destroy(ctx->cursor_table);
   ctx->cursor_table = nullptr;
   font_free(ctx->default_font);
-  if (ctx->placeholder_texture) SDL_DestroyTexture(ctx->placeholder_texture);
-  if (ctx->capture_texture) SDL_DestroyTexture(ctx->capture_texture);
-  if (ctx->renderer) SDL_DestroyRenderer(ctx->renderer);
-  if (ctx->window) SDL_DestroyWindow(ctx->window);
+  if (release) {
+    if (ctx->placeholder_texture) SDL_DestroyTexture(ctx->placeholder_texture);
+    if (ctx->capture_texture) SDL_DestroyTexture(ctx->capture_texture);
+    if (ctx->renderer) SDL_DestroyRenderer(ctx->renderer);
+    if (ctx->window) SDL_DestroyWindow(ctx->window);
+  }
   msgbuf_release(ctx->kept_buffer);
   ctx->kept_buffer = nullptr;
   msgqueue_release(ctx->render_queue);

@@ -107,6 +107,12 @@ extern RenderContext* render_context_active;
 RenderContext* render_context_create(int dev_mode, int a11y_enabled);
 // Frees everything the context owns; accepts null.
 void render_context_destroy(RenderContext* ctx);
+
+// False once the X display is lost: destroying an SDL texture, cursor,
+// renderer or window would then ask SDL for X work. The teardown frees the
+// engine's own records and leaves those objects to SDL, which still holds
+// them, for the process exit to reclaim.
+bool render_can_release_sdl_objects();
 // Sets SDL's render driver hint to the named driver when SDL offers it and
 // nothing chose one before.
 void render_prefer_driver(const char* name);

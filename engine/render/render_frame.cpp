@@ -11,6 +11,7 @@
 #include "engine/core/pacing_trace.h"
 #include "engine/core/signals.h"
 #include "engine/input_audio/input_events.h"
+#include "engine/platform/x11_errors.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_interpret.h"
 
@@ -51,6 +52,13 @@ void react_to_event(RenderContext* ctx, const SDL_Event& e) {
   }
 }
 
+// The next event of SDL's queue. Once the X display is lost SDL must not
+// pump it again: only what is already queued (the quit) is taken.
+bool next_event(SDL_Event* slot) {
+  if (x11_errors_display_lost()) return SDL_PeepEvents(slot, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1;
+  return SDL_PollEvent(slot) == 1;
+}
+
 // Polls SDL's queue straight into a pooled buffer and queues it for the tick.
 void send_event_batch(RenderContext* ctx) {
   MessageBuffer* batch = msgbuf_acquire();
@@ -62,8 +70,8 @@ void send_event_batch(RenderContext* ctx) {
     for (;;) {
       if (!msgbuf_reserve(batch, EVENT_BATCH_RECORD_SIZE)) break;
       auto* slot = reinterpret_cast<SDL_Event*>(batch->data + batch->length);
-      if (!SDL_PollEvent(slot)) break;
-      react_to_event(ctx, *slot);
+      if (!next_event(slot)) break;
+      if (!x11_errors_display_lost()) react_to_event(ctx, *slot);  // no rescaling without a display
       batch->length += EVENT_BATCH_RECORD_SIZE;
       ++count;
     }
@@ -71,6 +79,18 @@ void send_event_batch(RenderContext* ctx) {
   }
   if (batch->error || count == 0) input_discard_batch(batch);
   else msgqueue_push(ctx->event_queue, batch);
+}
+
+// Without a display: the events still go to the tick (the quit among them)
+// and the tick's buffers go back to the pool undrawn, so the simulation ends
+// its last tick and the pool does not grow; nothing is drawn or presented.
+int frame_without_display(RenderContext* ctx) {
+  send_event_batch(ctx);
+  SDL_AtomicSet(&engine_signals.renderer_ready, 1);
+  while (MessageBuffer* buf = msgqueue_pop(ctx->render_queue)) msgbuf_release(buf);
+  last_drawn_tick = SDL_AtomicGet(&engine_signals.last_published_tick);
+  SDL_Delay(1);
+  return 0;
 }
 
 }  // namespace
@@ -88,7 +108,10 @@ int render_frame(RenderContext* ctx) {
     return 0;
   }
 
+  if (x11_errors_display_lost()) return frame_without_display(ctx);
   send_event_batch(ctx);
+  // The connection can break while the events are polled.
+  if (x11_errors_display_lost()) return frame_without_display(ctx);
 
   const int32_t n = msgqueue_count(ctx->render_queue);
   SDL_AtomicSet(&engine_signals.renderer_ready, 1);

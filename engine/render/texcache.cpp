@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <physfs.h>
+
 #include "engine/core/log.h"
 #include "engine/render/image.h"
 #include "engine/render/render_context.h"
@@ -160,7 +162,7 @@ void texcache_destroy(TextureCacheEntry** table) {
     TextureCacheEntry* e = table[b];
     while (e) {
       TextureCacheEntry* next = e->next;
-      if (e->texture) SDL_DestroyTexture(e->texture);
+      if (e->texture && render_can_release_sdl_objects()) SDL_DestroyTexture(e->texture);
       SDL_free(e->path);
       SDL_free(e);
       e = next;
@@ -194,9 +196,21 @@ SDL_Cursor* cursorcache_image_cursor(RenderContext* ctx, const char* path, int h
   if (e->cursor) return e->cursor;
   int w = 0, h = 0;
   uint8_t* pixels = image_load_rgba(path, &w, &h);
-  if (!pixels) return SDL_GetDefaultCursor();
+  if (!pixels) {
+    // Tried again at the next call (the file may appear), logged once.
+    if (!e->warned)
+      log_warnf("Render", PHYSFS_exists(path) ? "Cursor image %s could not be read as an image: the default cursor is shown"
+                                              : "Cursor image %s not found: the default cursor is shown",
+                path);
+    e->warned = 1;
+    return SDL_GetDefaultCursor();
+  }
   SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(pixels, w, h, 32, w * 4, SDL_PIXELFORMAT_ABGR8888);
   SDL_Cursor* c = s ? SDL_CreateColorCursor(s, hot_x, hot_y) : nullptr;
+  if (!c && !e->warned)
+    log_warnf("Render", "Cursor image %s (%dx%d, hot spot %d,%d) could not be made a cursor: %s", path, w, h, hot_x,
+              hot_y, SDL_GetError());
+  if (!c) e->warned = 1;
   if (s) SDL_FreeSurface(s);
   image_free_pixels(pixels);
   e->cursor = c;
@@ -218,7 +232,7 @@ void cursorcache_destroy(CursorCacheEntry** table) {
     CursorCacheEntry* e = table[b];
     while (e) {
       CursorCacheEntry* next = e->next;
-      if (e->cursor) SDL_FreeCursor(e->cursor);
+      if (e->cursor && render_can_release_sdl_objects()) SDL_FreeCursor(e->cursor);
       SDL_free(e->key);
       SDL_free(e);
       e = next;

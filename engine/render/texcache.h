@@ -34,6 +34,7 @@ struct CursorCacheEntry {
   char* key;
   SDL_Cursor* cursor;
   CursorCacheEntry* next;
+  int warned;  // the image's failure was logged (once per path)
 };
 
 constexpr int TEXCACHE_BUCKETS = 256;

@@ -45,18 +45,34 @@ module QBK
         nil
       end
 
-      # scale: the window's size as a multiple of the canvas; the aspect
-      # (default 16:9) is the shape of the window.
+      # scale: the window's size as a multiple of the canvas (above 0); the
+      # aspect (default 16:9) is the shape of the window, whole numbers of at
+      # least 1 whose window is at most 16384 pixels tall at scale 1.
       def set_window_scale(scale, aspect_w = nil, aspect_h = nil)
+        unless scale.is_a?(Integer) || scale.is_a?(Float)
+          raise TypeError, "window scale must be a number, not #{scale.class}"
+        end
+        unless scale > 0 && scale.to_f.finite?
+          raise ArgumentError, "window scale must be a finite number above 0, not #{scale}"
+        end
         if aspect_w.nil? && aspect_h.nil?
           @ffi_draw.set_window_scale(scale)
         else
-          @ffi_draw.set_window_scale(scale, aspect_w, aspect_h)
+          w = aspect_w.nil? ? 16 : __window_int__(aspect_w, "window aspect_w")
+          h = aspect_h.nil? ? 9 : __window_int__(aspect_h, "window aspect_h")
+          if w < 1 || h < 1 || w > 1280 || (1280 / w) * h > 16_384
+            raise ArgumentError, "window aspect #{w}:#{h} gives no usable window"
+          end
+          @ffi_draw.set_window_scale(scale, w, h)
         end
         nil
       end
 
+      # true or false (nil counts as false).
       def set_window_fullscreen(on = true)
+        unless on == true || on == false || on.nil?
+          raise TypeError, "window fullscreen must be true or false, not #{on.class}"
+        end
         on = on ? true : false
         @ffi_draw.toggle_fullscreen(on)
         @window_fullscreen = on
@@ -79,9 +95,13 @@ module QBK
 
       # An image file as the mouse cursor, its hot spot (hot_x, hot_y) in
       # image pixels from the top left; nil gives back the default cursor.
+      # An image that cannot be loaded is logged and leaves the default cursor.
       def set_cursor(path, hot_x = 0, hot_y = 0)
         path = path.nil? ? nil : __window_text__(path, "cursor path")
-        @ffi_draw.set_cursor(path, __window_int__(hot_x, "cursor hot_x"), __window_int__(hot_y, "cursor hot_y"))
+        x = __window_int__(hot_x, "cursor hot_x")
+        y = __window_int__(hot_y, "cursor hot_y")
+        raise ArgumentError, "cursor hot spot must not be negative: #{x}, #{y}" if x < 0 || y < 0
+        @ffi_draw.set_cursor(path, x, y)
         nil
       end
 
@@ -109,12 +129,13 @@ module QBK
       # 0: the mouse moves freely; 1: it stays inside the window; 2: the
       # cursor is hidden and held, and the mouse reports relative motion.
       def set_mouse_grab(mode)
-        unless mode.is_a?(Integer)
+        unless mode.is_a?(Integer) || mode.is_a?(Float)
           raise TypeError, "mouse grab mode must be an Integer (0 free, 1 grab, 2 relative), not #{mode.class}"
         end
-        unless MOUSE_GRAB_MODES.key?(mode)
+        unless __window_whole__(mode) && mode >= 0 && mode <= 2
           raise ArgumentError, "mouse grab mode must be 0 (free), 1 (grab) or 2 (relative), not #{mode}"
         end
+        mode = mode.to_i
         @ffi_draw.set_mouse_grab(mode)
         @mouse_grab = mode
         nil
@@ -122,12 +143,21 @@ module QBK
 
       # 0 nearest neighbour, 1 linear, 2 best; other values raise ArgumentError.
       def set_scale_quality(quality)
-        @ffi_draw.set_scale_quality(quality)
+        unless quality.is_a?(Integer) || quality.is_a?(Float)
+          raise TypeError, "scale quality must be a number (0, 1 or 2), not #{quality.class}"
+        end
+        unless __window_whole__(quality) && quality >= 0 && quality <= 2
+          raise ArgumentError, "Invalid scale quality. Must be 0, 1, or 2."
+        end
+        @ffi_draw.set_scale_quality(quality.to_i)
         nil
       end
 
-      # The largest HD scale class used (100 .. 400), 0 for no cap.
+      # The largest HD scale class used (100 .. 400), 0 (or nil) for no cap.
       def set_hd_max_scale(scale_class)
+        unless scale_class.nil? || scale_class.is_a?(Integer) || scale_class.is_a?(Float)
+          raise TypeError, "HD max scale must be a number, not #{scale_class.class}"
+        end
         @ffi_draw.set_hd_max_scale(scale_class)
         nil
       end
@@ -167,6 +197,11 @@ module QBK
         raise TypeError, "#{what} must be a String, not #{value.class}" unless value.is_a?(String)
         raise ArgumentError, "#{what} must not contain NUL bytes" if value.include?("\0")
         value
+      end
+
+      # A whole number: an Integer, or a Float without a fraction (2.0).
+      def __window_whole__(value)
+        value.is_a?(Integer) || (value.is_a?(Float) && value.finite? && value % 1 == 0)
       end
 
       def __window_int__(value, what)

@@ -65,6 +65,25 @@ TEST_F(RtHost, BindsTheFrameworkAndCreatesTheRuntime) {
   EXPECT_TRUE(mrb_obj_is_kind_of(rt_bridge.interpreter, rt_bridge.runtime, rt_bridge.runtime_class));
 }
 
+TEST_F(RtHost, TheRuntimeAndTheLayoutTakeTheWindowsOrientation) {
+  struct Row {
+    int32_t landscape, w, h;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {0, 720, 1280, "[:portrait, true, 9, 16]"},
+      {1, 1280, 720, "[:landscape, false, 16, 9]"},
+  };
+  for (const Row& row : rows) {
+    ctx->landscape = row.landscape;
+    ctx->orientation_w = row.w;
+    ctx->orientation_h = row.h;
+    ASSERT_TRUE(boot());
+    EXPECT_EQ(eval("l = $qbk.args.layout; [$qbk.orientation, $qbk.orientation == :portrait, l.ratio_w, l.ratio_h]"),
+              row.expected);
+  }
+}
+
 TEST_F(RtHost, LaterDefinitionsReachCvarsAndTheNewestWins) {
   ASSERT_EQ(cvar_define("test.later", CVAR_INT, "first", nullptr, "1"), 1);
   EXPECT_EQ(eval("[$cvars['test.later'].description, $cvars['test.later'].type]"), "[\"first\", \"int\"]");

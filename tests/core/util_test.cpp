@@ -6,6 +6,7 @@
 
 #include <SDL.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -105,6 +106,37 @@ TEST(UtilUtf8, DecodesAndRejectsMalformedSequences) {
   const char* text = "\xC3\x41";
   util_utf8_next(&text);
   EXPECT_EQ(util_utf8_next(&text), uint32_t{'A'});
+}
+
+TEST(UtilUtf8, RepairReplacesEachIllFormedPartWithU_FFFD) {
+  struct Row {
+    const char* text;
+    const char* repaired;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"score 12", "score 12"},
+      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\xA6", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\xA6"},  // 2, 3, 4 bytes
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},  // U+FFFF and U+10FFFF are well-formed
+      {"score 7 \xFF", "score 7 \xEF\xBF\xBD"},
+      {"\x80\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // stray continuations: one each
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong NUL
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong three-byte form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},                      // a cut sequence: one for the whole part
+      {"\xF0\x9F\x90", "\xEF\xBF\xBD"},                       // cut by the end of the text
+      {"a\xF8\x88\x80\x80\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(util_utf8_valid(r.text), std::strcmp(r.text, r.repaired) == 0);
+    char* out = util_utf8_repair(r.text);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, r.repaired);
+    EXPECT_TRUE(util_utf8_valid(out));
+    SDL_free(out);
+  }
 }
 
 TEST(UtilFps, ReportsTheRateOverAboutTheLastSecond) {

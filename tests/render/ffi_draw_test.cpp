@@ -174,6 +174,9 @@ TEST_F(Draw, TopLevelCommands) {
       {"$d.set_hd_max_scale(200)", "SET_HD_MAX_SCALE class=200\n"},
       {"$d.set_hd_max_scale(nil)", "SET_HD_MAX_SCALE class=0\n"},
       {"$d.set_hd_max_scale(2**32 + 200)", "<raised>"},
+      {"$d.set_hd_max_scale(150.0)", "SET_HD_MAX_SCALE class=150\n"},
+      {"$d.set_hd_max_scale(150.5)", "<raised>"},
+      {"$d.set_hd_max_scale(-1.0)", "<raised>"},
       {"$d.toggle_hd_letterbox", "TOGGLE_HD_LETTERBOX\n"},
       {"$d.draw_screenshot('s.png', 1, 2, 3, 4, 5, nil, 6, 7, 8, nil, nil, nil, nil, false, false, nil, nil, nil, "
        "nil, nil, nil)",

@@ -11,6 +11,7 @@
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
 #include "engine/core/signals.h"
+#include "engine/platform/x11_errors.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_frame.h"
 #include "engine/render/render_interpret.h"
@@ -138,6 +139,33 @@ TEST_F(RenderFrame, AReplayedBufferDoesNotResizeTheWindowAgain) {
   EXPECT_EQ(ww, 800);
   EXPECT_EQ(wh, 600);
   EXPECT_EQ(ctx->clear_b, 255);  // the replay drew its screen pass again
+}
+
+TEST_F(RenderFrame, AfterTheDisplayIsLostBuffersGoBackUndrawnAndTheQuitStillReachesTheTick) {
+  RenderStreamWriter kept;
+  kept.grid(0, 720);
+  queue(kept);
+  publish(1);
+  render_frame(ctx);
+  batched_event_types();
+  MessageBuffer* kept_before = ctx->kept_buffer;
+  ASSERT_NE(kept_before, nullptr);
+
+  x11_errors_mark_display_lost();  // what Xlib's I/O error path does; it pushes the quit
+  RenderStreamWriter w;
+  w.grid(0, 720);
+  w.passes(1);
+  w.pass({{"clear_r", 255}, {"clear_a", 255}, {"width", 1280}, {"height", 720}});
+  w.end_pass();
+  queue(w);
+  publish(2);
+  EXPECT_EQ(render_frame(ctx), 0);
+  x11_errors_forget_lost_display();
+  EXPECT_EQ(msgqueue_count(ctx->render_queue), 0);
+  EXPECT_EQ(ctx->clear_r, 0);  // not drawn
+  EXPECT_EQ(ctx->kept_buffer, kept_before);
+  std::vector<uint32_t> types = batched_event_types();
+  EXPECT_NE(std::find(types.begin(), types.end(), uint32_t{SDL_QUIT}), types.end());
 }
 
 TEST_F(RenderFrame, NoBufferAtAllGivesABlackFrame) {

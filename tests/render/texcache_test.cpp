@@ -142,4 +142,24 @@ TEST_F(TexCache, SystemCursorsAreCachedUnderTheirKey) {
   EXPECT_EQ(cursorcache_image_cursor(ctx, "no-such-cursor.png", 0, 0), SDL_GetDefaultCursor());
 }
 
+// (The dummy video driver makes no cursors at all, so only the image's own
+// failures are checked here.)
+TEST_F(TexCache, ACursorImageThatCannotBeLoadedIsLoggedOnce) {
+  vfs.dir.write("sprites/notes.png", "not an image");
+  const std::pair<const char*, const char*> rows[] = {
+      {"sprites/missing.png", "Cursor image sprites/missing.png not found: the default cursor is shown"},
+      {"sprites/notes.png", "Cursor image sprites/notes.png could not be read as an image: the default cursor is shown"},
+  };
+  for (const auto& [path, logged] : rows) {
+    SCOPED_TRACE(path);
+    log_drain();
+    EXPECT_EQ(cursorcache_image_cursor(ctx, path, 0, 0), SDL_GetDefaultCursor());
+    EXPECT_EQ(cursorcache_image_cursor(ctx, path, 0, 0), SDL_GetDefaultCursor());
+    std::vector<CapturedLine> lines = log_drain();
+    ASSERT_EQ(lines.size(), 1u);  // once, however often it is asked for
+    EXPECT_EQ(lines[0].message, logged);
+    EXPECT_EQ(lines[0].channel, "Render");
+  }
+}
+
 }  // namespace

@@ -103,7 +103,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   long fired_at = -1;
   long sent_at = -1;
   bool sent_again = false;
-  bool want_signal = spec.signal != 0;
+  bool want_signal = spec.signal != 0 || spec.action;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_streams = 2;
   if (spec.leave_out_unread) fds[0].events = 0;  // kept open, never read
@@ -117,11 +117,12 @@ ProcessResult run_process(const ProcessSpec& spec) {
     if (want_signal && !r.signal_sent) {
       if (fired_at < 0 && trigger_fired(spec, r, elapsed_ms())) fired_at = elapsed_ms();
       if (fired_at >= 0 && elapsed_ms() - fired_at >= spec.signal_delay_ms) {
-        kill(pid, spec.signal);
+        if (spec.signal != 0) kill(pid, spec.signal);
+        if (spec.action) spec.action();
         r.signal_sent = true;
         sent_at = elapsed_ms();
       }
-    } else if (r.signal_sent && spec.signal_again_after_ms >= 0 && !sent_again &&
+    } else if (r.signal_sent && spec.signal != 0 && spec.signal_again_after_ms >= 0 && !sent_again &&
                elapsed_ms() - sent_at >= spec.signal_again_after_ms) {
       kill(pid, spec.signal);
       sent_again = true;

@@ -2,8 +2,9 @@
 // environment and working directory in, exit status and everything it wrote to
 // standard output and standard error out, with a time limit. A signal can be
 // sent after a delay, or once a text appears on either stream or a file
-// appears (optionally holding a text).
+// appears (optionally holding a text), or an action of the test run then.
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct ProcessSpec {
   std::string signal_when_file_contains;   // ... and holds this text
   int signal_delay_ms = 0;                 // wait this long after the trigger
   int signal_again_after_ms = -1;          // send it a second time this long after the first
+  std::function<void()> action;            // run once when a trigger fires (with or instead of the signal)
   std::string close_out_when_output;       // close our end of its stdout once either stream holds this
   bool leave_out_unread = false;           // never read its stdout (the pipe fills up)
 };
@@ -31,7 +33,7 @@ struct ProcessResult {
   int exit_code = -1;   // -1 when the child did not exit normally
   int term_signal = 0;  // the signal that ended it, if any
   bool timed_out = false;
-  bool signal_sent = false;
+  bool signal_sent = false;  // the trigger fired: the signal was sent, the action run
   bool started = false;  // false when the program could not be run
   std::string out;
   std::string err;
