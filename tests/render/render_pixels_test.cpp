@@ -494,7 +494,9 @@ TEST_F(RenderPixels, AWideSpriteOfTallTexturesDrawsWhatTheCanvasShows) {
     largest_allocation = 0;
     render_interpret(ctx, w.buf, 0, 0);
     if (hooks) __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
-    if (hooks) EXPECT_LT(largest_allocation, size_t{1280} * 720 * 4 * 4) << c.name;
+    if (hooks) {
+      EXPECT_LT(largest_allocation, size_t{1280} * 720 * 4 * 4) << c.name;
+    }
     RenderEnvImage img = render_env_read(ctx);
     for (const Probe& p : c.probes)
       EXPECT_EQ(img.at(p.x, p.y), p.want) << c.name << ": " << p.x << "," << p.y << std::hex << " got "
