@@ -350,6 +350,7 @@ void render_draw_label(const RenderPassView& v, const RenderField* f) {
   if (!text) return;
   Font* font = font_table_get(ctx, f[LABEL("font")].s);
   if (!font) return;
+  glyph_cache_set_frame(font, ctx->draw_serial);
   SDL_FPoint anchor = transform_point(v, f[LABEL("x")].f(), f[LABEL("y")].f());
   if (!within(anchor)) return;
 
