@@ -2,12 +2,14 @@
 // sprites per frame through the interpreter beside the same SDL calls made
 // directly (the scene of bench/sprites/README: shared texture, full size,
 // angle 0, alpha blending, a 1280x720 canvas cleared every frame), a glyph
-// cache hit, a 100-character label, and a 1280x720 screenshot encode.
+// cache hit, a 100-character label, a static label too large for the glyph
+// atlas, and a 1280x720 screenshot encode.
 // Headless: SDL's dummy video driver and software renderer.
 #include <benchmark/benchmark.h>
 #include <physfs.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/core/log.h"
@@ -143,8 +145,9 @@ void BM_GlyphCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_GlyphCacheHit);
 
-void BM_Label100Characters(benchmark::State& state) {
-  RenderContext* ctx = context();
+// One frame's buffer: a bottom-left grid, one screen pass cleared to black,
+// one white label of the default font at the given pixel size (0: size_enum 0).
+MessageBuffer* label_frame(const char* text, float size_px) {
   MessageBuffer* b = msgbuf_acquire();
   msgbuf_write_i32(b, 0), msgbuf_write_i32(b, 1);
   msgbuf_write_i32(b, RENDER_OP_SET_GRID), msgbuf_write_f32(b, 0), msgbuf_write_f32(b, 720), msgbuf_write_i32(b, -1);
@@ -152,17 +155,24 @@ void BM_Label100Characters(benchmark::State& state) {
   for (int v : {0, 0, 0, 255}) msgbuf_write_i32(b, v);
   msgbuf_write_string(b, nullptr);
   for (int v : {1280, 720, 0, 1}) msgbuf_write_i32(b, v);
-  std::string text;
-  while (text.size() < 100) text += "The quick brown fox jumps over the lazy dog. ";
-  text.resize(100);
   msgbuf_write_i32(b, RENDER_PRIM_LABEL);
   msgbuf_write_f32(b, 10), msgbuf_write_f32(b, 400), msgbuf_write_f32(b, 0);
-  msgbuf_write_string(b, text.c_str());
+  msgbuf_write_string(b, text);
   msgbuf_write_string(b, nullptr);
   msgbuf_write_f32(b, 0);
   for (int v : {0, 255, 255, 255, 255, 0, 1}) msgbuf_write_i32(b, v);
-  msgbuf_write_f32(b, 0), msgbuf_write_i32(b, 0), msgbuf_write_f32(b, 0), msgbuf_write_i32(b, 0), msgbuf_write_f32(b, 0);
+  msgbuf_write_f32(b, size_px), msgbuf_write_i32(b, 0), msgbuf_write_f32(b, 0), msgbuf_write_i32(b, 0);
+  msgbuf_write_f32(b, 0);
   msgbuf_write_i32(b, RENDER_PRIM_END_PASS);
+  return b;
+}
+
+void BM_Label100Characters(benchmark::State& state) {
+  RenderContext* ctx = context();
+  std::string text;
+  while (text.size() < 100) text += "The quick brown fox jumps over the lazy dog. ";
+  text.resize(100);
+  MessageBuffer* b = label_frame(text.c_str(), 0);
   b->read_pos = 0;
   render_interpret(ctx, b, 0, 0);  // glyphs cached before timing
   for (auto _ : state) {
@@ -172,6 +182,42 @@ void BM_Label100Characters(benchmark::State& state) {
   msgbuf_release(b);
 }
 BENCHMARK(BM_Label100Characters)->Unit(benchmark::kMicrosecond);
+
+void resize(RenderContext* ctx, int w, int h) {
+  SDL_SetWindowSize(ctx->window, w, h);
+  SDL_PumpEvents();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  render_apply_scale(ctx);
+}
+
+// A static label of 62 distinct glyphs at 700 pixels on a 1920x1080 window,
+// drawn and presented every frame: measured at 700 and drawn at 1050, its
+// glyphs need more atlas pages than a font keeps, yet once drawn they should
+// stay cached. Counts the glyphs rasterised and the page drops per frame.
+void BM_StaticLargeLabelFrame(benchmark::State& state) {
+  RenderContext* ctx = context();
+  resize(ctx, 1920, 1080);
+  MessageBuffer* b = label_frame("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 700.0f);
+  GlyphCache* cache = ctx->default_font->glyph_cache;
+  for (int i = 0; i < 2; ++i) {  // the first frames rasterise
+    b->read_pos = 0;
+    render_interpret(ctx, b, 0, 0);
+  }
+  const uint32_t resets = cache->resets, rasterised = cache->rasterised;
+  for (auto _ : state) {
+    b->read_pos = 0;
+    render_interpret(ctx, b, 0, 0);
+    SDL_RenderPresent(ctx->renderer);
+  }
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["pages"] = cache->page_count;
+  state.counters["drops_per_frame"] = benchmark::Counter(static_cast<double>(cache->resets - resets) / frames);
+  state.counters["rasterised_per_frame"] =
+      benchmark::Counter(static_cast<double>(cache->rasterised - rasterised) / frames);
+  msgbuf_release(b);
+  resize(ctx, 1280, 720);
+}
+BENCHMARK(BM_StaticLargeLabelFrame)->Unit(benchmark::kMillisecond);
 
 void BM_ScreenshotEncode1280x720(benchmark::State& state) {
   std::vector<uint8_t> px(1280 * 720 * 4);
