@@ -2,8 +2,9 @@
 // sprites per frame through the interpreter beside the same SDL calls made
 // directly (the scene of bench/sprites/README: shared texture, full size,
 // angle 0, alpha blending, a 1280x720 canvas cleared every frame), a glyph
-// cache hit, a 100-character label, a static label too large for the glyph
-// atlas, and a 1280x720 screenshot encode.
+// cache hit (also after many glyphs without an atlas place), a 100-character
+// label, a static label too large for the glyph atlas, and a 1280x720
+// screenshot encode.
 // Headless: SDL's dummy video driver and software renderer.
 #include <benchmark/benchmark.h>
 #include <physfs.h>
@@ -166,6 +167,26 @@ MessageBuffer* label_frame(const char* text, float size_px) {
   msgbuf_write_i32(b, RENDER_PRIM_END_PASS);
   return b;
 }
+
+// A glyph cache hit after labels of spaces at 20,000 sizes: glyphs without an
+// atlas place pile up in the cache's 32 chains unless they are bounded.
+void BM_GlyphCacheHitAfterManySpaceSizes(benchmark::State& state) {
+  RenderContext* ctx = context();
+  Font* font = font_load(ctx->renderer, 1024, 1024, "font.ttf");
+  if (!font) std::abort();
+  glyph_cache_get(font, 'g', 22.0f);
+  for (int i = 0; i < 20000; ++i) {
+    glyph_cache_set_frame(font, static_cast<uint32_t>(i + 1));
+    glyph_cache_get(font, ' ', 8.0f + static_cast<float>(i) * 0.01f);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(glyph_cache_get(font, 'g', 22.0f));
+  size_t entries = 0;
+  for (const GlyphCacheEntry* head : font->glyph_cache->buckets)
+    for (const GlyphCacheEntry* e = head; e; e = e->next) ++entries;
+  state.counters["entries"] = static_cast<double>(entries);
+  font_free(font);
+}
+BENCHMARK(BM_GlyphCacheHitAfterManySpaceSizes);
 
 void BM_Label100Characters(benchmark::State& state) {
   RenderContext* ctx = context();
