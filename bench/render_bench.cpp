@@ -1,7 +1,8 @@
 // The renderer's costs: stream records parsed without drawing, 64x64 alpha
 // sprites per frame through the interpreter beside the same SDL calls made
 // directly (the scene of bench/sprites/README: shared texture, full size,
-// angle 0, alpha blending, a 1280x720 canvas cleared every frame), a glyph
+// angle 0, alpha blending, a 1280x720 canvas cleared every frame), a sprite
+// far wider than the canvas, a glyph
 // cache hit (also after many glyphs without an atlas place), a 100-character
 // label, a static label too large for the glyph atlas, and a 1280x720
 // screenshot encode.
@@ -65,10 +66,10 @@ std::vector<Pos> positions(int n) {
   return p;
 }
 
-void write_sprite(MessageBuffer* b, const char* path, float x, float y, float w, float h) {
+void write_sprite(MessageBuffer* b, const char* path, float x, float y, float w, float h, float angle = 0) {
   msgbuf_write_i32(b, RENDER_PRIM_SPRITE);
   msgbuf_write_string(b, path);
-  const float head[] = {x, y, 0, w, h, 0, 0, 0};
+  const float head[] = {x, y, 0, w, h, 0, 0, angle};
   for (float v : head) msgbuf_write_f32(b, v);
   for (int v : {255, 255, 255, 255}) msgbuf_write_i32(b, v);
   for (float v : {0.0f, 0.0f, -1.0f, -1.0f, 0.0f, 0.0f, -1.0f, -1.0f}) msgbuf_write_f32(b, v);
@@ -138,6 +139,39 @@ void BM_SpriteFramePlainSdl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SpriteFramePlainSdl)->Arg(250)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// A sprite of a 4x2048 image drawn 3600x720 from x = -850 (its visible
+// texels make a copy wider than the canvas, so it goes in blocks), at the
+// angle given in degrees.
+void BM_WideSpriteOfTallTexture(benchmark::State& state) {
+  RenderContext* ctx = context();
+  std::vector<uint8_t> px(4 * 2048 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7 | 3);
+  MessageBuffer* b = msgbuf_acquire();
+  msgbuf_write_i32(b, 0), msgbuf_write_i32(b, 1);
+  msgbuf_write_i32(b, RENDER_OP_UPLOAD_PIXEL_ARRAY);
+  msgbuf_write_string(b, "tall");
+  msgbuf_write_i32(b, 4), msgbuf_write_i32(b, 2048);
+  msgbuf_write_string_n(b, reinterpret_cast<const char*>(px.data()), static_cast<uint32_t>(px.size()));
+  render_interpret(ctx, b, 0, 0);
+  msgbuf_release(b);
+  b = msgbuf_acquire();
+  msgbuf_write_i32(b, 0), msgbuf_write_i32(b, 1);
+  msgbuf_write_i32(b, RENDER_OP_SET_GRID), msgbuf_write_f32(b, 0), msgbuf_write_f32(b, 720), msgbuf_write_i32(b, -1);
+  msgbuf_write_i32(b, RENDER_OP_RENDER_PASSES), msgbuf_write_i32(b, 1), msgbuf_write_i32(b, 0);
+  for (int v : {24, 24, 32, 255}) msgbuf_write_i32(b, v);
+  msgbuf_write_string(b, nullptr);
+  for (int v : {1280, 720, 0, 1}) msgbuf_write_i32(b, v);
+  write_sprite(b, "tall", -850, 0, 3600, 720, static_cast<float>(state.range(0)));
+  msgbuf_write_i32(b, RENDER_PRIM_END_PASS);
+  for (auto _ : state) {
+    b->read_pos = 0;
+    render_interpret(ctx, b, 0, 0);
+    SDL_RenderPresent(ctx->renderer);
+  }
+  msgbuf_release(b);
+}
+BENCHMARK(BM_WideSpriteOfTallTexture)->Arg(0)->Arg(30)->Unit(benchmark::kMillisecond);
 
 void BM_GlyphCacheHit(benchmark::State& state) {
   Font* font = context()->default_font;
