@@ -123,12 +123,17 @@ void copy_span(SDL_Renderer* renderer, SDL_Texture* texture, const SpriteQuad& q
 // whose texture coordinates vary along one side only outside the texture.)
 void draw_texel_quad(SDL_Renderer* renderer, SDL_Texture* texture, int tw, int th, const SpriteQuad& q,
                      const TexelSpan& t, float kx, float ky, const float seen[4], SDL_Color colour) {
-  const SDL_Rect part = span_part(q, t);
-  const float x0 = std::max(static_cast<float>(t.i0) * kx, seen[0]), x1 = std::min(static_cast<float>(t.i1) * kx, seen[1]);
-  const float y0 = std::max(static_cast<float>(t.j0) * ky, seen[2]), y1 = std::min(static_cast<float>(t.j1) * ky, seen[3]);
+  const float x0 = std::max(static_cast<float>(t.i0) * kx, seen[0]);
+  const float x1 = std::min(static_cast<float>(t.i1) * kx, seen[1]);
+  const float y0 = std::max(static_cast<float>(t.j0) * ky, seen[2]);
+  const float y1 = std::min(static_cast<float>(t.j1) * ky, seen[3]);
   if (!(x1 > x0) || !(y1 > y0)) return;
-  const SDL_FPoint uv{(static_cast<float>(part.x) + 0.5f) / static_cast<float>(tw),
-                      (static_cast<float>(part.y) + 0.5f) / static_cast<float>(th)};
+  // A part reaching past the texture samples its edge: the software
+  // rasteriser reads whatever texel the coordinates name.
+  const SDL_Rect part = span_part(q, t);
+  const int tx = std::clamp(part.x, 0, tw - 1), ty = std::clamp(part.y, 0, th - 1);
+  const SDL_FPoint uv{(static_cast<float>(tx) + 0.5f) / static_cast<float>(tw),
+                      (static_cast<float>(ty) + 0.5f) / static_cast<float>(th)};
   const double rad = q.degrees * 3.14159265358979323846 / 180.0;
   const float c = static_cast<float>(std::cos(rad)), sn = static_cast<float>(std::sin(rad));
   const SDL_Vertex vert[4] = {{quad_point(q, c, sn, x0, y0), colour, uv},
