@@ -128,8 +128,8 @@ void draw_texel_quad(SDL_Renderer* renderer, SDL_Texture* texture, int tw, int t
   const float y0 = std::max(static_cast<float>(t.j0) * ky, seen[2]);
   const float y1 = std::min(static_cast<float>(t.j1) * ky, seen[3]);
   if (!(x1 > x0) || !(y1 > y0)) return;
-  // A part reaching past the texture samples its edge: the software
-  // rasteriser reads whatever texel the coordinates name.
+  // The software rasteriser reads whatever texel the coordinates name: they
+  // stay on the texture whatever the part.
   const SDL_Rect part = span_part(q, t);
   const int tx = std::clamp(part.x, 0, tw - 1), ty = std::clamp(part.y, 0, th - 1);
   const SDL_FPoint uv{(static_cast<float>(tx) + 0.5f) / static_cast<float>(tw),
@@ -340,7 +340,12 @@ void render_draw_sprite(const RenderPassView& v, const RenderField* f) {
     // The white texture is smaller than the size it reports: all of it.
     int real_w = ref.width, real_h = ref.height;
     if (!part) SDL_QueryTexture(ref.texture, nullptr, nullptr, &real_w, &real_h);
-    const SpriteQuad q{dst, rotation, centre, flip, part ? src : SDL_Rect{0, 0, real_w, real_h}};
+    // As a copy does, a part reaching past the texture shows what lies on it,
+    // stretched over the whole destination.
+    const SDL_Rect whole{0, 0, real_w, real_h};
+    SDL_Rect shown = whole;
+    if (part && !SDL_IntersectRect(&src, &whole, &shown)) return;
+    const SpriteQuad q{dst, rotation, centre, flip, shown};
     draw_cropped(v.renderer, view, ref.texture, real_w, real_h, q,
                  SDL_Color{render_clamp_channel(f[SPRITE("r")].i()), render_clamp_channel(f[SPRITE("g")].i()),
                            render_clamp_channel(f[SPRITE("b")].i()), render_clamp_channel(f[SPRITE("a")].i())});

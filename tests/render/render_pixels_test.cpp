@@ -515,6 +515,28 @@ TEST_F(RenderPixels, AWideSpriteOfTallTexturesDrawsWhatTheCanvasShows) {
   }
 }
 
+// Texels larger than the target, of a part that reaches past the texture's
+// right edge: as a copy does, the sprite shows what lies on the texture
+// stretched over its whole size, turned or not.
+TEST_F(RenderPixels, AHugeSpriteWhosePartPassesTheTextureStretchesWhatIsOnIt) {
+  for (double angle : {0.0, 30.0, 90.0}) {
+    RenderStreamWriter w;
+    upload_quadrants(w);
+    begin_screen(w);
+    screen_pass(w);
+    // Source columns 4..11 of 8, all rows: columns 4..7 stretched over the
+    // sprite, texels of 25000x12500. The canvas centre is the pivot and the
+    // centre of the texel in column 6, row 5 (white), whatever the turn.
+    sprite(w, "quad", 640 - 62500, 720 - 100000 - (360 - 68750), 100000,
+           {{"source_x", 4.0}, {"source_w", 8.0}, {"source_y", 0.0}, {"source_h", 8.0}, {"angle", angle},
+            {"angle_anchor_x", 0.625}, {"angle_anchor_y", 0.3125}});
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{640, 360}, {0, 0}, {1279, 0}, {0, 719}, {1279, 719}})
+      EXPECT_EQ(img.at(x, y), kWhite) << angle << ": " << x << "," << y << std::hex << " got " << img.at(x, y);
+  }
+}
+
 // The box of every pixel that is not black.
 struct Box {
   int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
