@@ -537,6 +537,50 @@ TEST_F(RenderPixels, AHugeSpriteWhosePartPassesTheTextureStretchesWhatIsOnIt) {
   }
 }
 
+// A texel larger than the target, turned, goes to the rasteriser as one quad
+// of its colour: texels far into a tall texture too, and of its last row and
+// column, whose quads reach past every side of the target (the software
+// renderer's texture addressing overflows for large triangles there).
+TEST_F(RenderPixels, TurnedHugeTexelsAnywhereInTheTextureDraw) {
+  // 4 columns, red, green, blue, white; the bottom half dark.
+  const unsigned bright[4] = {kRed, kGreen, kBlue, kWhite}, dark[4] = {0x800000FFu, 0x008000FFu, 0x000080FFu,
+                                                                      0x808080FFu};
+  struct Case {
+    int rows, col, row;
+  } cases[] = {{2048, 3, 2047}, {2048, 0, 2047}, {2048, 3, 0}, {2048, 0, 0}, {2048, 2, 1500}, {7000, 3, 6999},
+               {7000, 1, 5000}};
+  for (const Case& c : cases) {
+    std::string px;
+    for (int y = 0; y < c.rows; ++y)
+      for (int x = 0; x < 4; ++x)
+        for (int shift : {24, 16, 8, 0}) px += static_cast<char>((y < c.rows / 2 ? bright[x] : dark[x]) >> shift);
+    const unsigned want = c.row < c.rows / 2 ? bright[c.col] : dark[c.col];
+    for (double angle : {30.0, 135.0, 300.0}) {
+      RenderStreamWriter w;
+      w.op(RENDER_OP_UPLOAD_PIXEL_ARRAY, {{"name", std::string("tall")}, {"w", 4}, {"h", c.rows}, {"pixels", px}});
+      begin_screen(w);
+      screen_pass(w);
+      // Texels of k x k (the sprite no taller than 10 million pixels): the
+      // canvas centre is the pivot and the centre of the texel.
+      const double k = std::min(4000.0, 9.9e6 / c.rows), width = 4 * k, height = c.rows * k;
+      const double lx = (c.col + 0.5) * k, ly = (c.row + 0.5) * k;
+      sprite(w, "tall", 640 - lx, 720 - height - (360 - ly), 0,
+             {{"w", width}, {"h", height}, {"angle", angle}, {"angle_anchor_x", lx / width},
+              {"angle_anchor_y", 1 - ly / height}});
+      w.end_pass();
+      RenderEnvImage img = draw(w);
+      // The canvas corners when the texel covers them, else points within its inscribed circle.
+      const std::vector<std::pair<int, int>> probes =
+          k > 1500 ? std::vector<std::pair<int, int>>{{640, 360}, {0, 0}, {1279, 0}, {0, 719}, {1279, 719}}
+                   : std::vector<std::pair<int, int>>{{640, 360}, {40, 360}, {1240, 360}, {640, 0}, {640, 719}};
+      int wrong = 0;
+      for (auto [x, y] : probes) wrong += img.at(x, y) != want;
+      EXPECT_EQ(wrong, 0) << c.rows << " rows, texel " << c.col << "," << c.row << " at " << angle << std::hex
+                          << ": centre " << img.at(640, 360);
+    }
+  }
+}
+
 // The box of every pixel that is not black.
 struct Box {
   int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
