@@ -76,12 +76,37 @@ int find_glyph(const Font* font, uint32_t cp) {
 uint8_t path_bucket(const char* path) { return texcache_hash(path); }
 
 CachedGlyph* lookup(GlyphCache* cache, uint64_t key) {
-  for (GlyphCacheEntry* e = cache->buckets[glyph_bucket(key)]; e; e = e->next)
-    if (e->key == key) return e->glyph;
+  for (GlyphCacheEntry* e = cache->buckets[glyph_bucket(key)]; e; e = e->next) {
+    if (e->key != key) continue;
+    if (e->glyph->page) e->glyph->page->last_frame = cache->frame;
+    return e->glyph;
+  }
   return nullptr;
 }
 
+// Frees every cached glyph that `drop` chooses.
+template <typename Drop>
+void drop_glyphs(GlyphCache* cache, Drop drop) {
+  for (GlyphCacheEntry*& head : cache->buckets) {
+    for (GlyphCacheEntry** link = &head; *link;) {
+      GlyphCacheEntry* e = *link;
+      if (!drop(e->glyph)) {
+        link = &e->next;
+        continue;
+      }
+      *link = e->next;
+      if (!e->glyph->page) --cache->placeless;
+      SDL_free(e->glyph);
+      SDL_free(e);
+    }
+  }
+}
+
 bool insert_glyph(GlyphCache* cache, uint64_t key, const CachedGlyph& g) {
+  // Glyphs without a place cost no atlas room, so no restart ever frees them:
+  // they are bounded here (labels of spaces at ever new sizes).
+  if (!g.page && cache->placeless >= GLYPH_MAX_PLACELESS)
+    drop_glyphs(cache, [](const CachedGlyph* glyph) { return glyph->page == nullptr; });
   auto* glyph = static_cast<CachedGlyph*>(SDL_malloc(sizeof(CachedGlyph)));
   auto* entry = static_cast<GlyphCacheEntry*>(SDL_malloc(sizeof(GlyphCacheEntry)));
   if (!glyph || !entry) {
@@ -95,6 +120,7 @@ bool insert_glyph(GlyphCache* cache, uint64_t key, const CachedGlyph& g) {
   entry->glyph = glyph;
   entry->next = cache->buckets[b];
   cache->buckets[b] = entry;
+  if (!g.page) ++cache->placeless;
   return true;
 }
 
@@ -179,6 +205,7 @@ GlyphAtlasPage* new_page(GlyphCache* cache) {
   }
   *node = SkylineNode{0, 0, static_cast<uint32_t>(cache->page_w), nullptr};
   page->skyline = node;
+  page->last_frame = cache->frame;
   if (cache->renderer) {
     page->texture = SDL_CreateTexture(cache->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC,
                                       cache->page_w, cache->page_h);
@@ -314,6 +341,7 @@ void glyph_atlas_reset(GlyphCache* c) {
   }
   c->pages = nullptr;
   c->page_count = 0;
+  c->placeless = 0;
   for (GlyphCacheEntry*& head : c->buckets) {
     for (GlyphCacheEntry* e = head; e;) {
       GlyphCacheEntry* next = e->next;
@@ -418,6 +446,7 @@ void glyph_cache_add(Font* font, float size, const uint32_t* cps, int count) {
       continue;
     }
     stbtt_MakeGlyphBitmap(&font->info, coverage, g.w, g.h, g.w, scale, scale, index);
+    ++cache->rasterised;
     for (uint64_t p = 0; p < n; ++p) g.pixels[p] = 0xFFFFFFu | (uint32_t{coverage[p]} << 24);
     SDL_free(coverage);
   }
@@ -441,7 +470,7 @@ void glyph_cache_add(Font* font, float size, const uint32_t* cps, int count) {
 
 int glyph_atlas_pack(GlyphCache* cache, RasterGlyph* g) {
   const int64_t gw = int64_t{g->w} + 2, gh = int64_t{g->h} + 2;
-  CachedGlyph cg{nullptr, 0, 0, g->w, g->h, g->advance, g->left_side_bearing, g->x0, g->y0, g->x1, g->y1};
+  CachedGlyph cg{nullptr, 0, 0, g->w, g->h, g->advance, g->left_side_bearing, g->x0, g->y0, g->x1, g->y1, nullptr};
   // Too big for a page, nothing to draw, or no page may be added: measured but not drawn.
   if (gw > cache->page_w || gh > cache->page_h || !g->pixels) return insert_glyph(cache, g->key, cg) ? 1 : 0;
   for (int round = 0; round < 2; ++round) {
@@ -456,19 +485,52 @@ int glyph_atlas_pack(GlyphCache* cache, RasterGlyph* g) {
         SDL_UpdateTexture(page->texture, &r, g->pixels, g->w * 4);
       }
       cg.texture = page->texture;
+      cg.page = page;
+      page->last_frame = cache->frame;
       cg.x = static_cast<int32_t>(spot.x) + 1;
       cg.y = static_cast<int32_t>(spot.y) + 1;
       return insert_glyph(cache, g->key, cg) ? 1 : 0;
     }
     if (round == 1) break;
-    // Every page is full: start the atlas again. The glyphs still in use come
-    // back one by one as text asks for them, so text always draws and a font
-    // never holds more than its pages (labels whose size changes every tick
-    // would otherwise fill any number of them).
-    if (cache->page_count >= GLYPH_MAX_PAGES) glyph_atlas_reset(cache);
+    // Every page is full: drop the pages the last two frames took nothing from.
+    // Glyphs still in use come back one by one as text asks for them, so text
+    // always draws, and a font holds no more than its pages or what one
+    // frame's text needs (labels whose size changes every tick would otherwise
+    // fill any number of them). Pages in use stay: dropping them would make
+    // text too large for the pages rasterise its glyphs again in every frame.
+    if (cache->page_count >= GLYPH_MAX_PAGES) glyph_atlas_drop_unused(cache);
     if (!new_page(cache)) return 0;
   }
   return 0;
+}
+
+void glyph_cache_set_frame(Font* font, uint32_t frame) {
+  if (font) font->glyph_cache->frame = frame;
+}
+
+int glyph_atlas_drop_unused(GlyphCache* c) {
+  // The previous frame's pages count as in use: text drawn later in this
+  // frame than the text asking for a new glyph has not yet touched its pages.
+  const auto unused = [c](const GlyphAtlasPage* p) { return c->frame - p->last_frame > 1; };
+  int dropped = 0;
+  for (GlyphAtlasPage* p = c->pages; p; p = p->next) dropped += unused(p);
+  if (dropped == 0) return 0;
+  drop_glyphs(c, [&unused](const CachedGlyph* glyph) { return glyph->page && unused(glyph->page); });
+  // Destroying a page's texture first draws what the renderer has queued from it.
+  for (GlyphAtlasPage** link = &c->pages; *link;) {
+    GlyphAtlasPage* p = *link;
+    if (!unused(p)) {
+      link = &p->next;
+      continue;
+    }
+    *link = p->next;
+    if (p->texture) SDL_DestroyTexture(p->texture);
+    free_skyline(p->skyline);
+    SDL_free(p);
+    --c->page_count;
+  }
+  ++c->resets;
+  return dropped;
 }
 
 void font_measure_text(Font* font, const char* text, float size, float* out_w, float* out_h) {

@@ -11,9 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 
-// At most this many atlas pages per font; when they are full the atlas starts
-// again empty and takes the glyphs in use as they are drawn.
+// At most this many atlas pages per font; when they are full, the pages that
+// no glyph of the buffer being drawn or the one before came from are dropped
+// and the glyphs in use come back as they are drawn. Pages in use are kept:
+// text that needs more pages than this gets them, and is not rasterised again
+// in every frame.
 constexpr int GLYPH_MAX_PAGES = 16;
+// At most this many cached glyphs without an atlas place per font (glyphs
+// without pixels, larger than a page); beyond it they are dropped and come
+// back, measured again, when asked for.
+constexpr uint32_t GLYPH_MAX_PLACELESS = 512;
 // Page sides never exceed this.
 constexpr int32_t GLYPH_PAGE_MAX_SIDE = 1024;
 // Glyphs are rasterised only for pixel sizes in (0, FONT_MAX_PIXEL_SIZE].
@@ -28,6 +35,7 @@ struct GlyphAtlasPage {
   SDL_Texture* texture;
   SkylineNode* skyline;
   GlyphAtlasPage* next;
+  uint32_t last_frame;  // the last buffer (glyph_cache_set_frame) that took a glyph from it
 };
 
 struct CachedGlyph {
@@ -36,6 +44,7 @@ struct CachedGlyph {
   float advance;
   float left_side_bearing;
   float x0, y0, x1, y1;
+  GlyphAtlasPage* page;  // the page it has a place on (even one without texture); null: no place
 };
 
 struct GlyphCacheEntry {
@@ -49,7 +58,10 @@ struct GlyphCache {
   int32_t page_w, page_h;
   GlyphAtlasPage* pages;  // newest first
   int32_t page_count;
-  uint32_t resets;  // times the full atlas started again
+  uint32_t resets;  // times full pages were dropped to make room
+  uint32_t frame;   // the drawn buffer the cache is serving (glyph_cache_set_frame)
+  uint32_t placeless;   // cached glyphs without an atlas place
+  uint32_t rasterised;  // glyph bitmaps made, for tests and benchmarks
   GlyphCacheEntry* buckets[32];
 };
 
@@ -102,8 +114,14 @@ uint32_t glyph_bucket(uint64_t key);
 CachedGlyph* glyph_cache_get(Font* font, uint32_t cp, float size);
 void glyph_cache_add(Font* font, float size, const uint32_t* cps, int count);
 int glyph_atlas_pack(GlyphCache* cache, RasterGlyph* g);
+// Tells the font's cache which drawn buffer asks for glyphs (any number that
+// changes from one buffer to the next).
+void glyph_cache_set_frame(Font* font, uint32_t frame);
 // Drops every page and cached glyph of a cache (glyph pointers die with them).
 void glyph_atlas_reset(GlyphCache* cache);
+// Drops the pages no glyph of the current or the previous frame came from,
+// with their glyphs; the number of pages dropped.
+int glyph_atlas_drop_unused(GlyphCache* cache);
 
 float font_scale(const Font* font, float size);
 // Kerning of a pair in pixels at the given scale; 0 when the font has no kerning data.

@@ -40,6 +40,7 @@ struct RenderContext {
   SDL_mutex* texture_lock;           // the texture table, shared with the measuring natives
   Font* default_font;
   FontTable* font_table;
+  uint32_t draw_serial;              // counts the buffers drawn: glyph atlases keep the pages in use
   uint32_t window_id;
   std::atomic<float> scale;
   std::atomic<int32_t> offset_x, offset_y;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
+#include <cstring>
 
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
@@ -71,17 +71,17 @@ bool within(const SDL_FPoint& p) { return within(p.x) && within(p.y); }
 // coordinate of 1.0 would read one texel past the texture.
 float texel_limit(float size) { return (size - 0.5f) / size; }
 
-// Clips a convex polygon of at most 4 vertices to the rectangle (-1, -1) ..
-// (w + 1, h + 1) one edge at a time; texture coordinates follow linearly.
+// Clips a convex polygon of at most 4 vertices to the rectangle (x0, y0) ..
+// (x1, y1) one edge at a time; texture coordinates follow linearly.
 // Returns the vertex count of the result (at most 8) in `out`.
-int clip_polygon(const SDL_Vertex* in, int n, SDL_Vertex* out, float w, float h) {
+int clip_polygon(const SDL_Vertex* in, int n, SDL_Vertex* out, float x0, float y0, float x1, float y1) {
   SDL_Vertex a[8], b[8];
   for (int i = 0; i < n; ++i) a[i] = in[i];
   // Edge e keeps the points where sign * (coordinate - bound) <= 0.
   const struct {
     bool y;
     float bound, sign;
-  } edges[4] = {{false, 0.0f, -1.0f}, {false, w, 1.0f}, {true, 0.0f, -1.0f}, {true, h, 1.0f}};
+  } edges[4] = {{false, x0, -1.0f}, {false, x1, 1.0f}, {true, y0, -1.0f}, {true, y1, 1.0f}};
   SDL_Vertex* src = a;
   SDL_Vertex* dst = b;
   for (const auto& e : edges) {
@@ -128,55 +128,93 @@ SDL_FPoint quad_point(const SpriteQuad& q, float c, float sn, float lx, float ly
   return SDL_FPoint{q.dst.x + q.centre.x + dx * c - dy * sn, q.dst.y + q.centre.y + dx * sn + dy * c};
 }
 
-// Draws each visible texel of q as its own quad: for texels larger than the
-// target, where a copy would need a temporary surface of their size. A single
-// texel is one colour, so its vertices all take the texel's centre.
-void draw_texel_quads(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture* texture, int tw, int th,
-                      const SpriteQuad& q, int i0, int i1, int j0, int j1, SDL_Color colour) {
-  if (tw <= 0 || th <= 0) return;
-  static int too_many = 0;
-  if (static_cast<int64_t>(i1 - i0) * (j1 - j0) > 4096) {
-    log_limitedf(&too_many, "Render", LOG_WARN, "A sprite of %.0fx%.0f pixels shows too many texels; not drawn",
-                 static_cast<double>(q.dst.w), static_cast<double>(q.dst.h));
-    return;
-  }
-  const float kx = q.dst.w / static_cast<float>(q.part.w), ky = q.dst.h / static_cast<float>(q.part.h);
+// A block of a sprite's texels: columns [i0, i1) and rows [j0, j1), counted
+// in the unflipped destination.
+struct TexelSpan {
+  int i0, i1, j0, j1;
+};
+
+// The texel rectangle of the texture that a span shows.
+SDL_Rect span_part(const SpriteQuad& q, const TexelSpan& t) {
+  return SDL_Rect{q.part.x + ((q.flip & SDL_FLIP_HORIZONTAL) ? q.part.w - t.i1 : t.i0),
+                  q.part.y + ((q.flip & SDL_FLIP_VERTICAL) ? q.part.h - t.j1 : t.j0), t.i1 - t.i0, t.j1 - t.j0};
+}
+
+// Copies a span as the part of q it is: same turn, centre and flips. With
+// `seen` (the target's box in the unturned destination's frame), a side of
+// the span that is one texel long is cut to it: one texel is one colour
+// however much of it is drawn.
+void copy_span(SDL_Renderer* renderer, SDL_Texture* texture, const SpriteQuad& q, const TexelSpan& t, float kx,
+               float ky, const float* seen) {
+  float x0 = static_cast<float>(t.i0) * kx, x1 = static_cast<float>(t.i1) * kx;
+  float y0 = static_cast<float>(t.j0) * ky, y1 = static_cast<float>(t.j1) * ky;
+  if (seen && t.i1 - t.i0 == 1) x0 = std::max(x0, seen[0]), x1 = std::min(x1, seen[1]);
+  if (seen && t.j1 - t.j0 == 1) y0 = std::max(y0, seen[2]), y1 = std::min(y1, seen[3]);
+  if (!(x1 > x0) || !(y1 > y0)) return;
+  const SDL_Rect part = span_part(q, t);
+  const SDL_FRect dst{q.dst.x + x0, q.dst.y + y0, x1 - x0, y1 - y0};
+  const SDL_FPoint centre{q.centre.x - x0, q.centre.y - y0};
+  SDL_RenderCopyExF(renderer, texture, &part, &dst, q.degrees, &centre, static_cast<SDL_RendererFlip>(q.flip));
+}
+
+// The side of the squares a texel quad goes to the rasteriser in.
+constexpr int kTexelTile = 64;
+
+// Draws one texel larger than a copy may be as one quad of its colour, cut to
+// the target's box (`seen`, in the unturned destination's frame): every
+// vertex takes the texel's centre. (The software renderer reads a turned quad
+// whose texture coordinates vary along one side only outside the texture.)
+void draw_texel_quad(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture* texture, int tw, int th,
+                     const SpriteQuad& q, const TexelSpan& t, float kx, float ky, const float seen[4],
+                     SDL_Color colour) {
+  const float x0 = std::max(static_cast<float>(t.i0) * kx, seen[0]);
+  const float x1 = std::min(static_cast<float>(t.i1) * kx, seen[1]);
+  const float y0 = std::max(static_cast<float>(t.j0) * ky, seen[2]);
+  const float y1 = std::min(static_cast<float>(t.j1) * ky, seen[3]);
+  if (!(x1 > x0) || !(y1 > y0)) return;
+  // The software rasteriser reads whatever texel the coordinates name: they
+  // stay on the texture whatever the part.
+  const SDL_Rect part = span_part(q, t);
+  const int tx = std::clamp(part.x, 0, tw - 1), ty = std::clamp(part.y, 0, th - 1);
+  const SDL_FPoint uv{(static_cast<float>(tx) + 0.5f) / static_cast<float>(tw),
+                      (static_cast<float>(ty) + 0.5f) / static_cast<float>(th)};
   const double rad = q.degrees * 3.14159265358979323846 / 180.0;
   const float c = static_cast<float>(std::cos(rad)), sn = static_cast<float>(std::sin(rad));
+  const SDL_Vertex vert[4] = {{quad_point(q, c, sn, x0, y0), colour, uv},
+                              {quad_point(q, c, sn, x1, y0), colour, uv},
+                              {quad_point(q, c, sn, x1, y1), colour, uv},
+                              {quad_point(q, c, sn, x0, y1), colour, uv}};
+  // Only what lies on the target goes to the rasteriser, in squares of
+  // kTexelTile pixels: the software renderer's texture addressing overflows
+  // in larger triangles far into a texture, and reads outside it.
   SDL_SetTextureColorMod(texture, 255, 255, 255);
   SDL_SetTextureAlphaMod(texture, 255);
-  for (int j = j0; j < j1; ++j) {
-    for (int i = i0; i < i1; ++i) {
-      // A part reaching past the texture samples its edge: the software
-      // rasteriser reads whatever texel the coordinates name.
-      const int tx = std::clamp(q.part.x + ((q.flip & SDL_FLIP_HORIZONTAL) ? q.part.w - 1 - i : i), 0, tw - 1);
-      const int ty = std::clamp(q.part.y + ((q.flip & SDL_FLIP_VERTICAL) ? q.part.h - 1 - j : j), 0, th - 1);
-      const SDL_FPoint uv{(static_cast<float>(tx) + 0.5f) / static_cast<float>(tw),
-                          (static_cast<float>(ty) + 0.5f) / static_cast<float>(th)};
-      const float x0 = static_cast<float>(i) * kx, x1 = static_cast<float>(i + 1) * kx;
-      const float y0 = static_cast<float>(j) * ky, y1 = static_cast<float>(j + 1) * ky;
-      SDL_Vertex vert[4];
-      const float corners[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-      for (int k = 0; k < 4; ++k) vert[k] = SDL_Vertex{quad_point(q, c, sn, corners[k][0], corners[k][1]), colour, uv};
-      // The rasteriser works in fixed point: only what lies on the target goes to it.
+  for (int ty0 = 0; ty0 < view.h; ty0 += kTexelTile) {
+    for (int tx0 = 0; tx0 < view.w; tx0 += kTexelTile) {
       SDL_Vertex poly[8];
-      const int n = clip_polygon(vert, 4, poly, static_cast<float>(view.w), static_cast<float>(view.h));
-      for (int k = 1; k + 1 < n; ++k) {
-        const int indices[3] = {0, k, k + 1};
-        SDL_RenderGeometry(renderer, texture, poly, n, indices, 3);
-      }
+      const int n = clip_polygon(vert, 4, poly, static_cast<float>(tx0), static_cast<float>(ty0),
+                                 static_cast<float>(std::min(tx0 + kTexelTile, view.w)),
+                                 static_cast<float>(std::min(ty0 + kTexelTile, view.h)));
+      if (n < 3) continue;
+      int indices[18];
+      for (int k = 1; k + 1 < n; ++k) indices[3 * (k - 1)] = 0, indices[3 * k - 2] = k, indices[3 * k - 1] = k + 1;
+      SDL_RenderGeometry(renderer, texture, poly, n, indices, 3 * (n - 2));
     }
   }
+  SDL_SetTextureColorMod(texture, colour.r, colour.g, colour.b);
+  SDL_SetTextureAlphaMod(texture, colour.a);
 }
 
 // Draws q when it is larger than the target: only the texels that can be seen
 // are copied (the software renderer scales and turns a copy through a
 // temporary surface as large as its turned destination, so a sprite of any
-// size would make it allocate any amount). When even those are larger than
-// the target, each goes as its own quad.
+// size would make it allocate any amount). When even those make a copy larger
+// than twice the target's longer side, they go in blocks of whole texels at
+// most the longer side long; a block whose texels are longer still is cut to
+// the target along them. However large the sprite, a few blocks cover the target.
 void draw_cropped(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture* texture, int tw, int th,
                   const SpriteQuad& q, SDL_Color colour) {
-  if (q.part.w <= 0 || q.part.h <= 0) return;
+  if (q.part.w <= 0 || q.part.h <= 0 || tw <= 0 || th <= 0) return;
   const double rad = q.degrees * 3.14159265358979323846 / 180.0;
   const float c = static_cast<float>(std::cos(rad)), sn = static_cast<float>(std::sin(rad));
   // The target's corners in the unturned destination's frame.
@@ -195,25 +233,43 @@ void draw_cropped(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture* tex
     if (!(v > 0.0)) return 0;  // NaN too
     return v >= static_cast<double>(count) ? count : static_cast<int>(v);
   };
-  const int i0 = texel_index(std::floor(static_cast<double>(lx0) / kx), q.part.w);
-  const int i1 = texel_index(std::ceil(static_cast<double>(lx1) / kx), q.part.w);
-  const int j0 = texel_index(std::floor(static_cast<double>(ly0) / ky), q.part.h);
-  const int j1 = texel_index(std::ceil(static_cast<double>(ly1) / ky), q.part.h);
-  if (i1 <= i0 || j1 <= j0) return;
-  const float limit = 2.0f * std::max(vw, vh);
-  const float cw = static_cast<float>(i1 - i0) * kx, ch = static_cast<float>(j1 - j0) * ky;
-  if (cw > limit || ch > limit) {
-    draw_texel_quads(renderer, view, texture, tw, th, q, i0, i1, j0, j1, colour);
-    return;
-  }
-  const float ox = static_cast<float>(i0) * kx, oy = static_cast<float>(j0) * ky;
-  const SDL_Rect part{q.part.x + ((q.flip & SDL_FLIP_HORIZONTAL) ? q.part.w - i1 : i0),
-                      q.part.y + ((q.flip & SDL_FLIP_VERTICAL) ? q.part.h - j1 : j0), i1 - i0, j1 - j0};
-  const SDL_FRect dst{q.dst.x + ox, q.dst.y + oy, cw, ch};
-  const SDL_FPoint centre{q.centre.x - ox, q.centre.y - oy};
+  const TexelSpan all{texel_index(std::floor(static_cast<double>(lx0) / kx), q.part.w),
+                      texel_index(std::ceil(static_cast<double>(lx1) / kx), q.part.w),
+                      texel_index(std::floor(static_cast<double>(ly0) / ky), q.part.h),
+                      texel_index(std::ceil(static_cast<double>(ly1) / ky), q.part.h)};
+  if (all.i1 <= all.i0 || all.j1 <= all.j0) return;
   SDL_SetTextureColorMod(texture, colour.r, colour.g, colour.b);
   SDL_SetTextureAlphaMod(texture, colour.a);
-  SDL_RenderCopyExF(renderer, texture, &part, &dst, q.degrees, &centre, static_cast<SDL_RendererFlip>(q.flip));
+  const float side = std::max(vw, vh), limit = 2.0f * side;
+  if (static_cast<float>(all.i1 - all.i0) * kx <= limit && static_cast<float>(all.j1 - all.j0) * ky <= limit) {
+    copy_span(renderer, texture, q, all, kx, ky, nullptr);
+    return;
+  }
+  // Texels per block along each side: as many as fit in the block's length, at
+  // least one. A turned block cut to the target is as long as the target's
+  // diagonal along its cut side: its other side is kept to half the longer side.
+  const float seen[4] = {lx0 - 1.0f, lx1 + 1.0f, ly0 - 1.0f, ly1 + 1.0f};
+  const bool quarter_turns = std::fmod(q.degrees, 90.0) == 0.0;
+  const float block = quarter_turns ? side : side / 2.0f;
+  const auto per_block = [block](float k, int count) {
+    const double n = std::floor(static_cast<double>(block) / k);
+    return n < 1.0 ? 1 : n > count ? count : static_cast<int>(n);
+  };
+  const int nx = per_block(kx, all.i1 - all.i0), ny = per_block(ky, all.j1 - all.j0);
+  for (int j = all.j0; j < all.j1; j += ny) {
+    for (int i = all.i0; i < all.i1; i += nx) {
+      const TexelSpan t{i, std::min(i + nx, all.i1), j, std::min(j + ny, all.j1)};
+      const bool one_column = t.i1 - t.i0 == 1, one_row = t.j1 - t.j0 == 1;
+      if (static_cast<float>(t.i1 - t.i0) * kx <= side && static_cast<float>(t.j1 - t.j0) * ky <= side) {
+        copy_span(renderer, texture, q, t, kx, ky, nullptr);
+      } else if (one_column && one_row && !quarter_turns) {
+        draw_texel_quad(renderer, view, texture, tw, th, q, t, kx, ky, seen, colour);
+      } else {
+        // Cut to the target along its long texels.
+        copy_span(renderer, texture, q, t, kx, ky, seen);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -341,7 +397,12 @@ void render_draw_sprite(const RenderPassView& v, const RenderField* f) {
     // The white texture is smaller than the size it reports: all of it.
     int real_w = ref.width, real_h = ref.height;
     if (!part) SDL_QueryTexture(ref.texture, nullptr, nullptr, &real_w, &real_h);
-    const SpriteQuad q{dst, rotation, centre, flip, part ? src : SDL_Rect{0, 0, real_w, real_h}};
+    // As a copy does, a part reaching past the texture shows what lies on it,
+    // stretched over the whole destination.
+    const SDL_Rect whole{0, 0, real_w, real_h};
+    SDL_Rect shown = whole;
+    if (part && !SDL_IntersectRect(&src, &whole, &shown)) return;
+    const SpriteQuad q{dst, rotation, centre, flip, shown};
     draw_cropped(v.renderer, view, ref.texture, real_w, real_h, q,
                  SDL_Color{render_clamp_channel(f[SPRITE("r")].i()), render_clamp_channel(f[SPRITE("g")].i()),
                            render_clamp_channel(f[SPRITE("b")].i()), render_clamp_channel(f[SPRITE("a")].i())});
@@ -356,6 +417,7 @@ void render_draw_label(const RenderPassView& v, const RenderField* f) {
   if (!text) return;
   Font* font = font_table_get(ctx, f[LABEL("font")].s);
   if (!font) return;
+  glyph_cache_set_frame(font, ctx->draw_serial);
   SDL_FPoint anchor = transform_point(v, f[LABEL("x")].f(), f[LABEL("y")].f());
   if (!within(anchor)) return;
 

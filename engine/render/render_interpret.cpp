@@ -484,6 +484,7 @@ void execute(Interp& in, int32_t op, const RenderField* f) {
 
 void render_interpret(RenderContext* ctx, MessageBuffer* buf, int skip_draw, int replay) {
   if (!ctx) return;
+  ++ctx->draw_serial;
   Interp in{ctx, ctx->renderer, render_cursor_open(buf), skip_draw != 0, replay != 0};
   bool bars = true;
   if (buf) {

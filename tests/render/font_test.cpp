@@ -10,7 +10,10 @@
 #include "engine/core/msgbuf.h"
 #include "engine/render/font.h"
 #include "engine/render/render_context.h"
+#include "engine/render/render_interpret.h"
+#include "engine/render/render_ops.h"
 #include "tests/support/render_env.h"
+#include "tests/support/render_stream.h"
 #include "tests/support/temp_vfs.h"
 
 namespace {
@@ -131,12 +134,14 @@ TEST(Font, AGlyphTooBigForAPageIsMeasuredButHasNoPlace) {
 }
 
 // Pages per font are capped; a glyph that finds them all full starts the
-// atlas again and still gets a place, so text never stops drawing.
+// atlas again and still gets a place, so text never stops drawing. Each glyph
+// here is drawn in a frame of its own, with a frame without text between.
 TEST(Font, PagesPerFontAreCappedAndAFullAtlasStartsAgain) {
   Font* font = load_bytes(font_bytes(), 64);
   const int count = 2 * GLYPH_MAX_PAGES + 3;
   std::vector<std::vector<uint32_t>> storage(count);
   for (int i = 0; i < count; ++i) {
+    glyph_cache_set_frame(font, static_cast<uint32_t>(2 * (i + 1)));
     RasterGlyph g = raster(0x100 + i, 60, 60, storage[i]);
     ASSERT_EQ(glyph_atlas_pack(font->glyph_cache, &g), 1);
     EXPECT_LE(font->glyph_cache->page_count, GLYPH_MAX_PAGES) << i;
@@ -149,12 +154,85 @@ TEST(Font, PagesPerFontAreCappedAndAFullAtlasStartsAgain) {
   EXPECT_EQ(last->y, 1);
   // Real glyphs at ever new sizes (a label growing every tick) always get a place.
   for (int i = 0; i < 400; ++i) {
+    glyph_cache_set_frame(font, static_cast<uint32_t>(2 * (count + i + 1)));
     CachedGlyph* g = glyph_cache_get(font, 'W', 20.0f + static_cast<float>(i) * 0.05f);
     ASSERT_NE(g, nullptr) << i;
     EXPECT_GT(g->x, 0) << i;
     EXPECT_LE(font->glyph_cache->page_count, GLYPH_MAX_PAGES);
   }
   font_free(font);
+}
+
+// A full atlas drops only the pages the last two frames took no glyph from:
+// glyphs drawn every frame stay cached however many pages they need, also
+// when other text asks for a new glyph before them, while the pages of
+// glyphs no longer drawn make room.
+TEST(Font, AFullAtlasKeepsThePagesInUse) {
+  Font* font = load_bytes(font_bytes(), 64);  // one 60x60 glyph a page
+  const int still = GLYPH_MAX_PAGES + 4;
+  std::vector<std::vector<uint32_t>> storage(still + 1);
+  int packed_still = 0;
+  for (uint32_t frame = 1; frame <= 8; ++frame) {
+    glyph_cache_set_frame(font, frame);
+    // One new glyph, then the same glyphs every frame (private code points
+    // the font lacks: a miss leaves the packing to the test).
+    for (int i = 0; i <= still; ++i) {
+      const uint32_t cp = i == 0 ? 0xE800 + frame : 0xE100 + i;
+      if (glyph_cache_get(font, cp, 10.0f)) continue;  // a hit: nothing packed
+      packed_still += i > 0;
+      RasterGlyph g = raster(cp, 60, 60, storage[i]);
+      ASSERT_EQ(glyph_atlas_pack(font->glyph_cache, &g), 1);
+    }
+    EXPECT_EQ(packed_still, still) << frame;
+    // The still glyphs, this frame's new one and the last frame's.
+    EXPECT_EQ(font->glyph_cache->page_count, still + (frame > 1 ? 2 : 1)) << frame;
+    EXPECT_EQ(font->glyph_cache->resets, frame > 2 ? frame - 2 : 0) << frame;
+    if (frame > 2) {
+      EXPECT_EQ(glyph_cache_get(font, 0xE800 + frame - 2, 10.0f), nullptr) << "dropped in " << frame;
+    }
+  }
+  for (int i = 1; i <= still; ++i) EXPECT_GT(glyph_cache_get(font, 0xE100 + i, 10.0f)->x, 0) << i;
+  font_free(font);
+}
+
+size_t cached_entries(const GlyphCache* cache) {
+  size_t n = 0;
+  for (const GlyphCacheEntry* head : cache->buckets)
+    for (const GlyphCacheEntry* e = head; e; e = e->next) ++n;
+  return n;
+}
+
+// Glyphs that never get an atlas place (a space has no pixels, a glyph
+// larger than a page is only measured) stay bounded in number however many
+// sizes ask for them, and dropping them keeps the glyphs on the pages.
+TEST(Font, GlyphsWithoutAPlaceAreBounded) {
+  struct Case {
+    uint32_t cp;
+    float first, step;
+  } cases[] = {{' ', 8.0f, 0.01f}, {'W', 1500.0f, 0.1f}};
+  for (const Case& c : cases) {
+    Font* font = load_bytes(font_bytes());
+    CachedGlyph* w = glyph_cache_get(font, 'W', 40.0f);
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->page, nullptr);
+    const uint32_t rasterised = font->glyph_cache->rasterised;
+    float advance = 0.0f;
+    for (int i = 0; i < 5000; ++i) {
+      glyph_cache_set_frame(font, static_cast<uint32_t>(i + 1));
+      const float size = c.first + c.step * static_cast<float>(i);
+      CachedGlyph* g = glyph_cache_get(font, c.cp, size);
+      ASSERT_NE(g, nullptr) << c.cp << " at " << size;
+      EXPECT_EQ(g->page, nullptr);
+      EXPECT_EQ(g->texture, nullptr);
+      EXPECT_GE(g->advance, advance);  // measured as before
+      advance = g->advance;
+      ASSERT_LE(cached_entries(font->glyph_cache), GLYPH_MAX_PLACELESS + 1) << c.cp << " at " << size;
+    }
+    EXPECT_EQ(glyph_cache_get(font, 'W', 40.0f), w);
+    EXPECT_EQ(font->glyph_cache->rasterised, rasterised);
+    EXPECT_EQ(font->glyph_cache->resets, 0u);
+    font_free(font);
+  }
 }
 
 TEST(Font, MeasuringStopsAtNulAndCountsKerning) {
@@ -199,6 +277,41 @@ TEST(Font, TheTableRemembersFontsThatCouldNotBeLoaded) {
   Font* now = font_table_get(ctx, "fonts/now.ttf");
   EXPECT_NE(now, ctx->default_font);
   EXPECT_EQ(font_table_get(ctx, "fonts/now.ttf"), now);
+  render_env_destroy(ctx);
+  msgbuf_pool_destroy();
+  log_shutdown();
+}
+
+// One static label of 62 glyphs at 700 pixels on a 1920x1080 window: measured
+// at 700 and drawn at 1050, its glyphs need more atlas pages than a font
+// keeps. Drawn frame after frame, they are rasterised in the first frame only.
+TEST(Font, AStaticLabelLargerThanTheAtlasIsRasterisedOnce) {
+  ASSERT_TRUE(log_preinit());
+  ASSERT_TRUE(msgbuf_pool_init());
+  RenderContext* ctx = render_env_create();
+  ASSERT_NE(ctx, nullptr) << SDL_GetError();
+  render_env_resize(ctx, 1920, 1080);
+  RenderStreamWriter w;
+  w.grid(0, 720);
+  w.passes(1);
+  w.pass({{"clear_a", 255}, {"width", 1280}, {"height", 720}, {"clear", 1}});
+  w.prim(RENDER_PRIM_LABEL,
+         {{"x", 10.0}, {"y", 400.0}, {"text", std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")},
+          {"r", 255}, {"g", 255}, {"b", 255}, {"a", 255}, {"blend", 1}, {"size_px", 700.0}});
+  w.end_pass();
+  GlyphCache* cache = ctx->default_font->glyph_cache;
+  uint32_t rasterised = 0, resets = 0;
+  for (int frame = 0; frame < 6; ++frame) {
+    w.buf->read_pos = 0;
+    render_interpret(ctx, w.buf, 0, 0);
+    if (frame == 0) {
+      ASSERT_GT(cache->rasterised, 62u) << "the label should need more than one size";
+      rasterised = cache->rasterised, resets = cache->resets;
+      continue;
+    }
+    EXPECT_EQ(cache->rasterised, rasterised) << "frame " << frame;
+    EXPECT_EQ(cache->resets, resets) << "frame " << frame;
+  }
   render_env_destroy(ctx);
   msgbuf_pool_destroy();
   log_shutdown();

@@ -430,6 +430,157 @@ TEST_F(RenderPixels, ASpriteLargerThanTheTargetKeepsItsTurnAndFlips) {
   }
 }
 
+// A sprite far wider than the canvas, of few wide texels and many thin rows
+// (4x2048, top half bright, bottom half dark), draws its visible part with
+// the right texels: whole, cropped to a source rectangle, flipped and turned,
+// and with texels wider than any one copy may be. Drawing stays bounded.
+TEST_F(RenderPixels, AWideSpriteOfTallTexturesDrawsWhatTheCanvasShows) {
+  constexpr unsigned kDarkRed = 0x800000FFu, kDarkGreen = 0x008000FFu, kDarkBlue = 0x000080FFu,
+                     kGrey = 0x808080FFu;
+  const unsigned bright[4] = {kRed, kGreen, kBlue, kWhite}, dark[4] = {kDarkRed, kDarkGreen, kDarkBlue, kGrey};
+  std::string px;
+  for (int y = 0; y < 2048; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const unsigned c = y < 1024 ? bright[x] : dark[x];
+      for (int shift : {24, 16, 8, 0}) px += static_cast<char>(c >> shift);
+    }
+  }
+  struct Probe {
+    int x, y;
+    unsigned want;
+  };
+  struct Case {
+    const char* name;
+    double x, w;
+    RenderFields extra;
+    std::vector<Probe> probes;
+  } cases[] = {
+      // Columns of 900 pixels: canvas 0..50 shows column 0, 50..950 column 1, 950.. column 2.
+      {"plain", -850, 3600, {}, {{25, 100, kRed}, {500, 100, kGreen}, {1100, 100, kBlue}, {25, 600, kDarkRed},
+                                 {500, 600, kDarkGreen}, {1100, 600, kDarkBlue}}},
+      {"flip h", -850, 3600, {{"flip_horizontally", 1}},
+       {{25, 100, kWhite}, {500, 100, kBlue}, {1100, 100, kGreen}, {500, 600, kDarkBlue}}},
+      {"flip v", -850, 3600, {{"flip_vertically", 1}}, {{500, 100, kDarkGreen}, {500, 600, kGreen}}},
+      // Source columns 1 and 2, the bottom half's rows (source_y counts from the bottom).
+      {"source", -850, 3600, {{"source_x", 1.0}, {"source_w", 2.0}, {"source_y", 0.0}, {"source_h", 1024.0}},
+       {{25, 100, kDarkGreen}, {900, 100, kDarkGreen}, {1100, 100, kDarkBlue}, {1100, 600, kDarkBlue}}},
+      // Half a turn about the centre (canvas 950, 360): canvas p shows (1900, 720) - p.
+      {"180", -850, 3600, {{"angle", 180.0}},
+       {{25, 100, kGrey}, {500, 100, kDarkBlue}, {1100, 100, kDarkGreen}, {25, 600, kWhite}, {1100, 600, kGreen}}},
+      // Columns of 3000 pixels, wider than a copy may be: canvas 0..1280 is column 1.
+      {"wide texels", -4000, 12000, {}, {{0, 100, kGreen}, {1279, 100, kGreen}, {640, 600, kDarkGreen}}},
+      {"wide texels, flip v", -4000, 12000, {{"flip_vertically", 1}}, {{640, 100, kDarkGreen}, {640, 600, kGreen}}},
+      // A quarter turn counter-clockwise about canvas (1000, 360): the texture's
+      // right goes up and its top goes left; the sprite is 720 wide on the canvas.
+      {"wide texels, 90", -5000, 12000, {{"angle", 90.0}},
+       {{900, 100, kBlue}, {1100, 100, kDarkBlue}, {900, 700, kGreen}, {1100, 700, kDarkGreen}, {600, 360, kBlack},
+        {1400, 360, kBlack}}},
+      // A twelfth of a turn about the same point: canvas (1000 + 0.866 dx + 0.5 dy, 360 - 0.5 dx + 0.866 dy)
+      // shows the point (dx, dy) from the sprite's centre.
+      {"wide texels, 30", -5000, 12000, {{"angle", 30.0}},
+       {{650, 354, kGreen}, {1220, 441, kDarkBlue}, {1000, 700, kDarkGreen}, {1000, 10, kBlue}, {1200, 706, kBlack}}},
+  };
+  const bool hooks = __sanitizer_install_malloc_and_free_hooks != nullptr;
+  for (const Case& c : cases) {
+    RenderStreamWriter w;
+    w.op(RENDER_OP_UPLOAD_PIXEL_ARRAY, {{"name", std::string("tall")}, {"w", 4}, {"h", 2048}, {"pixels", px}});
+    begin_screen(w);
+    screen_pass(w);
+    RenderFields f = {{"w", c.w}, {"h", 720.0}};
+    f.insert(f.end(), c.extra.begin(), c.extra.end());
+    sprite(w, "tall", c.x, 0, 0, f);
+    w.end_pass();
+    if (hooks) __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free);
+    largest_allocation = 0;
+    render_interpret(ctx, w.buf, 0, 0);
+    if (hooks) __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+    if (hooks) {
+      EXPECT_LT(largest_allocation, size_t{1280} * 720 * 4 * 4) << c.name;
+    }
+    RenderEnvImage img = render_env_read(ctx);
+    for (const Probe& p : c.probes)
+      EXPECT_EQ(img.at(p.x, p.y), p.want) << c.name << ": " << p.x << "," << p.y << std::hex << " got "
+                                          << img.at(p.x, p.y);
+    // Upright, the sprite covers the canvas: no seam between its parts.
+    if (c.extra.empty() || std::string(c.name).rfind("flip", 0) == 0) {
+      int uncovered = 0, first_x = -1, first_y = -1;
+      for (int y : {0, 100, 359, 360, 719}) {
+        for (int x = 0; x < 1280; ++x) {
+          if (img.at(x, y) != kBlack) continue;
+          if (uncovered++ == 0) first_x = x, first_y = y;
+        }
+      }
+      EXPECT_EQ(uncovered, 0) << c.name << ": the first at " << first_x << "," << first_y;
+    }
+  }
+}
+
+// Texels larger than the target, of a part that reaches past the texture's
+// right edge: as a copy does, the sprite shows what lies on the texture
+// stretched over its whole size, turned or not.
+TEST_F(RenderPixels, AHugeSpriteWhosePartPassesTheTextureStretchesWhatIsOnIt) {
+  for (double angle : {0.0, 30.0, 90.0}) {
+    RenderStreamWriter w;
+    upload_quadrants(w);
+    begin_screen(w);
+    screen_pass(w);
+    // Source columns 4..11 of 8, all rows: columns 4..7 stretched over the
+    // sprite, texels of 25000x12500. The canvas centre is the pivot and the
+    // centre of the texel in column 6, row 5 (white), whatever the turn.
+    sprite(w, "quad", 640 - 62500, 720 - 100000 - (360 - 68750), 100000,
+           {{"source_x", 4.0}, {"source_w", 8.0}, {"source_y", 0.0}, {"source_h", 8.0}, {"angle", angle},
+            {"angle_anchor_x", 0.625}, {"angle_anchor_y", 0.3125}});
+    w.end_pass();
+    RenderEnvImage img = draw(w);
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{640, 360}, {0, 0}, {1279, 0}, {0, 719}, {1279, 719}})
+      EXPECT_EQ(img.at(x, y), kWhite) << angle << ": " << x << "," << y << std::hex << " got " << img.at(x, y);
+  }
+}
+
+// A texel larger than the target, turned, goes to the rasteriser as one quad
+// of its colour: texels far into a tall texture too, and of its last row and
+// column, whose quads reach past every side of the target (the software
+// renderer's texture addressing overflows for large triangles there).
+TEST_F(RenderPixels, TurnedHugeTexelsAnywhereInTheTextureDraw) {
+  // 4 columns, red, green, blue, white; the bottom half dark.
+  const unsigned bright[4] = {kRed, kGreen, kBlue, kWhite}, dark[4] = {0x800000FFu, 0x008000FFu, 0x000080FFu,
+                                                                      0x808080FFu};
+  struct Case {
+    int rows, col, row;
+  } cases[] = {{2048, 3, 2047}, {2048, 0, 2047}, {2048, 3, 0}, {2048, 0, 0}, {2048, 2, 1500}, {7000, 3, 6999},
+               {7000, 1, 5000}};
+  for (const Case& c : cases) {
+    std::string px;
+    for (int y = 0; y < c.rows; ++y)
+      for (int x = 0; x < 4; ++x)
+        for (int shift : {24, 16, 8, 0}) px += static_cast<char>((y < c.rows / 2 ? bright[x] : dark[x]) >> shift);
+    const unsigned want = c.row < c.rows / 2 ? bright[c.col] : dark[c.col];
+    for (double angle : {30.0, 135.0, 300.0}) {
+      RenderStreamWriter w;
+      w.op(RENDER_OP_UPLOAD_PIXEL_ARRAY, {{"name", std::string("tall")}, {"w", 4}, {"h", c.rows}, {"pixels", px}});
+      begin_screen(w);
+      screen_pass(w);
+      // Texels of k x k (the sprite no taller than 10 million pixels): the
+      // canvas centre is the pivot and the centre of the texel.
+      const double k = std::min(4000.0, 9.9e6 / c.rows), width = 4 * k, height = c.rows * k;
+      const double lx = (c.col + 0.5) * k, ly = (c.row + 0.5) * k;
+      sprite(w, "tall", 640 - lx, 720 - height - (360 - ly), 0,
+             {{"w", width}, {"h", height}, {"angle", angle}, {"angle_anchor_x", lx / width},
+              {"angle_anchor_y", 1 - ly / height}});
+      w.end_pass();
+      RenderEnvImage img = draw(w);
+      // The canvas corners when the texel covers them, else points within its inscribed circle.
+      const std::vector<std::pair<int, int>> probes =
+          k > 1500 ? std::vector<std::pair<int, int>>{{640, 360}, {0, 0}, {1279, 0}, {0, 719}, {1279, 719}}
+                   : std::vector<std::pair<int, int>>{{640, 360}, {40, 360}, {1240, 360}, {640, 0}, {640, 719}};
+      int wrong = 0;
+      for (auto [x, y] : probes) wrong += img.at(x, y) != want;
+      EXPECT_EQ(wrong, 0) << c.rows << " rows, texel " << c.col << "," << c.row << " at " << angle << std::hex
+                          << ": centre " << img.at(640, 360);
+    }
+  }
+}
+
 // The box of every pixel that is not black.
 struct Box {
   int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
