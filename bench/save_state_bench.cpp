@@ -272,7 +272,7 @@ const std::pair<const char*, std::function<std::string()>> k_refused[] = {
                                  [text](benchmark::State& state) { run(state, text(), true); })
         ->Unit(benchmark::kMillisecond);
   }
-  for (const size_t bytes : {size_t{4096}, size_t{8192}, DEVTOOLS_LITERAL_PARSE_CAP}) {
+  for (const size_t bytes : {size_t{2048}, size_t{4096}, DEVTOOLS_LITERAL_PARSE_CAP}) {
     benchmark::RegisterBenchmark(("BM_ParserList/" + std::to_string(bytes)).c_str(),
                                  [bytes](benchmark::State& state) { run(state, parser_list(bytes)); })
         ->Unit(benchmark::kMillisecond);

@@ -90,9 +90,10 @@ bool devtools_read_literal(mrb_state* mrb, const char* text, size_t length, mrb_
 
 // The longest text given to the parser when the direct reader does not take
 // it: the parser's list building grows with the square of a list's length,
-// and a text of this size parses in a few milliseconds however it is laid
-// out. A longer text that the direct reader does not take is refused.
-constexpr size_t DEVTOOLS_LITERAL_PARSE_CAP = 16384;
+// and a text of this size parses within some 20 ms however it is laid out (a
+// list of 4,000 elements; twice the size takes four times as long). A longer
+// text that the direct reader does not take is refused.
+constexpr size_t DEVTOOLS_LITERAL_PARSE_CAP = 8192;
 
 // Makes the value of a syntax tree that devtools_check_hash_ast accepted.
 // Raises RangeError "integer overflow" for an integer that does not fit.

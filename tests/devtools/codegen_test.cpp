@@ -369,7 +369,8 @@ TEST_F(Codegen, CodeAndUnreadFormsAreRefusedWithThePlace) {
     EXPECT_EQ(direct_inspect(rb.mrb, long_text, &stop), "not read") << element;
     EXPECT_EQ(eval_hash_bytes(long_text),
               std::string(k_failed) + "line " + std::to_string(5002 + row.line) + ":" + std::to_string(row.column) +
-                  ": " + row.why + ".\nA literal of more than 16384 bytes is read only in the forms of a save file.")
+                  ": " + row.why + ".\nA literal of more than " + std::to_string(DEVTOOLS_LITERAL_PARSE_CAP) +
+                  " bytes is read only in the forms of a save file.")
         << element;
   }
 }

@@ -137,7 +137,7 @@ TEST_F(SaveState, AnEditedFileLoadsAndALongFileWithCodeIsRefusedWithItsPlace) {
             "RuntimeError: * ERROR: Unable to load the saved state in saves/long.txt.\n"
             "* EXCEPTION: ~QBK::Codegen.eval_hash~ failed.\n"
             "line 3:3: a name other than nil, true or false (a save file holds no code).\n"
-            "A literal of more than 16384 bytes is read only in the forms of a save file.");
+            "A literal of more than 8192 bytes is read only in the forms of a save file.");
   EXPECT_EQ(rb.eval("$rt.args.state.lives"), "3");
   EXPECT_FALSE(vfs.dir.exists("pwned"));
 }
