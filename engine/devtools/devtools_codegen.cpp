@@ -124,12 +124,13 @@ struct LiteralRun {
   size_t length;
   const mrb_ast_node* tree;
   bool read;
+  DevtoolsLiteralStop stop;
 };
 
 mrb_value read_body(mrb_state* mrb, void* user) {
   auto* run = static_cast<LiteralRun*>(user);
   mrb_value value;
-  run->read = devtools_read_literal(mrb, run->text, run->length, &value);
+  run->read = devtools_read_literal(mrb, run->text, run->length, &value, &run->stop);
   return value;
 }
 
@@ -154,12 +155,29 @@ bool devtools_eval_literal(mrb_state* mrb, const char* source, size_t length, mr
                            size_t cap) {
   *out = mrb_nil_value();
   message[0] = '\0';
-  // The plain forms saved state is written in are read straight from the text.
-  LiteralRun run{source, length, nullptr, false};
+  // A byte-order mark, as some editors put before UTF-8 text, is no part of
+  // the literal.
+  if (length >= 3 && std::memcmp(source, "\xEF\xBB\xBF", 3) == 0) {
+    source += 3;
+    length -= 3;
+  }
+  // The forms of a save file are read straight from the text.
+  LiteralRun run{source, length, nullptr, false, {0, 0, nullptr, false}};
   mrb_value value = run_protected(mrb, read_body, &run);
   if (run.read) {
     *out = value;
     return true;
+  }
+  if (run.stop.too_deep) {
+    std::snprintf(message, cap, "%sThe literal is nested too deeply.", k_failed);
+    return false;
+  }
+  if (length > DEVTOOLS_LITERAL_PARSE_CAP) {
+    std::snprintf(message, cap,
+                  "%sline %zu:%zu: %s.\nA literal of more than %zu bytes is read only in the forms of a save file.",
+                  k_failed, run.stop.line, run.stop.column, run.stop.why ? run.stop.why : "unexpected text",
+                  DEVTOOLS_LITERAL_PARSE_CAP);
+    return false;
   }
   mrbc_context* cxt = mrbc_context_new(mrb);
   cxt->capture_errors = TRUE;

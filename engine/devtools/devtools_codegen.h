@@ -66,13 +66,34 @@ void devtools_dump_codegen(mrb_state* mrb, const char* source);
 bool devtools_eval_literal(mrb_state* mrb, const char* source, size_t length, mrb_value* out, char* message,
                            size_t cap);
 
+// Where and why the direct reader stopped: a line and a column (from 1, in
+// bytes) and a short reason ("unexpected text", "string interpolation (a save
+// file holds no code)", ...).
+struct DevtoolsLiteralStop {
+  size_t line;
+  size_t column;
+  const char* why;
+  bool too_deep;  // nested deeper than DEVTOOLS_AST_MAX_DEPTH
+};
+
 // The direct reader: true with the value in *out when the whole text is one
-// literal in the plain forms it takes (decimal numbers, quoted strings and
-// symbols, labels, nil, true, false, Arrays, Hashes), in time linear in its
-// length; false for anything else, which then goes to the parser. May raise
-// (RangeError is never among it: an integer that does not fit is left to the
-// parser path, which raises it).
-bool devtools_read_literal(mrb_state* mrb, const char* text, size_t length, mrb_value* out);
+// literal in the forms it takes (those of a save file and of a person editing
+// one: Arrays, Hashes with every key form, numbers, quoted strings and
+// symbols, nil, true, false, with any blanks, line ends and comments the
+// parser allows between them), in time linear in its length, giving the value
+// the parser's tree gives; false for anything else, with the place it stopped
+// in *stop when given. Raises RangeError "integer overflow" for an integer
+// that does not fit in a text it reads whole, and whatever making the values
+// raises.
+bool devtools_read_literal(mrb_state* mrb, const char* text, size_t length, mrb_value* out,
+                           DevtoolsLiteralStop* stop = nullptr);
+
+// The longest text given to the parser when the direct reader does not take
+// it: the parser's list building grows with the square of a list's length,
+// and a text of this size parses within some 20 ms however it is laid out (a
+// list of 4,000 elements; twice the size takes four times as long). A longer
+// text that the direct reader does not take is refused.
+constexpr size_t DEVTOOLS_LITERAL_PARSE_CAP = 8192;
 
 // Makes the value of a syntax tree that devtools_check_hash_ast accepted.
 // Raises RangeError "integer overflow" for an integer that does not fit.

@@ -1,14 +1,14 @@
 // Turning literal text into Ruby values without generating or running code.
 //
 // Two readers share the work. The direct reader walks the text itself in one
-// pass and takes the plain forms that saved state is written in (Hashes,
-// Arrays, decimal numbers, quoted strings, symbols, nil, true, false); it
-// gives up on anything else without a word. The tree builder then takes the
-// parser's syntax tree, already checked to hold only literals, and makes the
-// same values from its nodes. Neither has a limit on how many strings or
-// symbols a literal holds, and the direct reader is linear in the text's
-// length (the parser's list building is not: it walks every list to its end
-// for each element it appends).
+// pass and takes every form a save file holds or a person editing one
+// plausibly writes (below); where it gives up it says where and why. The
+// tree builder takes the parser's syntax tree, already checked to hold only
+// literals, and makes the same values from its nodes; the evaluation hands
+// the parser only short texts, since its list building walks every list to
+// its end for each element it appends. Neither reader has a limit on how many
+// strings or symbols a literal holds, and the direct reader is linear in the
+// text's length.
 //
 // Values are made exactly as running the literal would make them: integers
 // that do not fit raise RangeError "integer overflow", Floats are read with
@@ -147,6 +147,17 @@ mrb_value build(mrb_state* mrb, const mrb_ast_node* node) {
 }
 
 // ---- the direct reader ------------------------------------------------------
+//
+// It takes what a save file holds and what a person editing one plausibly
+// writes, exactly as the parser reads it: line ends "\n" or "\r\n", blanks
+// (space, tab, form feed, vertical tab), comments to the end of their line, a
+// backslash that continues a line, trailing commas, the key forms "name:",
+// "name?:", '"text":', "'text':" and "key => value", strings in either quote
+// with their escapes (octal, "\x", "\u" and a backslash before punctuation),
+// decimal, hexadecimal, binary and octal integers with a sign, Floats with
+// exponents, Symbols plain or quoted. Where the parser lets a line break end a
+// value (before a ',' or a key's "=>") the text is left to the parser, which
+// refuses it.
 
 // The symbols one reading has already interned, by name. The interpreter's
 // symbol lookup walks a chain that falls back to a scan of the whole symbol
@@ -167,9 +178,16 @@ struct SymbolCache {
 
 struct Reader {
   mrb_state* mrb;
+  const char* begin;
   const char* p;
   const char* end;
   bool gave_up;
+  // An integer did not fit: RangeError once the whole text has been read (a
+  // text that does not read is refused for that first, as the parser does).
+  bool overflow;
+  const char* stop;  // where the reader gave up, and why
+  const char* why;
+  bool too_deep;
   SymbolCache* symbols;
 };
 
@@ -196,27 +214,73 @@ bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-mrb_value give_up(Reader& r) {
-  r.gave_up = true;
+constexpr const char* k_no_code = "a name other than nil, true or false (a save file holds no code)";
+constexpr const char* k_bare_cr = "a carriage return that ends no line";
+constexpr const char* k_unclosed = "the text ends inside the literal";
+
+// Gives up at `at` for the reason `why`; the first reason is kept.
+mrb_value give_up_at(Reader& r, const char* at, const char* why) {
+  if (!r.gave_up) {
+    r.gave_up = true;
+    r.stop = at;
+    r.why = why;
+  }
   return mrb_nil_value();
 }
 
+mrb_value give_up(Reader& r, const char* why) { return give_up_at(r, r.p, why); }
+
+// The reason for stopping at the reader's place, where no value starts and
+// no separator stands.
+const char* unexpected(const Reader& r) {
+  if (r.p >= r.end) return k_unclosed;
+  if (*r.p == '\r') return k_bare_cr;
+  return "unexpected text";
+}
+
+// The length of the line end at `p` ("\n" or "\r\n"), 0 when there is none.
+size_t line_end_at(const Reader& r, const char* p) {
+  if (p < r.end && *p == '\n') return 1;
+  if (p + 1 < r.end && p[0] == '\r' && p[1] == '\n') return 2;
+  return 0;
+}
+
+// Blanks within a line: spaces, tabs, form feeds, vertical tabs, a backslash
+// that continues the line on the next, and a comment up to its line's end.
 void skip_blanks(Reader& r) {
-  while (r.p < r.end && (*r.p == ' ' || *r.p == '\t')) ++r.p;
+  while (r.p < r.end) {
+    const char c = *r.p;
+    if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
+      ++r.p;
+    } else if (c == '\\' && line_end_at(r, r.p + 1) > 0) {
+      r.p += 1 + line_end_at(r, r.p + 1);
+    } else if (c == '#') {
+      const void* nl = std::memchr(r.p, '\n', static_cast<size_t>(r.end - r.p));
+      r.p = nl ? static_cast<const char*>(nl) : r.end;
+    } else {
+      return;
+    }
+  }
 }
 
-// Blanks and line breaks: after an opening bracket, a comma, "=>" or a label.
+// Blanks and line ends: after an opening bracket, a comma, "=>" or a label,
+// and around the whole literal.
 void skip_space(Reader& r) {
-  while (r.p < r.end && (*r.p == ' ' || *r.p == '\t' || *r.p == '\n')) ++r.p;
+  while (true) {
+    skip_blanks(r);
+    const size_t n = line_end_at(r, r.p);
+    if (n == 0) return;
+    r.p += n;
+  }
 }
 
-// After a value inside a bracket: blanks, and line breaks only before the
-// closing bracket.
+// After a value inside a bracket: blanks, and line ends only before the
+// closing bracket (the parser ends the value's statement at a line end).
 void skip_after_value(Reader& r, char closer) {
   skip_blanks(r);
-  if (r.p < r.end && *r.p == '\n') {
+  if (line_end_at(r, r.p) > 0) {
     skip_space(r);
-    if (r.p >= r.end || *r.p != closer) r.gave_up = true;
+    if (r.p < r.end && *r.p != closer) give_up(r, "a line break between a value and the ',' after it");
   }
 }
 
@@ -225,65 +289,160 @@ int hex_value(char c) {
   return v < 16 ? v : -1;
 }
 
+// Appends code point `cp` as UTF-8; false for a surrogate or past U+10FFFF
+// (which the parser refuses).
+bool append_utf8(Reader& r, mrb_value s, uint32_t cp) {
+  char b[4];
+  size_t n;
+  if (cp < 0x80) {
+    b[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    return false;
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else if (cp <= 0x10FFFF) {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  } else {
+    return false;
+  }
+  mrb_str_cat(r.mrb, s, b, n);
+  return true;
+}
+
+// After "\u": four hex digits, or "{...}" holding code points of one to six
+// hex digits apart by blanks; appended to `s` as UTF-8. False for anything
+// else.
+bool read_unicode(Reader& r, mrb_value s) {
+  if (r.p < r.end && *r.p == '{') {
+    ++r.p;
+    while (true) {
+      while (r.p < r.end && (*r.p == ' ' || *r.p == '\t')) ++r.p;
+      if (r.p >= r.end) return false;
+      if (*r.p == '}') {
+        ++r.p;
+        return true;
+      }
+      uint32_t cp = 0;
+      int digits = 0;
+      for (; r.p < r.end && hex_value(*r.p) >= 0; ++r.p) {
+        if (++digits > 6) return false;
+        cp = cp * 16 + static_cast<uint32_t>(hex_value(*r.p));
+      }
+      if (digits == 0 || !append_utf8(r, s, cp)) return false;
+    }
+  }
+  uint32_t cp = 0;
+  for (int i = 0; i < 4; ++i, ++r.p) {
+    if (r.p >= r.end || hex_value(*r.p) < 0) return false;
+    cp = cp * 16 + static_cast<uint32_t>(hex_value(*r.p));
+  }
+  return append_utf8(r, s, cp);
+}
+
+// A double-quoted string's escape after the backslash and the character `e`
+// (both consumed); appends what it stands for. False for one it does not
+// take ("\M-", "\C-", "\c", a backslash before a letter or a byte it does
+// not know).
+bool read_escape(Reader& r, mrb_value s, char e) {
+  char out;
+  switch (e) {
+    case 'n': out = '\n'; break;
+    case 't': out = '\t'; break;
+    case 'r': out = '\r'; break;
+    case 'e': out = 0x1b; break;
+    case 'a': out = 0x07; break;
+    case 'b': out = 0x08; break;
+    case 'f': out = 0x0c; break;
+    case 'v': out = 0x0b; break;
+    case 's': out = ' '; break;
+    case '\n':  // the line goes on
+      return true;
+    case '\r':
+      if (r.p >= r.end || *r.p != '\n') return false;
+      ++r.p;
+      return true;
+    case 'x': {
+      int v = r.p < r.end ? hex_value(*r.p) : -1;
+      if (v < 0) return false;
+      ++r.p;
+      const int v2 = r.p < r.end ? hex_value(*r.p) : -1;
+      if (v2 >= 0) {
+        v = v * 16 + v2;
+        ++r.p;
+      }
+      out = static_cast<char>(v);
+      break;
+    }
+    case 'u':
+      return read_unicode(r, s);
+    default:
+      if (e >= '0' && e <= '7') {  // up to three octal digits, the low byte kept
+        int v = e - '0';
+        for (int i = 0; i < 2 && r.p < r.end && *r.p >= '0' && *r.p <= '7'; ++i, ++r.p) v = v * 8 + (*r.p - '0');
+        out = static_cast<char>(v & 0xFF);
+      } else if (e >= 0x20 && e < 0x7f && !ident_char(e)) {  // punctuation stands for itself
+        out = e;
+      } else {
+        return false;
+      }
+  }
+  mrb_str_cat(r.mrb, s, &out, 1);
+  return true;
+}
+
 // A quoted string from the opening quote; nil and gave_up for an escape,
 // interpolation or byte it does not take.
 mrb_value read_string(Reader& r) {
+  const char* open = r.p;
   const char quote = *r.p++;
   mrb_value s = mrb_str_new(r.mrb, nullptr, 0);
   const char* run = r.p;
   while (true) {
-    if (r.p >= r.end) return give_up(r);
+    if (r.p >= r.end) return give_up_at(r, open, "a string that is not closed");
     const char c = *r.p;
-    if (c == '\0' || c == '\r') return give_up(r);
     if (c == quote) break;
+    if (c == '\0') return give_up(r, "a NUL byte");
+    if (c == '\r') {
+      // A line end "\r\n" inside a string is "\n", as the parser reads it.
+      if (r.p + 1 >= r.end || r.p[1] != '\n') return give_up(r, k_bare_cr);
+      mrb_str_cat(r.mrb, s, run, static_cast<size_t>(r.p - run));
+      run = ++r.p;
+      continue;
+    }
     if (quote == '"' && c == '#' && r.p + 1 < r.end && (r.p[1] == '{' || r.p[1] == '$' || r.p[1] == '@')) {
-      return give_up(r);
+      return give_up(r, "string interpolation (a save file holds no code)");
     }
     if (c != '\\') {
       ++r.p;
       continue;
     }
     mrb_str_cat(r.mrb, s, run, static_cast<size_t>(r.p - run));
-    if (r.p + 1 >= r.end) return give_up(r);
+    const char* escape = r.p;
+    if (r.p + 1 >= r.end) return give_up_at(r, open, "a string that is not closed");
     const char e = r.p[1];
     r.p += 2;
-    char out = 0;
     if (quote == '\'') {
       if (e == '\\' || e == '\'') {
-        out = e;
+        mrb_str_cat(r.mrb, s, &e, 1);
       } else {
         r.p -= 1;  // the backslash stays, the next character is read as usual
-        out = '\\';
+        mrb_str_cat(r.mrb, s, "\\", 1);
       }
-    } else {
-      switch (e) {
-        case '\\': case '"': case '#': out = e; break;
-        case 'n': out = '\n'; break;
-        case 't': out = '\t'; break;
-        case 'r': out = '\r'; break;
-        case 'e': out = 0x1b; break;
-        case 'a': out = 0x07; break;
-        case 'b': out = 0x08; break;
-        case 'f': out = 0x0c; break;
-        case 'v': out = 0x0b; break;
-        case 's': out = ' '; break;
-        case 'x': {
-          int v = r.p < r.end ? hex_value(*r.p) : -1;
-          if (v < 0) return give_up(r);
-          ++r.p;
-          const int v2 = r.p < r.end ? hex_value(*r.p) : -1;
-          if (v2 >= 0) {
-            v = v * 16 + v2;
-            ++r.p;
-          }
-          out = static_cast<char>(v);
-          break;
-        }
-        default:
-          return give_up(r);
-      }
+    } else if (!read_escape(r, s, e)) {
+      return give_up_at(r, escape, "an escape the reader does not take");
     }
-    mrb_str_cat(r.mrb, s, &out, 1);
     run = r.p;
   }
   mrb_str_cat(r.mrb, s, run, static_cast<size_t>(r.p - run));
@@ -291,14 +450,50 @@ mrb_value read_string(Reader& r) {
   return s;
 }
 
-// A decimal Integer or Float, with an optional leading minus.
+constexpr const char* k_bad_number = "a number the reader does not take";
+
+// After a number: a letter, digit, underscore or dot would make it another
+// token (or an error) for the parser.
+bool number_ends(const Reader& r) { return r.p >= r.end || !(ident_char(*r.p) || *r.p == '.'); }
+
+// The Integer whose digits in `base` start at `digits` (underscores only
+// between two digits); nil with the overflow noted when it does not fit.
+mrb_value read_based(Reader& r, const char* start, const char* digits, int base, bool neg) {
+  const char* p = digits;
+  while (p < r.end) {
+    if (digit_value(*p) < base) {
+      ++p;
+    } else if (*p == '_' && p > digits && digit_value(p[-1]) < base && p + 1 < r.end && digit_value(p[1]) < base) {
+      ++p;
+    } else {
+      break;
+    }
+  }
+  r.p = p;
+  if (p == digits || !number_ends(r)) return give_up_at(r, start, k_bad_number);
+  mrb_int value = 0;
+  if (!read_integer(digits, p, base, neg, &value)) {
+    r.overflow = true;
+    return mrb_nil_value();
+  }
+  return mrb_int_value(r.mrb, value);
+}
+
+// An Integer or Float with an optional sign: decimal, "0x", "0b", "0o", "0d"
+// or a leading zero (octal) for Integers.
 mrb_value read_number(Reader& r) {
+  const char* start = r.p;
   const bool neg = *r.p == '-';
-  if (neg) ++r.p;
+  if (*r.p == '-' || *r.p == '+') ++r.p;
+  if (r.p >= r.end || !digit(*r.p)) return give_up_at(r, start, k_bad_number);
+  if (*r.p == '0' && r.p + 1 < r.end) {
+    const char k = r.p[1];
+    const int base = (k == 'x' || k == 'X') ? 16 : (k == 'b' || k == 'B') ? 2 : (k == 'o' || k == 'O') ? 8
+                   : (k == 'd' || k == 'D') ? 10 : 0;
+    if (base) return read_based(r, start, r.p + 2, base, neg);
+    if (digit(k) || k == '_') return read_based(r, start, r.p, 8, neg);
+  }
   const char* digits = r.p;
-  if (r.p >= r.end || !digit(*r.p)) return give_up(r);
-  // A leading zero starts another base (or an octal literal) unless alone.
-  if (*r.p == '0' && r.p + 1 < r.end && (ident_char(r.p[1]))) return give_up(r);
   while (r.p < r.end && (digit(*r.p) || (*r.p == '_' && r.p + 1 < r.end && digit(r.p[1]) && digit(r.p[-1])))) ++r.p;
   const char* int_end = r.p;
   bool is_float = false;
@@ -310,22 +505,25 @@ mrb_value read_number(Reader& r) {
   if (r.p < r.end && (*r.p == 'e' || *r.p == 'E')) {
     const char* q = r.p + 1;
     if (q < r.end && (*q == '+' || *q == '-')) ++q;
-    if (q >= r.end || !digit(*q)) return give_up(r);
+    if (q >= r.end || !digit(*q)) return give_up_at(r, start, k_bad_number);
     while (q < r.end && digit(*q)) ++q;
     is_float = true;
     r.p = q;
   }
-  if (r.p < r.end && (ident_char(*r.p) || *r.p == '.')) return give_up(r);
+  if (!number_ends(r)) return give_up_at(r, start, k_bad_number);
   if (!is_float) {
     mrb_int value = 0;
-    if (!read_integer(digits, int_end, 10, neg, &value)) return give_up(r);
+    if (!read_integer(digits, int_end, 10, neg, &value)) {
+      r.overflow = true;
+      return mrb_nil_value();
+    }
     return mrb_int_value(r.mrb, value);
   }
   char text[128];
   size_t n = 0;
   for (const char* q = digits; q < r.p; ++q) {
     if (*q == '_') continue;
-    if (n + 1 >= sizeof text) return give_up(r);
+    if (n + 1 >= sizeof text) return give_up_at(r, start, "a Float of more than 126 digits");
     text[n++] = *q;
   }
   text[n] = '\0';
@@ -333,19 +531,25 @@ mrb_value read_number(Reader& r) {
   return mrb_float_value(r.mrb, neg ? -value : value);
 }
 
-// ":name" or ':"text"' from the colon.
+// ":name", ":name?", ":name!", ':"text"' or ":'text'" from the colon.
 mrb_value read_symbol(Reader& r) {
+  const char* start = r.p;
   ++r.p;
   if (r.p < r.end && (*r.p == '"' || *r.p == '\'')) {
     mrb_value s = read_string(r);
-    if (r.gave_up || RSTRING_LEN(s) == 0) return give_up(r);
+    if (r.gave_up) return s;
+    if (RSTRING_LEN(s) == 0) return give_up_at(r, start, "the empty Symbol");
     return mrb_symbol_value(intern_cached_str(r, s));
   }
-  const char* start = r.p;
-  if (r.p >= r.end || !ident_start(*r.p)) return give_up(r);
+  if (r.p >= r.end || !ident_start(*r.p)) return give_up_at(r, start, "a Symbol the reader does not take");
   while (r.p < r.end && ident_char(*r.p)) ++r.p;
-  if (r.p < r.end && (*r.p == '?' || *r.p == '!' || *r.p == '=')) return give_up(r);
-  return mrb_symbol_value(intern_cached(r, start, static_cast<size_t>(r.p - start)));
+  if (r.p < r.end && (*r.p == '?' || *r.p == '!') && (r.p + 1 >= r.end || r.p[1] != '=')) ++r.p;
+  // ":a=>" is :a and "=>"; ":a=" and ":a?=" are left to the parser.
+  const bool arrow = r.p + 1 < r.end && r.p[0] == '=' && r.p[1] == '>';
+  if (r.p < r.end && (*r.p == '?' || *r.p == '!' || (*r.p == '=' && !arrow))) {
+    return give_up_at(r, start, "a Symbol the reader does not take");
+  }
+  return mrb_symbol_value(intern_cached(r, start + 1, static_cast<size_t>(r.p - start - 1)));
 }
 
 mrb_value read_value(Reader& r, int depth);
@@ -356,46 +560,51 @@ mrb_value read_array(Reader& r, int depth) {
   const int ai = mrb_gc_arena_save(r.mrb);
   skip_space(r);
   while (true) {
-    if (r.p >= r.end) return give_up(r);
+    if (r.p >= r.end) return give_up(r, k_unclosed);
     if (*r.p == ']') break;
     mrb_value v = read_value(r, depth + 1);
     if (r.gave_up) return mrb_nil_value();
     mrb_ary_push(r.mrb, array, v);
     mrb_gc_arena_restore(r.mrb, ai);
     skip_after_value(r, ']');
-    if (r.gave_up || r.p >= r.end) return give_up(r);
-    if (*r.p == ',') {
+    if (r.gave_up) return mrb_nil_value();
+    if (r.p < r.end && *r.p == ',') {
       ++r.p;
       skip_space(r);
-    } else if (*r.p != ']') {
-      return give_up(r);
+    } else if (r.p >= r.end || *r.p != ']') {
+      return give_up(r, unexpected(r));
     }
   }
   ++r.p;
   return array;
 }
 
-// A key: "name:" or '"text":' (Symbols), else a value followed by "=>".
+// A key: "name:", "name?:", '"text":' or "'text':" (Symbols), else a value
+// followed by "=>".
 mrb_value read_key(Reader& r, int depth) {
   if (ident_start(*r.p)) {
     const char* start = r.p;
     const char* q = r.p;
     while (q < r.end && ident_char(*q)) ++q;
+    if (q < r.end && (*q == '?' || *q == '!')) ++q;
     if (q < r.end && *q == ':' && (q + 1 >= r.end || q[1] != ':')) {
       r.p = q + 1;
       return mrb_symbol_value(intern_cached(r, start, static_cast<size_t>(q - start)));
     }
   }
+  const char* start = r.p;
   mrb_value key = read_value(r, depth + 1);
   if (r.gave_up) return key;
-  if (mrb_string_p(key) && r.p < r.end && *r.p == ':' && r.p[-1] == '"' &&
+  if (mrb_string_p(key) && r.p < r.end && *r.p == ':' && (r.p[-1] == '"' || r.p[-1] == '\'') &&
       (r.p + 1 >= r.end || r.p[1] != ':')) {
-    if (RSTRING_LEN(key) == 0) return give_up(r);
+    if (RSTRING_LEN(key) == 0) return give_up_at(r, start, "the empty Symbol");
     ++r.p;
     return mrb_symbol_value(intern_cached_str(r, key));
   }
   skip_blanks(r);
-  if (r.p + 1 >= r.end || r.p[0] != '=' || r.p[1] != '>') return give_up(r);
+  if (r.p + 1 >= r.end || r.p[0] != '=' || r.p[1] != '>') {
+    return give_up(r, line_end_at(r, r.p) ? "a line break between a key and its \"=>\"" : "a key without \"=>\" or ':'");
+  }
   r.p += 2;
   return key;
 }
@@ -406,23 +615,22 @@ mrb_value read_hash(Reader& r, int depth) {
   const int ai = mrb_gc_arena_save(r.mrb);
   skip_space(r);
   while (true) {
-    if (r.p >= r.end) return give_up(r);
+    if (r.p >= r.end) return give_up(r, k_unclosed);
     if (*r.p == '}') break;
     mrb_value key = read_key(r, depth);
     if (r.gave_up) return mrb_nil_value();
     skip_space(r);
-    if (r.p >= r.end) return give_up(r);
     mrb_value value = read_value(r, depth + 1);
     if (r.gave_up) return mrb_nil_value();
     mrb_hash_set(r.mrb, hash, key, value);
     mrb_gc_arena_restore(r.mrb, ai);
     skip_after_value(r, '}');
-    if (r.gave_up || r.p >= r.end) return give_up(r);
-    if (*r.p == ',') {
+    if (r.gave_up) return mrb_nil_value();
+    if (r.p < r.end && *r.p == ',') {
       ++r.p;
       skip_space(r);
-    } else if (*r.p != '}') {
-      return give_up(r);
+    } else if (r.p >= r.end || *r.p != '}') {
+      return give_up(r, unexpected(r));
     }
   }
   ++r.p;
@@ -436,13 +644,17 @@ bool word_at(const Reader& r, const char* word) {
 }
 
 mrb_value read_value(Reader& r, int depth) {
-  if (depth > DEVTOOLS_AST_MAX_DEPTH || r.p >= r.end) return give_up(r);
+  if (depth > DEVTOOLS_AST_MAX_DEPTH) {
+    r.too_deep = !r.gave_up;
+    return give_up(r, "nested too deeply");
+  }
+  if (r.p >= r.end) return give_up(r, k_unclosed);
   const char c = *r.p;
   if (c == '[') return read_array(r, depth);
   if (c == '{') return read_hash(r, depth);
   if (c == '"' || c == '\'') return read_string(r);
   if (c == ':') return read_symbol(r);
-  if (c == '-' || digit(c)) return read_number(r);
+  if (c == '-' || c == '+' || digit(c)) return read_number(r);
   if (word_at(r, "nil")) {
     r.p += 3;
     return mrb_nil_value();
@@ -455,24 +667,46 @@ mrb_value read_value(Reader& r, int depth) {
     r.p += 5;
     return mrb_false_value();
   }
-  return give_up(r);
+  if (ident_start(c) || c == '@' || c == '$' || c == '`') return give_up(r, k_no_code);
+  return give_up(r, unexpected(r));
 }
 
 }  // namespace
 
 mrb_value devtools_build_literal(mrb_state* mrb, const mrb_ast_node* tree) { return build(mrb, tree); }
 
-bool devtools_read_literal(mrb_state* mrb, const char* text, size_t length, mrb_value* out) {
+bool devtools_read_literal(mrb_state* mrb, const char* text, size_t length, mrb_value* out,
+                           DevtoolsLiteralStop* stop) {
   SymbolCache symbols;
   std::memset(&symbols, 0, sizeof symbols);
-  Reader r{mrb, text, text + length, false, &symbols};
+  Reader r{mrb, text, text, text + length, false, false, nullptr, nullptr, false, &symbols};
   *out = mrb_nil_value();
   skip_space(r);
-  if (r.p >= r.end) return true;  // an empty text is nil
-  mrb_value value = read_value(r, 0);
-  if (r.gave_up) return false;
-  skip_space(r);
-  if (r.p != r.end) return false;
+  mrb_value value = mrb_nil_value();  // an empty text is nil
+  if (r.p < r.end) {
+    value = read_value(r, 0);
+    if (!r.gave_up) {
+      skip_space(r);
+      if (r.p != r.end) give_up(r, r.p < r.end && *r.p == '\r' ? k_bare_cr : "more text after the literal");
+    }
+  }
+  if (r.gave_up) {
+    if (stop) {
+      stop->line = 1;
+      const char* line_start = text;
+      for (const char* q = text; q < r.stop; ++q) {
+        if (*q == '\n') {
+          ++stop->line;
+          line_start = q + 1;
+        }
+      }
+      stop->column = static_cast<size_t>(r.stop - line_start) + 1;
+      stop->why = r.why;
+      stop->too_deep = r.too_deep;
+    }
+    return false;
+  }
+  if (r.overflow) raise_overflow(mrb);
   *out = value;
   return true;
 }

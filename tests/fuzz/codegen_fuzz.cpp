@@ -10,6 +10,7 @@
 // hold), which must read back with every element.
 #include <mruby.h>
 #include <mruby/array.h>
+#include <mruby/class.h>
 #include <mruby/compile.h>
 #include <mruby/error.h>
 
@@ -102,12 +103,14 @@ mrb_value eql_body(mrb_state* mrb, void* user) {
   return mrb_bool_value(mrb_eql(mrb, pair[0], pair[1]));
 }
 
-// The direct reader's value for `text` must be the tree's.
+// The direct reader's value for `text` must be the tree's; where it raises
+// RangeError for an integer that does not fit, so must the tree.
 void compare_with_tree(mrb_state* mrb, const char* text, size_t size) {
   Direct d{text, size, false};
   mrb_bool raised = FALSE;
   mrb_value direct = mrb_protect_error(mrb, direct_body, &d, &raised);
-  if (raised || !d.read) return;
+  const bool overflowed = raised && mrb_obj_is_kind_of(mrb, direct, E_RANGE_ERROR);
+  if (!overflowed && (raised || !d.read)) return;
   mrbc_context* cxt = mrbc_context_new(mrb);
   cxt->capture_errors = TRUE;
   mrb_parser_state* p = mrb_parse_nstring(mrb, text, size, cxt);
@@ -116,6 +119,10 @@ void compare_with_tree(mrb_state* mrb, const char* text, size_t size) {
   mrb_value tree = mrb_protect_error(mrb, build_body, p->tree, &raised);
   mrb_parser_free(p);
   mrbc_context_free(mrb, cxt);
+  if (overflowed) {
+    if (!raised || !mrb_obj_is_kind_of(mrb, tree, E_RANGE_ERROR)) fail("the direct reader overflowed where the tree did not");
+    return;
+  }
   if (raised) fail("the tree raised where the direct reader read a value");
   mrb_value pair[2] = {direct, tree};
   mrb_value same = mrb_protect_error(mrb, eql_body, pair, &raised);

@@ -97,6 +97,51 @@ TEST_F(SaveState, WhatAFileCannotHoldIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(vfs.dir.read("keep.txt"), "{kept: 1}\n");
 }
 
+// A save file that went through an editor or a CRLF conversion loads as it
+// was saved; a long one holding code is refused with the place of the code,
+// and the game's state stays as it was.
+TEST_F(SaveState, AnEditedFileLoadsAndALongFileWithCodeIsRefusedWithItsPlace) {
+  EXPECT_EQ(rb.eval("s = $rt.args.state; s.level = 3; s.name = 'Ann'; s.player = QBK::OpenEntity.new(x: 3, hp: 9); "
+                    "s.items = [:sword, {name: 'potion', count: 2}]; $rt.save_state('saves/slot1.txt')"),
+            "true");
+  const std::string saved = vfs.dir.read("saves/slot1.txt");
+  std::string crlf = saved;
+  crlf.insert(crlf.size() - 1, "\r");
+  const std::string edited =
+      "# slot 1, edited by hand\r\n"
+      "{\r\n"
+      "\t__open_entity__: true,\r\n"
+      "\t\"level\": 4, # was 3\r\n"
+      "\t:name => 'Ann',\r\n"
+      "\tplayer: {:__open_entity__ => true, x: 3, 'hp': 0x10},\r\n"
+      "\n"
+      "\titems: [\r\n\t\t:sword,\r\n\t\t{ name: \"potion\", count: 2, },\r\n\t],\r\n"
+      "}\r\n";
+  const std::pair<std::string, const char*> rows[] = {
+      {crlf, "[QBK::OpenEntity, 3, \"Ann\", QBK::OpenEntity, 9, [:sword, {:name=>\"potion\", :count=>2}]]"},
+      {saved + "# saved at level 3\n", "[QBK::OpenEntity, 3, \"Ann\", QBK::OpenEntity, 9, [:sword, {:name=>\"potion\", :count=>2}]]"},
+      {edited, "[QBK::OpenEntity, 4, \"Ann\", QBK::OpenEntity, 16, [:sword, {:name=>\"potion\", :count=>2}]]"},
+  };
+  for (const auto& [text, expected] : rows) {
+    vfs.dir.write("saves/edited.txt", text);
+    EXPECT_EQ(rb.eval("l = $rt.load_state('saves/edited.txt'); [l.class, l.level, l.name, l.player.class, l.player.hp, l.items]"),
+              expected)
+        << text;
+  }
+  std::string long_text = "{__open_entity__: true,\r\n map: [";
+  for (int i = 0; i < 8000; ++i) long_text += "0, ";
+  long_text += "\r\n  File.write('pwned', 'x')]}\r\n";
+  vfs.dir.write("saves/long.txt", long_text);
+  rb.eval("$rt.args.state.lives = 3");
+  EXPECT_EQ(rb.eval("$rt.args.state = $rt.load_state('saves/long.txt')"),
+            "RuntimeError: * ERROR: Unable to load the saved state in saves/long.txt.\n"
+            "* EXCEPTION: ~QBK::Codegen.eval_hash~ failed.\n"
+            "line 3:3: a name other than nil, true or false (a save file holds no code).\n"
+            "A literal of more than 8192 bytes is read only in the forms of a save file.");
+  EXPECT_EQ(rb.eval("$rt.args.state.lives"), "3");
+  EXPECT_FALSE(vfs.dir.exists("pwned"));
+}
+
 TEST_F(SaveState, AHostileFileOnlyFailsToLoad) {
   const std::string d = base.path;
   const std::pair<std::string, std::string> rows[] = {
