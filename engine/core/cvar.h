@@ -62,6 +62,13 @@ int cvar_define_int(const char* name, const char* description, int32_t* storage,
 int cvar_define_uint(const char* name, const char* description, uint32_t* storage, uint32_t default_value);
 int cvar_define_bool(const char* name, const char* description, int32_t* storage, bool default_value);
 
+// A numeric variable read straight from its storage by a thread that does not
+// set it (the simulation thread sets renderer.* from Ruby, the main thread
+// sets some game_metadata.* rows): the atomic 32-bit load that pairs with the
+// registry's atomic store. The thread that sets a variable may read it plainly.
+inline int32_t cvar_load_i32(const int32_t& storage) { return __atomic_load_n(&storage, __ATOMIC_RELAXED); }
+inline uint32_t cvar_load_u32(const uint32_t& storage) { return __atomic_load_n(&storage, __ATOMIC_RELAXED); }
+
 // Sets one node from text by its type (refused when locked).
 int cvar_assign(CvarNode* node, const char* text);
 // Sets the newest variable of that name, or parks the value as pending.

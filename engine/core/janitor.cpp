@@ -16,6 +16,10 @@ struct JanitorPool {
   JanitorQueue shared;
   JanitorQueue workers[JANITOR_MAX_WORKERS + 1];
   int worker_count;
+  // Posted by each worker once it has set its priority: SDL reads its hint
+  // list for that without a lock, so start-up goes on (and sets hints) only
+  // after every worker has done it.
+  SDL_sem* started;
 };
 
 static JanitorPool pool;
@@ -71,6 +75,7 @@ bool janitor_init_for_cpus(int cpu_count) {
   running.store(true);
 
   const int workers = janitor_worker_count_for(cpu_count);
+  pool.started = SDL_CreateSemaphore(0);
   pool.shared.priority = 1;
   pool.shared.mutex = SDL_CreateMutex();
   if (!pool.shared.mutex) {
@@ -95,6 +100,9 @@ bool janitor_init_for_cpus(int cpu_count) {
       break;
     }
     pool.worker_count++;
+  }
+  if (pool.started) {
+    for (int i = 1; i <= pool.worker_count; ++i) SDL_SemWait(pool.started);
   }
   return true;
 }
@@ -160,6 +168,7 @@ static JanitorJob* pop_job(JanitorQueue* q) {
 static int worker_main(void* arg) {
   auto* own = static_cast<JanitorQueue*>(arg);
   if (own->priority != 1) SDL_SetThreadPriority(SDL_THREAD_PRIORITY_LOW);  // may fail: ignored
+  if (pool.started) SDL_SemPost(pool.started);
   for (;;) {
     JanitorQueue* from = own;
     JanitorJob* job = pop_job(own);
@@ -285,6 +294,8 @@ void janitor_shutdown() {
   }
   if (pool.shared.mutex) SDL_DestroyMutex(pool.shared.mutex);
   if (pool.main_queue.mutex) SDL_DestroyMutex(pool.main_queue.mutex);
+  if (pool.started) SDL_DestroySemaphore(pool.started);
+  pool.started = nullptr;
   reset_queue(&pool.main_queue);
   reset_queue(&pool.shared);
   for (JanitorQueue& w : pool.workers) reset_queue(&w);

@@ -265,7 +265,7 @@ void drawcmd_sprite(MessageBuffer* buf, const HdSpriteVariants* variants, int32_
   w.i(pc.hd_class);
   w.f(drawcmd_f32(anchor_x, 0.0f));
   w.f(drawcmd_f32(anchor_y, 0.0f));
-  w.i(drawcmd_i32(scale_quality_enum, game_metadata.scale_quality));
+  w.i(drawcmd_i32(scale_quality_enum, cvar_load_i32(game_metadata.scale_quality)));
   buf->length += total;
 }
 

@@ -206,7 +206,7 @@ void walk_pass(mrb_state* mrb, mrb_value pass, RenderContext* ctx) {
   mrb_value clear = protected_value(mrb, pass, rt_symbols.clear_before_render);
 
   int32_t global_tick = ctx ? ctx->global_tick_count.load() : -1;
-  bool letterbox = game_metadata.hd_letterbox && is_kind(mrb, pass, rt_bridge.top_level_outputs_class) &&
+  bool letterbox = cvar_load_i32(game_metadata.hd_letterbox) && is_kind(mrb, pass, rt_bridge.top_level_outputs_class) &&
                    global_tick != 0;
   mrb_value colour[4];
   for (int k = 0; k < 4; ++k)

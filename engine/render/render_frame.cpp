@@ -156,7 +156,9 @@ int render_frame(RenderContext* ctx) {
   if (ctx->renderer) SDL_RenderPresent(ctx->renderer);
   pacing_trace_frame(SDL_GetPerformanceCounter());
 
-  if (ctx->keyboard_focus == 0 && engine_cvars.background_sleep != 0) SDL_Delay(engine_cvars.background_sleep);
+  // Ruby may set renderer.background_sleep on the simulation thread: read it once.
+  const uint32_t background_sleep = cvar_load_u32(engine_cvars.background_sleep);
+  if (ctx->keyboard_focus == 0 && background_sleep != 0) SDL_Delay(background_sleep);
 
   SDL_AtomicSet(&ctx->render_fps, util_fps_update(&ctx->fps_counter));
   last_drawn_tick = tick;

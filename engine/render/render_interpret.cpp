@@ -204,13 +204,13 @@ void draw_screenshot(Interp& in, const RenderField* f) {
     }
     size_t size = 0;
     if (uint8_t* png = image_encode_png(pixels, rect.w, rect.h, 0, 0, &size)) {
-      if (ffi_registry.game_dir) {
+      if (const char* game_dir = ffi_registry_game_dir()) {
         // The whole name, NUL bytes included, so the file checks refuse what
         // they refuse for games. Only a PNG name may replace a file: a
         // screenshot never overwrites the game's own scripts or data.
         const std::string_view name(path, f[OPF(DRAW_SCREENSHOT, "path")].n);
         const bool png_name = name.size() >= 4 && SDL_strncasecmp(name.data() + name.size() - 4, ".png", 4) == 0;
-        vfs_save_file(png_name ? 0 : 2, ffi_registry.game_dir, name, png, size);
+        vfs_save_file(png_name ? 0 : 2, game_dir, name, png, size);
       }
       image_free_png(png);
     }

@@ -6,6 +6,8 @@
 
 #include <SDL.h>
 
+#include <cstring>
+
 #include "engine/devtools/devtools_codegen.h"
 #include "engine/devtools/devtools_eval.h"
 #include "engine/render/drawcmd.h"
@@ -19,6 +21,32 @@
 FfiRegistry ffi_registry;
 
 namespace {
+
+// Directory copies replaced by a later registration. They stay allocated for
+// the life of the process: the main thread may be writing a screenshot below
+// the old game directory while the simulation thread boots again.
+struct RetiredText {
+  char* text;
+  RetiredText* older;
+};
+RetiredText* retired_texts = nullptr;
+
+// Points *slot at a copy of `text`. An equal copy is kept as it is, so a
+// reboot of the engine (whose directories never change) allocates and frees
+// nothing; a different text gets a new copy and the old one is retired.
+void keep_text(char** slot, const char* text) {
+  char* current = *slot;  // only the registering thread writes the slot
+  if (current && std::strcmp(current, text) == 0) return;
+  char* copy = SDL_strdup(text);
+  if (current) {
+    if (auto* retired = static_cast<RetiredText*>(SDL_malloc(sizeof(RetiredText)))) {
+      retired->text = current;
+      retired->older = retired_texts;
+      retired_texts = retired;
+    }
+  }
+  __atomic_store_n(slot, copy, __ATOMIC_RELEASE);
+}
 
 // The handle never owns what it points to: whoever made it frees that.
 void ffi_cptr_free(mrb_state*, void*) {}
@@ -56,6 +84,8 @@ mrb_value ffi_cptr_wrap(mrb_state* mrb, void* pointer) {
   return handle;
 }
 
+const char* ffi_registry_game_dir() { return __atomic_load_n(&ffi_registry.game_dir, __ATOMIC_ACQUIRE); }
+
 void* ffi_cptr_get(mrb_state* mrb, mrb_value handle) {
   if (!mrb_data_p(handle) || DATA_TYPE(handle) != &cptr_type) return nullptr;
   return DATA_PTR(handle);
@@ -70,10 +100,8 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
   ffi_registry.sym_http_done = mrb_intern_lit(mrb, "http_done");
 
   ffi_registry.render_context = ctx;
-  SDL_free(ffi_registry.base_dir);
-  SDL_free(ffi_registry.game_dir);
-  ffi_registry.base_dir = SDL_strdup(base_dir ? base_dir : "");
-  ffi_registry.game_dir = SDL_strdup(game_dir ? game_dir : "");
+  keep_text(&ffi_registry.base_dir, base_dir ? base_dir : "");
+  keep_text(&ffi_registry.game_dir, game_dir ? game_dir : "");
 
   RClass* ffi = mrb_define_module(mrb, "FFI");
   RClass* file_class = mrb_define_class_under(mrb, ffi, "File", mrb->object_class);

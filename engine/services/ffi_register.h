@@ -13,7 +13,10 @@ void ffi_register_natives(const char* game_dir, const char* base_dir, mrb_state*
 // What the natives keep from the last registration.
 struct FfiRegistry {
   RenderContext* render_context;
-  char* base_dir;   // copies owned by the registry
+  // Copies owned by the registry and never freed while the process runs: a
+  // reboot keeps them when the text is unchanged, and a changed text gets a
+  // new copy while the old one is kept (another thread may still read it).
+  char* base_dir;
   char* game_dir;
   RClass* cptr_class;
   mrb_sym sym_strip_bang;
@@ -23,6 +26,12 @@ struct FfiRegistry {
   mrb_sym sym_http_done;
 };
 extern FfiRegistry ffi_registry;
+
+// The game directory for a thread other than the one that registers the
+// natives (the main thread saving screenshots): the newest copy, read with
+// the atomic load that pairs with the registration's store. Null before the
+// first registration.
+const char* ffi_registry_game_dir();
 
 // A new FFI::CPtr holding `pointer` (not owned by the handle).
 mrb_value ffi_cptr_wrap(mrb_state* mrb, void* pointer);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "engine/core/cvar.h"
 #include "engine/core/metadata.h"
 #include "engine/core/rt_bridge.h"
 #include "engine/render/drawcmd.h"
@@ -72,6 +75,7 @@ class Walk : public ::testing::Test {
     ASSERT_TRUE(host.booted());
     ASSERT_EQ(host.eval(kHelpers), ":helpers");
     game_metadata.hd_letterbox = 0;
+    game_metadata.scale_quality = 0;
     game_metadata.deployment = 0;
     rt_bridge.production = 0;
   }
@@ -558,6 +562,41 @@ TEST_F(Walk, RandomOutputsAlwaysDecode) {
       EXPECT_EQ(std::to_string(s.named(kind).size()), want) << kind << "\n" << s.dump();
     }
   }
+}
+
+// The main thread changes scale_quality and hd_letterbox (the interpreter's
+// set_scale_quality and toggle_hd_letterbox commands set the locked
+// variables) while the simulation thread's sprite writer and walk read them
+// for the next frame. Only the sets run here: the rest of those commands
+// orders the two threads through other shared state and would hide a plain
+// read from the ThreadSanitizer build, which reports one.
+TEST_F(Walk, SettingsTheMainThreadChangesAreReadAtomically) {
+  ASSERT_TRUE(metadata_define_cvars());
+  constexpr int frames = 6;
+  std::vector<DecodedStream> written;
+  std::thread simulation([&] {
+    for (int i = 0; i < frames; ++i) written.push_back(host.frame("args.outputs.sprites << { x: 1, y: 2, w: 3, h: 4 }"));
+  });
+  for (int i = 0; i < frames; ++i) {
+    cvar_set_locked_by_name("game_metadata.scale_quality", "1");
+    cvar_set_locked_by_name("game_metadata.hd_letterbox", i % 2 ? "false" : "true");
+  }
+  simulation.join();
+  for (const DecodedStream& s : written) {
+    ASSERT_TRUE(s.ok) << s.dump();
+    int sprites = 0;
+    for (const StreamRecord* r : primitives_of(s)) {
+      if (r->name != "SPRITE") continue;  // the letterbox's background solid comes and goes
+      ++sprites;
+      const std::string text = r->text();
+      EXPECT_TRUE(text.find("scale_quality=0") != std::string::npos ||
+                  text.find("scale_quality=1") != std::string::npos) << text;
+    }
+    EXPECT_EQ(sprites, 1) << s.dump();
+  }
+  EXPECT_EQ(cvar_is_locked("game_metadata.scale_quality"), 1);
+  EXPECT_EQ(cvar_is_locked("game_metadata.hd_letterbox"), 1);
+  EXPECT_NE(prims("args.outputs.sprites << { x: 1, y: 2, w: 3, h: 4 }").find("scale_quality=1"), std::string::npos);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "engine/core/cvar.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
@@ -196,6 +198,27 @@ TEST_F(RenderFrame, TheOrientationFollowsTheWindowWhenBothAreAllowed) {
     EXPECT_EQ(ctx->orientation_w, std::string(st.expect) == "portrait" ? 720 : 1280) << st.w << "x" << st.h;
     EXPECT_EQ(cvar_is_locked("game_metadata.orientation_current"), 1);
   }
+  batched_event_types();
+  cvar_shutdown();
+}
+
+// A game sets renderer.background_sleep from Ruby on the simulation thread
+// while the frame reads it on the main thread for a window without keyboard
+// focus. (The ThreadSanitizer build reports a plain read here.)
+TEST_F(RenderFrame, TheBackgroundSleepSetFromTheSimulationThreadIsReadAtomically) {
+  ASSERT_EQ(cvar_define("renderer.background_sleep", CVAR_UINT, "", &engine_cvars.background_sleep, "0"), 1);
+  ctx->keyboard_focus = 0;
+  constexpr int steps = 20;
+  std::thread simulation([] {
+    for (int i = 0; i < steps; ++i) cvar_set_by_name("renderer.background_sleep", i % 2 ? "1" : "0");
+  });
+  for (int i = 0; i < steps; ++i) {
+    publish(i);
+    render_frame(ctx);
+  }
+  simulation.join();
+  EXPECT_EQ(engine_cvars.background_sleep, 1u);
+  ctx->keyboard_focus = 1;
   batched_event_types();
   cvar_shutdown();
 }

@@ -4,8 +4,10 @@
 #include <iterator>
 #include <string>
 
+#include "engine/core/vfs.h"
 #include "engine/services/ffi_register.h"
 #include "tests/support/ruby_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -106,6 +108,32 @@ TEST_F(FfiRegister, ASecondRegistrationOnANewInterpreterWorks) {
   ASSERT_EQ(other.run([](mrb_state* mrb) { ffi_register_natives("g2", "b2", mrb, nullptr); }), "");
   EXPECT_EQ(other.eval("[4, 5].value(1)"), "5");
   EXPECT_STREQ(ffi_registry.game_dir, "g2");
+}
+
+// The main thread saves a screenshot below the game directory it read while
+// the simulation thread may boot again in the same tick: the directory it
+// holds must still be there when it writes, whether the reboot keeps the
+// directory (as the engine's reboots do) or names another one.
+TEST_F(FfiRegister, AGameDirectoryReadBeforeARebootStaysUsableAfterIt) {
+  for (const bool same_directory : {true, false}) {
+    SCOPED_TRACE(same_directory ? "same directory" : "another directory");
+    TempDir first, second;
+    RubyHarness before, after;
+    ASSERT_EQ(before.load_framework_image(), "");
+    ASSERT_EQ(after.load_framework_image(), "");
+    ASSERT_EQ(before.run([&](mrb_state* mrb) { ffi_register_natives(first.path.c_str(), "base", mrb, nullptr); }), "");
+    const char* held = ffi_registry_game_dir();  // read by the main thread for a screenshot
+    const std::string next = same_directory ? first.path : second.path;
+    ASSERT_EQ(after.run([&](mrb_state* mrb) { ffi_register_natives(next.c_str(), "base", mrb, nullptr); }), "");
+    ASSERT_TRUE(vfs_save_file(0, held, "shot.png", "png", 3));
+    EXPECT_EQ(first.read("shot.png"), "png");
+    EXPECT_STREQ(ffi_registry_game_dir(), next.c_str());
+    EXPECT_STREQ(ffi_registry.game_dir, next.c_str());
+    EXPECT_EQ(after.eval("FFI::File.new.get_game_dir"), "\"" + next + "\"");
+    if (same_directory) {
+      EXPECT_EQ(ffi_registry_game_dir(), held);  // a reboot allocates no new copy
+    }
+  }
 }
 
 }  // namespace
