@@ -10,6 +10,7 @@
 #include "engine/core/util.h"
 #include "engine/render/font.h"
 #include "engine/render/render_context.h"
+#include "engine/render/render_geometry.h"
 #include "engine/render/texcache.h"
 
 namespace {
@@ -162,8 +163,8 @@ void draw_texel_quads(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture*
       SDL_Vertex poly[8];
       const int n = clip_polygon(vert, 4, poly, static_cast<float>(view.w), static_cast<float>(view.h));
       for (int k = 1; k + 1 < n; ++k) {
-        const int indices[3] = {0, k, k + 1};
-        SDL_RenderGeometry(renderer, texture, poly, n, indices, 3);
+        const SDL_Vertex piece[3] = {poly[0], poly[k], poly[k + 1]};
+        render_geometry_triangle(renderer, texture, piece);
       }
     }
   }
@@ -469,5 +470,5 @@ void render_draw_triangle(const RenderPassView& v, const RenderField* f) {
     vert[i].tex_coord.y = std::clamp(vert[i].tex_coord.y, 0.0f, max_v);
   }
   SDL_SetRenderDrawBlendMode(v.renderer, render_blend_mode(f[TRI("blend")].i()));
-  SDL_RenderGeometry(v.renderer, ref.texture, vert, 3, nullptr, 0);
+  render_geometry_triangle(v.renderer, ref.texture, vert);
 }
