@@ -10,6 +10,7 @@
 #include "engine/core/util.h"
 #include "engine/render/font.h"
 #include "engine/render/render_context.h"
+#include "engine/render/render_geometry.h"
 #include "engine/render/texcache.h"
 
 namespace {
@@ -195,10 +196,10 @@ void draw_texel_quad(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture* 
       const int n = clip_polygon(vert, 4, poly, static_cast<float>(tx0), static_cast<float>(ty0),
                                  static_cast<float>(std::min(tx0 + kTexelTile, view.w)),
                                  static_cast<float>(std::min(ty0 + kTexelTile, view.h)));
-      if (n < 3) continue;
-      int indices[18];
-      for (int k = 1; k + 1 < n; ++k) indices[3 * (k - 1)] = 0, indices[3 * k - 2] = k, indices[3 * k - 1] = k + 1;
-      SDL_RenderGeometry(renderer, texture, poly, n, indices, 3 * (n - 2));
+      for (int k = 1; k + 1 < n; ++k) {
+        const SDL_Vertex piece[3] = {poly[0], poly[k], poly[k + 1]};
+        render_geometry_triangle(renderer, texture, piece);
+      }
     }
   }
   SDL_SetTextureColorMod(texture, colour.r, colour.g, colour.b);
@@ -531,5 +532,5 @@ void render_draw_triangle(const RenderPassView& v, const RenderField* f) {
     vert[i].tex_coord.y = std::clamp(vert[i].tex_coord.y, 0.0f, max_v);
   }
   SDL_SetRenderDrawBlendMode(v.renderer, render_blend_mode(f[TRI("blend")].i()));
-  SDL_RenderGeometry(v.renderer, ref.texture, vert, 3, nullptr, 0);
+  render_geometry_triangle(v.renderer, ref.texture, vert);
 }
