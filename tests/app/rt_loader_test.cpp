@@ -83,7 +83,7 @@ TEST_F(RtLoader, FileThatRaisesDoesNotStopTheRestAndIsReportedAfterCompletion) {
 TEST_F(RtLoader, BytecodeRunsWhateverTheCaseOfItsExtension) {
   // Compile a small script with the same compiler the build uses.
   dir.write("src.rb", "$from_bytecode = :yes\n");
-  std::string cmd = "mrbc -o " + dir.file("app/x.RBC") + " " + dir.file("src.rb");
+  std::string cmd = std::string(QBK_MRBC) + " -o " + dir.file("app/x.RBC") + " " + dir.file("src.rb");
   std::filesystem::create_directories(dir.file("app"));
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   dir.write("app/garbage.rbc", "not bytecode");
