@@ -72,46 +72,6 @@ bool within(const SDL_FPoint& p) { return within(p.x) && within(p.y); }
 // coordinate of 1.0 would read one texel past the texture.
 float texel_limit(float size) { return (size - 0.5f) / size; }
 
-// Clips a convex polygon of at most 4 vertices to the rectangle (x0, y0) ..
-// (x1, y1) one edge at a time; texture coordinates follow linearly.
-// Returns the vertex count of the result (at most 8) in `out`.
-int clip_polygon(const SDL_Vertex* in, int n, SDL_Vertex* out, float x0, float y0, float x1, float y1) {
-  SDL_Vertex a[8], b[8];
-  for (int i = 0; i < n; ++i) a[i] = in[i];
-  // Edge e keeps the points where sign * (coordinate - bound) <= 0.
-  const struct {
-    bool y;
-    float bound, sign;
-  } edges[4] = {{false, x0, -1.0f}, {false, x1, 1.0f}, {true, y0, -1.0f}, {true, y1, 1.0f}};
-  SDL_Vertex* src = a;
-  SDL_Vertex* dst = b;
-  for (const auto& e : edges) {
-    int m = 0;
-    for (int i = 0; i < n; ++i) {
-      const SDL_Vertex& p = src[i];
-      const SDL_Vertex& q = src[(i + 1) % n];
-      const float dp = e.sign * ((e.y ? p.position.y : p.position.x) - e.bound);
-      const float dq = e.sign * ((e.y ? q.position.y : q.position.x) - e.bound);
-      if (dp <= 0) dst[m++] = p;
-      if ((dp <= 0) != (dq <= 0) && m < 8) {
-        const float t = dp / (dp - dq);
-        SDL_Vertex r = p;
-        r.position.x = p.position.x + (q.position.x - p.position.x) * t;
-        r.position.y = p.position.y + (q.position.y - p.position.y) * t;
-        r.tex_coord.x = p.tex_coord.x + (q.tex_coord.x - p.tex_coord.x) * t;
-        r.tex_coord.y = p.tex_coord.y + (q.tex_coord.y - p.tex_coord.y) * t;
-        dst[m++] = r;
-      }
-      if (m == 8) break;
-    }
-    n = m;
-    std::swap(src, dst);
-    if (n < 3) return 0;
-  }
-  for (int i = 0; i < n; ++i) out[i] = src[i];
-  return n;
-}
-
 // A sprite's geometry on the target: the destination rectangle, its turn
 // (clockwise degrees about `centre`, relative to the rectangle's top-left) and
 // flips, and the texel rectangle of its texture that it shows.
@@ -193,7 +153,7 @@ void draw_texel_quad(SDL_Renderer* renderer, const SDL_Rect& view, SDL_Texture* 
   for (int ty0 = 0; ty0 < view.h; ty0 += kTexelTile) {
     for (int tx0 = 0; tx0 < view.w; tx0 += kTexelTile) {
       SDL_Vertex poly[8];
-      const int n = clip_polygon(vert, 4, poly, static_cast<float>(tx0), static_cast<float>(ty0),
+      const int n = render_clip_polygon(vert, 4, poly, static_cast<float>(tx0), static_cast<float>(ty0),
                                  static_cast<float>(std::min(tx0 + kTexelTile, view.w)),
                                  static_cast<float>(std::min(ty0 + kTexelTile, view.h)));
       for (int k = 1; k + 1 < n; ++k) {

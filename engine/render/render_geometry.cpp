@@ -33,37 +33,6 @@ SDL_Vertex lerp(const SDL_Vertex& p, const SDL_Vertex& q, float t) {
   return r;
 }
 
-// Clips a triangle to the rectangle (x0, y0) .. (x1, y1) one edge at a time;
-// texture coordinates and colours follow linearly. Returns the vertex count
-// of the convex result (at most 7) in `out`, 0 when nothing is left.
-int clip_triangle(const SDL_Vertex in[3], SDL_Vertex out[8], float x0, float y0, float x1, float y1) {
-  SDL_Vertex a[8], b[8];
-  std::copy(in, in + 3, a);
-  int n = 3;
-  const struct {
-    bool y;
-    float bound, sign;
-  } edges[4] = {{false, x0, -1.0f}, {false, x1, 1.0f}, {true, y0, -1.0f}, {true, y1, 1.0f}};
-  SDL_Vertex* src = a;
-  SDL_Vertex* dst = b;
-  for (const auto& e : edges) {
-    int m = 0;
-    for (int i = 0; i < n; ++i) {
-      const SDL_Vertex& p = src[i];
-      const SDL_Vertex& q = src[(i + 1) % n];
-      const float dp = e.sign * ((e.y ? p.position.y : p.position.x) - e.bound);
-      const float dq = e.sign * ((e.y ? q.position.y : q.position.x) - e.bound);
-      if (dp <= 0 && m < 8) dst[m++] = p;
-      if ((dp <= 0) != (dq <= 0) && m < 8) dst[m++] = lerp(p, q, dp / (dp - dq));
-    }
-    n = m;
-    std::swap(src, dst);
-    if (n < 3) return 0;
-  }
-  std::copy(src, src + n, out);
-  return n;
-}
-
 struct Target {
   SDL_Renderer* renderer;
   SDL_Texture* texture;
@@ -166,10 +135,39 @@ void render_geometry_triangle(SDL_Renderer* renderer, SDL_Texture* texture, cons
   SDL_Rect view{0, 0, 0, 0};
   SDL_RenderGetViewport(renderer, &view);
   SDL_Vertex poly[8];
-  const int n = clip_triangle(tri, poly, -1.0f, -1.0f, static_cast<float>(view.w) + 1.0f,
-                              static_cast<float>(view.h) + 1.0f);
+  const int n = render_clip_polygon(tri, 3, poly, -1.0f, -1.0f, static_cast<float>(view.w) + 1.0f,
+                                    static_cast<float>(view.h) + 1.0f);
   for (int k = 1; k + 1 < n; ++k) {
     const SDL_Vertex piece[3] = {poly[0], poly[k], poly[k + 1]};
     draw_piece(t, piece, 0);
   }
+}
+
+int render_clip_polygon(const SDL_Vertex* in, int count, SDL_Vertex out[8], float x0, float y0, float x1, float y1) {
+  SDL_Vertex a[8], b[8];
+  const int n_in = std::clamp(count, 0, 4);
+  std::copy(in, in + n_in, a);
+  int n = n_in;
+  const struct {
+    bool y;
+    float bound, sign;
+  } edges[4] = {{false, x0, -1.0f}, {false, x1, 1.0f}, {true, y0, -1.0f}, {true, y1, 1.0f}};
+  SDL_Vertex* src = a;
+  SDL_Vertex* dst = b;
+  for (const auto& e : edges) {
+    int m = 0;
+    for (int i = 0; i < n; ++i) {
+      const SDL_Vertex& p = src[i];
+      const SDL_Vertex& q = src[(i + 1) % n];
+      const float dp = e.sign * ((e.y ? p.position.y : p.position.x) - e.bound);
+      const float dq = e.sign * ((e.y ? q.position.y : q.position.x) - e.bound);
+      if (dp <= 0 && m < 8) dst[m++] = p;
+      if ((dp <= 0) != (dq <= 0) && m < 8) dst[m++] = lerp(p, q, dp / (dp - dq));
+    }
+    n = m;
+    std::swap(src, dst);
+    if (n < 3) return 0;
+  }
+  std::copy(src, src + n, out);
+  return n;
 }

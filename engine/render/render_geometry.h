@@ -16,6 +16,12 @@
 // coordinates 0..1 (held to the texture's last texel centres).
 void render_geometry_triangle(SDL_Renderer* renderer, SDL_Texture* texture, const SDL_Vertex v[3]);
 
+// Clips a convex polygon of at most 4 vertices to the rectangle (x0, y0) ..
+// (x1, y1) one edge at a time; texture coordinates and colours follow
+// linearly. Returns the vertex count of the result (at most 8) in `out`, 0
+// when fewer than 3 are left.
+int render_clip_polygon(const SDL_Vertex* in, int count, SDL_Vertex out[8], float x0, float y0, float x1, float y1);
+
 // Whether the software rasteriser's integers hold a triangle whose corners
 // lie at the given output pixels (truncated as SDL truncates them) and read
 // the given texels. Exposed for the tests.
