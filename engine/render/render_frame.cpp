@@ -87,7 +87,7 @@ void send_event_batch(RenderContext* ctx) {
 int frame_without_display(RenderContext* ctx) {
   send_event_batch(ctx);
   SDL_AtomicSet(&engine_signals.renderer_ready, 1);
-  while (MessageBuffer* buf = msgqueue_pop(ctx->render_queue)) msgbuf_release(buf);
+  while (MessageBuffer* buf = render_queue_pop(ctx)) msgbuf_release(buf);
   last_drawn_tick = SDL_AtomicGet(&engine_signals.last_published_tick);
   SDL_Delay(1);
   return 0;
