@@ -103,6 +103,19 @@ HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length
     for (size_t i = 0; i < name_len; ++i) {
       if (blank(line[i])) return malformed("a blank in a header name");
     }
+    // Whatever the game would read as a Content-Length must be one: an empty
+    // value, or the name without a colon, is not a length of zero.
+    if (name_len == 14 && SDL_strncasecmp(line, "Content-Length", 14) == 0) {
+      if (have_length) return HTTPD_HEAD_TWO_LENGTHS;
+      uint64_t v = 0;
+      switch (parse_length(line + name_len + (colon ? 1 : 0), line + line_len, max_length, &v)) {
+        case Length::ok: break;
+        case Length::bogus: return HTTPD_HEAD_BAD_LENGTH;
+        case Length::too_large: return HTTPD_HEAD_TOO_LARGE;
+      }
+      have_length = true;
+      length = v;
+    }
     if (!colon) continue;
     for (size_t i = 0; i < k_single_count; ++i) {
       size_t n = std::strlen(k_single_headers[i]);
@@ -111,17 +124,6 @@ HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length
       seen_single[i] = true;
     }
     if (name_len == 17 && SDL_strncasecmp(line, "Transfer-Encoding", 17) == 0) return HTTPD_HEAD_TRANSFER_ENCODING;
-    if (line_len >= 16 && SDL_strncasecmp(line, "Content-Length:", 15) == 0) {
-      if (have_length) return HTTPD_HEAD_TWO_LENGTHS;
-      uint64_t v = 0;
-      switch (parse_length(line + 15, line + line_len, max_length, &v)) {
-        case Length::ok: break;
-        case Length::bogus: return HTTPD_HEAD_BAD_LENGTH;
-        case Length::too_large: return HTTPD_HEAD_TOO_LARGE;
-      }
-      have_length = true;
-      length = v;
-    }
   }
   return HTTPD_HEAD_INCOMPLETE;
 }
@@ -157,12 +159,20 @@ bool httpd_split_request(char* buf, size_t len, const HttpdHeadInfo& info, HttpS
     if (req->header_count < info.line_count) req->header_lines[req->header_count++] = line;
   }
   if (!request_line) return false;
+  // METHOD URI [VERSION]: words of at least one character, one blank between
+  // them, none before or after and no tab anywhere. Anything else would hand
+  // the game an empty method or URI, or a URI that is really the method.
+  if (std::strchr(request_line, '\t')) return false;
   char* space = std::strchr(request_line, ' ');
-  if (!space) return false;
+  if (!space || space == request_line) return false;
+  char* uri = space + 1;
+  char* next = std::strchr(uri, ' ');
+  if (next == uri || *uri == '\0') return false;
+  if (next && (next[1] == '\0' || std::strchr(next + 1, ' '))) return false;
   *space = '\0';
+  if (next) *next = '\0';
   req->method = request_line;
-  req->path = space + 1;
-  if (char* next = std::strchr(space + 1, ' ')) *next = '\0';
+  req->path = uri;
   return true;
 }
 

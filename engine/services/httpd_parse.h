@@ -28,7 +28,7 @@ enum HttpdHeadResult {
   HTTPD_HEAD_INCOMPLETE,    // no blank line yet
   HTTPD_HEAD_OK,
   HTTPD_HEAD_TWO_LENGTHS,   // a second Content-Length line, whatever its value
-  HTTPD_HEAD_BAD_LENGTH,    // a Content-Length that is not digits only
+  HTTPD_HEAD_BAD_LENGTH,    // a Content-Length that is not digits only (an empty one too)
   HTTPD_HEAD_TOO_LARGE,     // head and body together beyond the cap
   HTTPD_HEAD_TOO_MANY_LINES,
   HTTPD_HEAD_MALFORMED,          // a head the checks and the game could read differently
@@ -52,7 +52,8 @@ HttpdHeadResult httpd_scan_head(const char* buf, size_t len, uint64_t max_length
 
 // Splits a complete request in place (`buf` holds `len` bytes followed by a
 // NUL; `req` has room for `line_count` header pointers behind it). False for
-// a request line without a blank.
+// a request line that is not "METHOD URI" or "METHOD URI VERSION" with one
+// blank between the words (an empty one among them).
 bool httpd_split_request(char* buf, size_t len, const HttpdHeadInfo& info, HttpServerRequest* req);
 
 // A Host value naming this machine's loopback interface (any port).

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include "engine/services/httpd_parse.h"
@@ -24,10 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!inside(req->method) || !inside(req->path) || req->header_count > info.line_count) abort();
   // What the game reads holds no CR: a lone one is refused by the scan.
   if (std::strchr(req->method, '\r') || std::strchr(req->path, '\r')) abort();
+  // The game gets a method and a URI, each one word.
+  if (!*req->method || !*req->path || std::strpbrk(req->method, " \t") || std::strpbrk(req->path, " \t")) abort();
   if (req->body && (req->body < begin || req->body + req->body_len > begin + size)) abort();
   for (uint32_t i = 0; i < req->header_count; ++i) {
     if (!inside(req->header_lines[i])) abort();
     if (std::strchr(req->header_lines[i], '\r')) abort();
+    // A Content-Length the game reads is digits.
+    const char* v = req->header_lines[i] + 14;
+    if (strncasecmp(req->header_lines[i], "Content-Length", 14) == 0 && (*v == ':' || *v == '\0')) {
+      if (*v == '\0') abort();
+      v += 1 + std::strspn(v + 1, " \t");
+      if (*v < '0' || *v > '9') abort();
+    }
     httpd_host_is_local(req->header_lines[i]);
     httpd_origin_is_local(req->header_lines[i], 9001);
     httpd_referer_is_local(req->header_lines[i], 9001);

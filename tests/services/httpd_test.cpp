@@ -199,6 +199,9 @@ TEST_F(Httpd, BadContentLengthsDropTheConnectionWithoutAnAnswer) {
       {"Content-Length: 5x\r\n", bogus},
       {"Content-Length: 0x5\r\n", bogus},
       {"Content-Length:  \r\n", bogus},
+      {"Content-Length:\r\n", bogus},
+      {"content-length:\r\n", bogus},
+      {"Content-Length\r\n", bogus},
       {"Content-Length: 99999999999999999999999x\r\n", bogus},
       {"Content-Length: 99999999999999999999999\r\n", too_much},
       {"Content-Length: 18446744073709551619\r\n", too_much},  // 3 once wrapped to 64 bits
@@ -273,18 +276,37 @@ TEST_F(Httpd, ARequestOfExactlyTheLimitIsTakenAndOneByteMoreIsNot) {
 TEST_F(Httpd, OversizedOrBogusRequestsAreDropped) {
   std::string many = "GET / HTTP/1.0\r\n";
   for (int i = 0; i < 150; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+  std::string hundred = "GET / HTTP/1.0\r\n";  // with the request line, one line too many
+  for (int i = 0; i < 100; ++i) hundred += "X-" + std::to_string(i) + ": 1\r\n";
   const std::string rows[] = {
       many + "\r\n",
+      hundred + "\r\n",
       "GET / HTTP/1.0\r\nX: " + std::string(600000, 'a'),
       "NOBLANKLINE\r\n\r\n",
+      // Request lines that are not METHOD URI [VERSION].
+      "\r\n",
+      " GET /x HTTP/1.1\r\n\r\n",
+      "GET  /x HTTP/1.1\r\n\r\n",
+      "GET /x  HTTP/1.1\r\n\r\n",
+      "GET /x HTTP/1.1 \r\n\r\n",
+      "GET /x HTTP/1.1 extra\r\n\r\n",
+      "GET \r\n\r\n",
+      "GET\t/x HTTP/1.1\r\n\r\n",
+      "GET /x\tHTTP/1.1\r\n\r\n",
   };
   for (const std::string& raw : rows) {
+    log_drain();
     int fd = connect_to(port);
     send(fd, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    EXPECT_TRUE(poll_for(1, 300).empty()) << raw.substr(0, 40);
+    auto got = poll_for(1, 300);
+    EXPECT_TRUE(got.empty()) << raw.substr(0, 40);
+    for (HttpServerRequest* r : got) httpd_respond_and_free(r, 200, nullptr, 0, nullptr, 0);
     bool closed = false;
-    EXPECT_EQ(read_to_close(fd, &closed), "");
+    EXPECT_EQ(read_to_close(fd, &closed), "") << raw.substr(0, 40);
     EXPECT_TRUE(closed) << raw.substr(0, 40);
+    if (raw.size() < 40) {
+      EXPECT_TRUE(log_has_message(log_drain(), "127.0.0.1 sent a bogus request line, dropping.")) << raw;
+    }
   }
 }
 
