@@ -431,6 +431,13 @@ bool http_client_secret_header(const char* name, size_t name_len) {
   for (const SecretRow& row : k_secret_headers) {
     if (std::strlen(row.name) == name_len && SDL_strncasecmp(row.name, name, name_len) == 0) return true;
   }
+  // X-Api-Key, X-Auth-Token, Client-Secret and their kind.
+  for (const char* part : {"key", "token", "secret", "auth"}) {
+    size_t n = std::strlen(part);
+    for (size_t at = 0; at + n <= name_len; ++at) {
+      if (SDL_strncasecmp(name + at, part, n) == 0) return true;
+    }
+  }
   return false;
 }
 

@@ -132,7 +132,9 @@ std::string http_client_url_encode(const char* text);
 std::string http_client_form_encode(char** fields);
 // The URL with any user information replaced by "***", for logs.
 std::string http_client_redact_url(const char* url);
-// True for headers whose values are secrets (Authorization, Cookie, ...).
+// True for headers whose values are secrets: Authorization,
+// Proxy-Authorization, Cookie, Set-Cookie, and any name holding "key",
+// "token", "secret" or "auth" in any letter case.
 bool http_client_secret_header(const char* name, size_t name_len);
 // A redirect from `from_url` to `location` that must not be followed
 // (HTTPS to plain HTTP).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/cvar.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
 #include "engine/services/ffi_http.h"
@@ -197,6 +198,71 @@ TEST_F(HttpClient, CredentialsInTheUrlGoOutAsBasicAndNeverReachTheLog) {
     if (line.message.find("Starting HTTP GET for 'http://***@127.0.0.1:") != std::string::npos) started_logged = true;
   }
   EXPECT_TRUE(started_logged);
+}
+
+// Header lines stay in the log, but a secret's value does not: the request
+// headers at debug level, the response headers at spam level.
+TEST_F(HttpClient, SecretHeaderValuesAreHiddenInTheLogAndSentWhole) {
+  struct Row {
+    const char* name;
+    const char* value;
+    bool response;  // sent by the server rather than by the game
+    bool hidden;
+  };
+  const Row rows[] = {
+      {"Authorization", "Bearer val01", false, true},
+      {"proxy-authorization", "Basic val02", false, true},
+      {"Cookie", "c=val03", false, true},
+      {"X-Api-Key", "val04", false, true},
+      {"X-Session-Token", "val05", false, true},
+      {"Client-SECRET", "val06", false, true},
+      {"X-Auth-User", "val07", false, true},
+      {"Accept-Language", "val08", false, false},
+      {"Set-Cookie", "s=val11", true, true},
+      {"X-Refresh-TOKEN", "val12", true, true},
+      {"x-apikey", "val13", true, true},
+      {"X-Kind", "val14", true, false},
+  };
+  std::string sent = "[";
+  std::string answered;
+  for (const Row& row : rows) {
+    std::string line = std::string(row.name) + ": " + row.value;
+    if (row.response) answered += line + "\r\n";
+    else sent += "'" + line + "', ";
+  }
+  sent += "]";
+  // Logging started at spam level, as log.level=spam in a game's cvars.
+  cvar_set_by_name("log.level", "spam");
+  ASSERT_TRUE(log_startup());
+  ASSERT_EQ(log_threshold(), LOG_SPAM);
+  LoopbackHttp server(reply(ok_response("", answered)));
+  std::string progress = start("http_get($rec, '" + server.url("/") + "', " + sent + ")");
+  bool finished = finish();
+  std::vector<CapturedLine> lines = log_drain();
+  log_shutdown();
+  cvar_shutdown();
+  ASSERT_TRUE(log_preinit());
+  ASSERT_NE(progress, "nil");
+  ASSERT_TRUE(finished);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  auto logged = [&](const std::string& text) {
+    for (const CapturedLine& l : lines)
+      if (l.message.find(text) != std::string::npos) return true;
+    return false;
+  };
+  for (const Row& row : rows) {
+    std::string line = std::string(row.name) + ": " + row.value;
+    if (row.response) {
+      EXPECT_EQ(rb.eval("$rec.headers.include?(['" + std::string(row.name) + "', '" + row.value + "'])"), "true")
+          << line;
+    } else {
+      EXPECT_NE(seen[0].head.find("\r\n" + line + "\r\n"), std::string::npos) << line;
+    }
+    std::string shown = std::string(row.name) + ": " + (row.hidden ? "[redacted]" : row.value);
+    EXPECT_TRUE(logged(row.response ? "RESPONSE HEADER: " + shown : "Request header: '" + shown + "'")) << line;
+    EXPECT_EQ(logged(row.value), !row.hidden) << line;
+  }
 }
 
 TEST_F(HttpClient, PutStreamsAFileOfTheVirtualFileSystem) {
