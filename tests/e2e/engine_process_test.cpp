@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,42 @@ TEST(EngineProcess, APackagedGameRunsHoweverItIsStarted) {
     std::string text = read_file(log);
     EXPECT_TRUE(contains(text, "- [Engine] Game Title: Packaged Game\r\n")) << row.name << "\n" << text;
     EXPECT_FALSE(contains(text, "app/main.rb not found")) << row.name << "\n" << text;
+  }
+}
+
+// Packaging into a folder that does not exist yet makes it; an output that
+// cannot be a file is refused in one line.
+TEST(EngineProcess, PackagingMakesTheOutputsFolderOrRefusesInOneLine) {
+  struct Row {
+    const char* output;  // from the sandbox root
+    const char* refusal;  // "" when the package is made
+  };
+  const Row rows[] = {
+      {"out/mygame", ""},
+      {"out/linux/x64/mygame", ""},
+      {"out/", "package: 'out/' is a directory; name the file to write\n"},
+      {"afile/mygame", "package: cannot write 'afile/mygame': 'afile' is not a folder\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    EngineSandbox sb;
+    sb.write_game("pkggame", "packaged", "Packaged Game");
+    std::ofstream(sb.root.file("afile")) << "a file";
+    ProcessResult p = run_process(ProcessSpec{
+        .args = {std::string(QBK_SOURCE_DIR) + "/scripts/package", sb.exe, "pkggame", row.output},
+        .cwd = sb.root.path});
+    std::string packaged = sb.root.file(row.output);
+    if (*row.refusal) {
+      EXPECT_EQ(p.exit_code, 1);
+      EXPECT_EQ(p.err, row.refusal);
+      EXPECT_FALSE(fs::is_regular_file(packaged));
+    } else {
+      EXPECT_EQ(p.exit_code, 0) << p.err;
+      EXPECT_EQ(p.err, "");
+      ASSERT_TRUE(fs::is_regular_file(packaged));
+      EXPECT_GT(fs::file_size(packaged), fs::file_size(sb.exe));
+      EXPECT_NE(fs::status(packaged).permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
   }
 }
 
