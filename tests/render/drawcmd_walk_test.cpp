@@ -422,29 +422,37 @@ TEST_F(Walk, ATriangleIsDecidedByTheHashsOwnKey) {
 }
 
 // A triangle given one colour is that colour at all three corners, however
-// it reaches the framework's triangle writer.
+// it reaches the framework's triangle writer, and so is its alpha.
 TEST_F(Walk, ATriangleOfOneColourIsThatColourAtEveryCorner) {
-  const char* tri = "x: 900, y: 0, x2: 990, y2: 0, x3: 900, y3: 90, r: 0, g: 0, b: 255";
-  const std::string cases[] = {
-      std::string("args.outputs.solids << { ") + tri + " }",
-      std::string("args.outputs.static_solids << { ") + tri + " }",
-      std::string("args.outputs.primitives << { ") + tri + ", primitive_marker: :solid }",
-      std::string("args.outputs.solids << TTri.new(") + tri + ")",
-      std::string("args.outputs.primitives << TTri.new(") + tri + ", primitive_marker: :solid)",
-      std::string("args.outputs.primitives << TTri.new(") + tri + ", path: 'pixel', primitive_marker: :sprite)",
-      std::string("args.render_target(:t).solids << { ") + tri + " }; args.outputs.sprites << "
-          "{ x: 0, y: 0, w: 1280, h: 720, path: :t }",
+  const std::string tri = "x: 900, y: 0, x2: 990, y2: 0, x3: 900, y3: 90, r: 0, g: 0, b: 255";
+  struct Row {
+    std::string code;
+    int blue;  // over the black background
+  };
+  const Row rows[] = {
+      {"args.outputs.solids << { " + tri + " }", 255},
+      {"args.outputs.static_solids << { " + tri + " }", 255},
+      {"args.outputs.primitives << { " + tri + ", primitive_marker: :solid }", 255},
+      {"args.outputs.solids << TTri.new(" + tri + ")", 255},
+      {"args.outputs.primitives << TTri.new(" + tri + ", primitive_marker: :solid)", 255},
+      {"args.outputs.primitives << TTri.new(" + tri + ", path: 'pixel', primitive_marker: :sprite)", 255},
+      {"args.render_target(:t).solids << { " + tri + " }; args.outputs.sprites << "
+       "{ x: 0, y: 0, w: 1280, h: 720, path: :t }", 255},
+      {"args.outputs.solids << { " + tri + ", a: 128 }", 128},
   };
   // Just inside each corner, in window pixels (y downwards).
   const int corners[3][2] = {{902, 717}, {984, 717}, {902, 635}};
-  for (const std::string& code : cases) {
-    SCOPED_TRACE(code);
-    RenderEnvImage img = host.pixels("args.outputs.background_color = [0, 0, 0]; " + code);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    // Each row alone: what earlier rows put into the collections (the
+    // static ones above all) would cover a row that draws nothing.
+    RenderEnvImage img = host.pixels("args.outputs.reset; args.outputs.background_color = [0, 0, 0]; " + row.code);
     ASSERT_EQ(img.w, 1280);
     for (const auto& c : corners) {
       unsigned px = img.at(c[0], c[1]);
       int r = px >> 24, g = (px >> 16) & 0xFF, b = (px >> 8) & 0xFF;
-      EXPECT_TRUE(r <= 2 && g <= 2 && b >= 250) << std::hex << px << " at " << std::dec << c[0] << "," << c[1];
+      EXPECT_TRUE(r <= 2 && g <= 2 && b >= row.blue - 3 && b <= row.blue + 2)
+          << std::hex << px << " at " << std::dec << c[0] << "," << c[1];
     }
   }
 }
