@@ -14,6 +14,7 @@
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"
 #include "engine/input_audio/input_joystick.h"
+#include "engine/platform/console.h"
 #include "engine/platform/x11_errors.h"
 #include "engine/render/render_context.h"
 #include "engine/services/http_client.h"
@@ -61,6 +62,7 @@ int engine_shutdown() {
   cvar_shutdown();
 
   log_shutdown();
+  console_stop_waiting_at_exit();
   if (x11_errors_display_lost()) {
     // Closing the video subsystem would close the dead display (X work):
     // every other subsystem is closed, video is left to the process exit.
@@ -69,5 +71,7 @@ int engine_shutdown() {
     SDL_Quit();
   }
   PHYSFS_deinit();
+  // Ends the process here when the display is lost.
+  x11_errors_exit_if_display_lost(status);
   return status;
 }

@@ -6,5 +6,6 @@
 #pragma once
 
 // Returns the process's exit status: 0, or what the runtime asked for (a
-// failed --eval or --test script).
+// failed --eval or --test script). Once the X display is lost it does not
+// return: the process ends at its last step (x11_errors_exit_if_display_lost).
 int engine_shutdown();

@@ -302,3 +302,8 @@ void janitor_shutdown() {
   pool.worker_count = 0;
   pool.main_thread = 0;
 }
+
+bool janitor_on_main_thread() {
+  std::shared_lock lock(lifecycle);
+  return running.load() && SDL_ThreadID() == pool.main_thread;
+}

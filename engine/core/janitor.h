@@ -53,3 +53,6 @@ int janitor_pending(int target);
 void janitor_shutdown();
 // The job that stops the worker queue it is given.
 int janitor_stop_job(void* queue);
+// True on the thread janitor_init recorded, the one whose jobs the main loop
+// runs; false on any other thread and while the pool is not running.
+bool janitor_on_main_thread();

@@ -10,7 +10,6 @@
 #include <SDL.h>
 #include <physfs.h>
 #include <errno.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "engine/core/janitor.h"
 #include "engine/core/metadata.h"
 #include "engine/core/util.h"
+#include "engine/platform/console.h"
 #include "engine/platform/debug_output.h"
 
 #ifndef QBK_GIT_HASH
@@ -220,6 +220,8 @@ uint64_t console_skipped = 0;   // lines not shown (or cut) since the last notic
 bool console_mid_line = false;  // the last bytes that got through were part of a line
 
 // Writes what the console takes now; returns the number of bytes written.
+// Every write returns at once (console_write_nowait): a terminal or pipe
+// with less room than the text takes what fits, the rest is dropped.
 size_t write_console_bytes(FILE* out, const char* bytes, size_t n) {
   int fd = fileno(out);
   if (fd < 0) {
@@ -230,21 +232,13 @@ size_t write_console_bytes(FILE* out, const char* bytes, size_t n) {
   }
   size_t written = 0;
   while (written < n && !console_gone) {
-    pollfd p = {fd, POLLOUT, 0};
-    int ready = poll(&p, 1, 0);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-      if (ready > 0) console_gone = true;
-      break;  // not writable now: the rest is dropped
-    }
-    // One pipe buffer at most, so a write that poll allowed cannot block.
-    const size_t left = n - written;
-    ssize_t wrote = write(fd, bytes + written, left < 4096 ? left : 4096);
+    ssize_t wrote = console_write_nowait(fd, bytes + written, n - written);
     if (wrote < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) console_gone = true;
-      break;
+      break;  // no room now: the rest is dropped
     }
+    if (wrote == 0) break;
     written += static_cast<size_t>(wrote);
   }
   return written;
@@ -601,6 +595,7 @@ void log_shutdown() {
   g_log.file = nullptr;
   SDL_free(g_log.file_path);
   g_log.file_path = nullptr;
+  console_release();
 }
 
 void log_flush_for_exit() {
@@ -617,6 +612,7 @@ void log_set_sink(LogSink sink, void* user) {
 void log_set_console_stream(FILE* stream) {
   std::lock_guard lock(g_log.writer);
   g_log.console = stream;
+  console_release();
   console_gone = false;
   console_skipped = 0;
   console_mid_line = false;

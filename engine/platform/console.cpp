@@ -1,5 +1,106 @@
 // Console attach: nothing to do on Linux, where a process keeps the standard
-// streams it was started with.
+// streams it was started with. Console writes that never wait (console.h).
 #include "engine/platform/console.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// How the console behind one descriptor is written without waiting.
+enum class NoWaitWay {
+  Plain,   // its writes do not wait anyway (a file, or already non-blocking)
+  Own,     // through our own non-blocking descriptor on the same terminal or pipe
+  Send,    // a socket: send with MSG_DONTWAIT
+  Toggle,  // no descriptor of our own could be opened: non-blocking for each write only
+};
+
+struct NoWaitConsole {
+  int source = -1;  // the descriptor this was set up for
+  ino_t inode = 0;  // and what it pointed to then
+  dev_t device = 0;
+  NoWaitWay way = NoWaitWay::Plain;
+  int own = -1;
+};
+
+NoWaitConsole console;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+void set_up(int fd, const struct stat& st) {
+  console_release();
+  console.source = fd;
+  console.inode = st.st_ino;
+  console.device = st.st_dev;
+  console.way = NoWaitWay::Plain;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) return;
+  if (S_ISSOCK(st.st_mode)) {
+    console.way = NoWaitWay::Send;
+    return;
+  }
+  if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return;  // files and block devices
+  // Opening the descriptor's /proc link opens the terminal or the pipe anew:
+  // a file description of our own, whose non-blocking flag no one else sees.
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat own_st;
+  if (own >= 0 && fstat(own, &own_st) == 0 && same_file(own_st, st)) {
+    console.way = NoWaitWay::Own;
+    console.own = own;
+    return;
+  }
+  if (own >= 0) close(own);
+  console.way = NoWaitWay::Toggle;
+}
+
+ssize_t write_toggled(int fd, const void* bytes, size_t n) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  ssize_t wrote = write(fd, bytes, n);
+  const int saved = errno;
+  fcntl(fd, F_SETFL, flags);  // the shared description gets its flags back at once
+  errno = saved;
+  return wrote;
+}
+
+}  // namespace
+
 bool console_attach_or_allocate() { return true; }
+
+ssize_t console_write_nowait(int fd, const void* bytes, size_t n) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (fd != console.source || st.st_ino != console.inode || st.st_dev != console.device) set_up(fd, st);
+  switch (console.way) {
+    case NoWaitWay::Own:
+      return write(console.own, bytes, n);
+    case NoWaitWay::Send:
+      return send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case NoWaitWay::Toggle:
+      return write_toggled(fd, bytes, n);
+    case NoWaitWay::Plain:
+      break;
+  }
+  return write(fd, bytes, n);
+}
+
+void console_stop_waiting_at_exit() {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0) return;
+  if (STDOUT_FILENO != console.source || st.st_ino != console.inode || st.st_dev != console.device) {
+    set_up(STDOUT_FILENO, st);
+  }
+  if (console.way == NoWaitWay::Own) dup2(console.own, STDOUT_FILENO);
+}
+
+void console_release() {
+  if (console.own >= 0) close(console.own);
+  console = NoWaitConsole{};
+}

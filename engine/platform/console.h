@@ -1,7 +1,34 @@
 // The process's console: attaches standard output and error to the parent's
 // console, or to a new one, where the platform needs that. On Linux they
 // exist already, so there is nothing to do.
+//
+// Writes to the console never wait. A terminal nobody reads (one stopped with
+// Ctrl-S, a pseudo-terminal whose reader is busy) takes bytes only while it
+// has room, and a plain write larger than that room blocks until someone
+// reads, even when poll said the terminal was writable. So the console is
+// written through a descriptor of its own opened non-blocking on the same
+// terminal or pipe: the descriptor the process was given, and with it the
+// shell's terminal, keeps its flags.
 #pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
 
 // True when standard output and standard error reach a console.
 bool console_attach_or_allocate();
+
+// Writes at most n bytes to the console behind descriptor fd without ever
+// waiting: the number written, or -1 with errno set (EAGAIN when the console
+// has no room now, EPIPE and others when it is gone).
+ssize_t console_write_nowait(int fd, const void* bytes, size_t n);
+
+// Closes the descriptor console_write_nowait opened for its writes, if any.
+void console_release();
+
+// For the process's last moments, after the log is written: standard output
+// becomes that descriptor of our own, so what the C library still holds for
+// it and flushes at exit is dropped rather than waited for when the console
+// takes no more. The descriptor the process was given keeps its flags.
+// Nothing changes where no such descriptor can be had.
+void console_stop_waiting_at_exit();

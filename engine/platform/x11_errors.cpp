@@ -6,7 +6,21 @@
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QBK_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QBK_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef QBK_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "engine/core/log.h"
 
@@ -50,6 +64,19 @@ void x11_errors_mark_display_lost() {
 }
 
 void x11_errors_forget_lost_display() { SDL_AtomicSet(&display_lost, 0); }
+
+void x11_errors_exit_if_display_lost(int status) {
+#if !defined(__SANITIZE_THREAD__)
+  if (!x11_errors_display_lost()) return;
+  std::fflush(nullptr);
+#ifdef QBK_LEAK_CHECKED
+  __lsan_do_leak_check();
+#endif
+  _exit(status);
+#else
+  (void)status;
+#endif
+}
 
 namespace {
 

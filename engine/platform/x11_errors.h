@@ -11,6 +11,14 @@
 // and hands back to its caller). From then on nothing may ask SDL for X work
 // again: the frame stops drawing and polling, and shutdown leaves the window
 // and the video subsystem as they are (see x11_errors_display_lost).
+//
+// Xlib's I/O error path leaves the display locked for the thread that met
+// the break: once the handlers return, any other thread's next X call waits
+// for that lock for good. So every X call the engine makes is made on the
+// main thread (the clipboard too, see engine/services/clipboard.h), which is
+// then the thread that meets the break and can still get through Xlib's
+// clean-up; and after the shutdown the process ends without the libraries'
+// exit-time clean-up (x11_errors_exit_if_display_lost).
 #pragma once
 
 #include <SDL.h>
@@ -26,6 +34,15 @@ void x11_errors_settle();
 
 // True once the connection to the X server was lost (any thread).
 bool x11_errors_display_lost();
+
+// The end of the process once the display is lost, called after the orderly
+// shutdown: the exit-time clean-up of the libraries that still hold the dead
+// display (libGL's destructor closes it, which is X work) must not run, so
+// the process ends here with its standard streams flushed and, in a build
+// that checks for leaks, the leak check run first. Returns when the display
+// is not lost (the caller exits as usual), and in the thread-checking build,
+// whose verdict is only given by the usual exit.
+void x11_errors_exit_if_display_lost(int status);
 
 // What the handlers do (for tests): each logs the error on "Engine" and pushes
 // one SDL quit event (once per process); neither ends the process.

@@ -16,6 +16,7 @@
 #include "engine/services/ffi_formats.h"
 #include "engine/services/ffi_http.h"
 #include "engine/render/ffi_render_natives.h"
+#include "engine/services/clipboard.h"
 #include "engine/services/ffi_misc.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/ffi_support.h"
@@ -43,7 +44,7 @@ mrb_value misc_get_thermal_state(mrb_state* mrb, mrb_value self) {
 // getclipboard -> the clipboard text, "" when there is none
 mrb_value misc_getclipboard(mrb_state* mrb, mrb_value self) {
   mrb_get_args(mrb, "");
-  char* text = SDL_GetClipboardText();
+  char* text = clipboard_get_text();
   return ffi_str_take_sdl(mrb, text, text ? std::strlen(text) : 0);
 }
 
@@ -51,7 +52,7 @@ mrb_value misc_getclipboard(mrb_state* mrb, mrb_value self) {
 mrb_value misc_setclipboard(mrb_state* mrb, mrb_value self) {
   const char* text = nullptr;
   mrb_get_args(mrb, "z", &text);
-  return mrb_bool_value(SDL_SetClipboardText(text) == 0);
+  return mrb_bool_value(clipboard_set_text(text));
 }
 
 // add_controller_config(mapping) -> nil; the mapping goes to SDL and is

@@ -5,6 +5,7 @@
 #include <physfs.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -271,22 +272,37 @@ TEST_F(LogTest, LogFileGetsTheExactLines) {
   EXPECT_EQ(log_take_pending(), nullptr);
 }
 
-// A console whose reader never drains it (a full pipe) or has gone away (a
-// closed pipe) must not hold back the log file, nor end the process.
+// A console whose reader never drains it (a full pipe, a terminal nobody
+// reads) or has gone away (a closed pipe) must not hold back the log file,
+// nor end the process. A terminal takes bytes while it has any room, so a
+// write larger than that room would wait for a reader: the writer must not,
+// and must leave the terminal's own descriptor as it was (blocking), since
+// the shell shares it.
 TEST_F(LogTest, AStuckOrClosedConsoleNeverHoldsBackTheLogFile) {
   signal(SIGPIPE, SIG_IGN);  // as the engine sets it
-  for (bool close_reader : {false, true}) {
+  enum class Console { UnreadPipe, ClosedPipe, UnreadTerminal };
+  for (Console kind : {Console::UnreadPipe, Console::ClosedPipe, Console::UnreadTerminal}) {
+    const int row = static_cast<int>(kind);
     TempVfs vfs;
     ASSERT_TRUE(vfs.ok) << vfs.error;
     vfs.dir.write("logs/.keep", "");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    int fds[2];  // [0] the reader's end, [1] the console's
+    if (kind == Console::UnreadTerminal) {
+      fds[0] = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(fds[0], 0);
+      ASSERT_EQ(grantpt(fds[0]), 0);
+      ASSERT_EQ(unlockpt(fds[0]), 0);
+      fds[1] = open(ptsname(fds[0]), O_WRONLY | O_NOCTTY);
+      ASSERT_GE(fds[1], 0);
+    } else {
+      ASSERT_EQ(pipe(fds), 0);
+    }
     FILE* console = fdopen(fds[1], "w");
     ASSERT_NE(console, nullptr);
-    if (close_reader) close(fds[0]);
+    if (kind == Console::ClosedPipe) close(fds[0]);
     start({{"log.stdout", "true"}, {"log.subsystem", "false"}, {"log.level_char", "false"}});
     log_set_console_stream(console);
-    const int lines = 4000;  // far more than a pipe holds
+    const int lines = 4000;  // far more than a pipe or a terminal holds
     std::string line(100, 'x');
     for (int i = 0; i < lines; ++i) log_infof("Test", "%s", line.c_str());
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -297,17 +313,19 @@ TEST_F(LogTest, AStuckOrClosedConsoleNeverHoldsBackTheLogFile) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (!*done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     bool finished = done->load();
-    if (!finished && !close_reader) close(fds[0]);  // unblocks a stuck writer so the test can end
+    // Closing the reader's end unblocks a stuck writer so the test can end.
+    if (!finished && kind != Console::ClosedPipe) close(fds[0]);
     writer.join();
-    EXPECT_TRUE(finished) << "close_reader=" << close_reader;
+    EXPECT_TRUE(finished) << "row " << row;
+    EXPECT_EQ(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << "row " << row;
     log_set_console_stream(nullptr);
     log_shutdown();
     std::fclose(console);
-    if (!close_reader && finished) close(fds[0]);
+    if (kind != Console::ClosedPipe && finished) close(fds[0]);
     std::string file = vfs.dir.read("logs/hello-SDL.log");
     size_t count = 0;
     for (size_t at = file.find(line); at != std::string::npos; at = file.find(line, at + 1)) ++count;
-    EXPECT_EQ(count, static_cast<size_t>(lines)) << "close_reader=" << close_reader;
+    EXPECT_EQ(count, static_cast<size_t>(lines)) << "row " << row;
     cvar_shutdown();
   }
 }

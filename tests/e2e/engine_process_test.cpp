@@ -3,7 +3,10 @@
 // production mode puts things, a packaged game, failures at different steps
 // of start-up, and an orderly shutdown on SIGTERM or SIGINT.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -359,6 +362,36 @@ TEST(EngineProcess, AClosedOrUndrainedConsoleNeitherKillsNorStalls) {
     EXPECT_EQ(r.exit_code, 0) << close_console << "\n" << r.err;
     EXPECT_TRUE(contains(read_file(log), "* [Engine] Logging shutting down")) << close_console;
   }
+}
+
+// Standard output on a terminal nobody reads (one stopped with Ctrl-S):
+// the terminal takes bytes only while it has room and a larger write waits
+// for a reader, which would hold the log writer and with it the quit. After
+// SIGTERM the engine still ends in order, the log file written to its end.
+TEST(EngineProcess, AnUnreadTerminalDoesNotStopTheQuit) {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  EngineSandbox sb;
+  sb.write_game("install/game", "console", "Console");
+  // Logs far more than a terminal holds, then says so on standard error.
+  sb.root.write("install/game/app/main.rb",
+                "def tick args\n  200.times { |i| $qbk.log_info('filler line ' + ('x' * 100)) }\n"
+                "  $stderr.puts 'FILLED' if Kernel.tick_count == 30\nend\n");
+  ProcessSpec spec = sb.spec({"game"});
+  spec.stdout_path = ptsname(terminal);
+  spec.signal = SIGTERM;
+  spec.signal_when_output = "FILLED";
+  spec.signal_delay_ms = 500;
+  spec.timeout_ms = 60000;  // generous: the quit must come, not come fast
+  ProcessResult r = run_process(spec);
+  close(terminal);
+  EXPECT_TRUE(r.signal_sent) << r.err;
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(read_file(sb.install + "/logs/console.log"), "* [Engine] Logging shutting down"));
 }
 
 // A tick that never returns: the first interrupt cannot be acted on, the

@@ -1,7 +1,8 @@
 // The engine on a real X server (a private Xvfb): losing the connection, by
 // the window's client being killed or the server going away, ends in the
 // same orderly quit as closing the window (the game's shutdown, the
-// recording saved, the log written to its end, exit code 0); and a clean quit
+// recording saved, the log written to its end, exit code 0), also for a game
+// that reads or sets the clipboard every tick; and a clean quit
 // under X passes the leak check, system libraries' own leaks aside, also
 // with a game that sets an ill-formed window title every tick.
 #include <gtest/gtest.h>
@@ -36,6 +37,26 @@ def shutdown args
   puts "GAME_SHUTDOWN at #{Kernel.tick_count}"
 end
 )RUBY";
+
+// The same game, also working the clipboard every tick.
+const char* kClipboardGet = R"RUBY(
+def tick_clipboard args
+  $clip = args.runtime.ffi_misc.getclipboard
+end
+)RUBY";
+const char* kClipboardSet = R"RUBY(
+def tick_clipboard args
+  args.runtime.ffi_misc.setclipboard("tick #{Kernel.tick_count}")
+end
+)RUBY";
+
+std::string game_source(const char* clipboard) {
+  if (!clipboard) return kGame;
+  std::string source = std::string(clipboard) + kGame;
+  const std::string head = "def tick args\n";
+  source.replace(source.find(head), head.size(), head + "  tick_clipboard args\n");
+  return source;
+}
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -86,7 +107,8 @@ struct LostConnection {
   const char* name;
   const char* how;
   const char* render_driver;
-  bool kill_server;  // else the window's client is killed
+  bool kill_server;       // else the window's client is killed
+  const char* clipboard;  // the game's clipboard work each tick, or null
 };
 
 void PrintTo(const LostConnection& row, std::ostream* os) { *os << row.how << " (" << row.render_driver << ")"; }
@@ -102,7 +124,7 @@ TEST_P(X11LostConnection, EndsInTheOrderlyQuit) {
   ASSERT_TRUE(x.running()) << x.error;
   EngineSandbox sb;
   sb.write_game("game", "xsession", "X Session");
-  sb.root.write("game/app/main.rb", kGame);
+  sb.root.write("game/app/main.rb", game_source(row.clipboard));
   ProcessSpec s = x11_spec(sb, x, row.render_driver);
   int windows = -1;
   s.action = [&] {
@@ -119,11 +141,19 @@ TEST_P(X11LostConnection, EndsInTheOrderlyQuit) {
             1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, X11LostConnection,
-                         ::testing::Values(LostConnection{"ClientKilled", "the window's client is killed", "software", false},
-                                           LostConnection{"ServerGone", "the X server goes away", "software", true},
-                                           LostConnection{"ClientKilledOpenGL", "the window's client is killed",
-                                                          "opengl", false}),
+INSTANTIATE_TEST_SUITE_P(
+    Ways, X11LostConnection,
+    ::testing::Values(
+        LostConnection{"ClientKilled", "the window's client is killed", "software", false, nullptr},
+        LostConnection{"ServerGone", "the X server goes away", "software", true, nullptr},
+        LostConnection{"ClientKilledOpenGL", "the window's client is killed", "opengl", false, nullptr},
+        LostConnection{"ServerGoneReadingClipboard", "the X server goes away", "software", true, kClipboardGet},
+        LostConnection{"ServerGoneReadingClipboardOpenGL", "the X server goes away", "opengl", true, kClipboardGet},
+        LostConnection{"ClientKilledReadingClipboard", "the window's client is killed", "software", false,
+                       kClipboardGet},
+        LostConnection{"ServerGoneSettingClipboard", "the X server goes away", "software", true, kClipboardSet},
+        LostConnection{"ClientKilledSettingClipboardOpenGL", "the window's client is killed", "opengl", false,
+                       kClipboardSet}),
                          [](const ::testing::TestParamInfo<LostConnection>& info) { return info.param.name; });
 
 TEST(X11Session, ACleanQuitUnderXPassesTheLeakCheck) {

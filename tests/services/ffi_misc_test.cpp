@@ -17,6 +17,7 @@
 #include "engine/core/cvar.h"
 #include "engine/core/log.h"
 #include "engine/platform/local_ip.h"
+#include "engine/platform/x11_errors.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/uuid.h"
 #include "tests/support/log_capture.h"
@@ -263,6 +264,22 @@ TEST_F(FfiMisc, ClipboardRoundTrips) {
       {"$m.setclipboard('')", "true"},
       {"$m.getclipboard", "\"\""},
   });
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// Once the connection to the X server is lost the clipboard is X work on a
+// dead display: the natives answer without it, and SDL's clipboard keeps
+// what it had.
+TEST_F(FfiMisc, TheClipboardIsLeftAloneOnceTheDisplayIsLost) {
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  check({{"$m.setclipboard('kept')", "true"}});
+  x11_errors_mark_display_lost();
+  check({
+      {"$m.getclipboard", "\"\""},
+      {"$m.setclipboard('replaced')", "false"},
+  });
+  x11_errors_forget_lost_display();
+  check({{"$m.getclipboard", "\"kept\""}});
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 

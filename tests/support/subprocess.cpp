@@ -78,7 +78,13 @@ ProcessResult run_process(const ProcessSpec& spec) {
   pid_t pid = fork();
   if (pid == 0) {
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
-    dup2(out_pipe[1], STDOUT_FILENO);
+    if (spec.stdout_path.empty()) {
+      dup2(out_pipe[1], STDOUT_FILENO);
+    } else {
+      int out = open(spec.stdout_path.c_str(), O_WRONLY | O_NOCTTY);
+      if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
+      close(out);
+    }
     dup2(err_pipe[1], STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);

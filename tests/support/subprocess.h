@@ -27,6 +27,7 @@ struct ProcessSpec {
   std::function<void()> action;            // run once when a trigger fires (with or instead of the signal)
   std::string close_out_when_output;       // close our end of its stdout once either stream holds this
   bool leave_out_unread = false;           // never read its stdout (the pipe fills up)
+  std::string stdout_path;                 // opened as its stdout in place of our pipe (a terminal's device)
 };
 
 struct ProcessResult {
