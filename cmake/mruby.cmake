@@ -1,7 +1,7 @@
-# The interpreter: Debian's mruby 3.1 built with the engine's symbol-table
-# patch by scripts/mruby/build (run by scripts/setup), installed once per
+# The interpreter: Debian's mruby 3.1 built with the engine's patches
+# by scripts/mruby/build (run by scripts/setup), installed once per
 # machine under /opt/quillbrook-mruby/<key>, where <key> hashes that script
-# and the patch exactly as the script does. The headers are Debian's,
+# and the patches exactly as the script does. The headers are Debian's,
 # unchanged by the patch.
 #
 # Sets QBK_MRUBY_LIBRARY, QBK_MRUBY_INCLUDE_DIR (empty for the system's) and MRBC. Without the built
@@ -11,9 +11,15 @@
 option(QBK_STOCK_MRUBY "Link Debian's stock libmruby instead of the patched build" OFF)
 
 get_filename_component(_qbk_mruby_dir ${CMAKE_CURRENT_LIST_DIR}/../scripts/mruby ABSOLUTE)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${_qbk_mruby_dir}/symbol-index.patch ${_qbk_mruby_dir}/build)
-file(SHA256 ${_qbk_mruby_dir}/symbol-index.patch _qbk_h_patch)
+# The patches in the order scripts/mruby/build applies them.
+set(_qbk_mruby_patches symbol-index.patch correct-results.patch)
+set(_qbk_h_patch "")
+foreach(_p IN LISTS _qbk_mruby_patches)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_qbk_mruby_dir}/${_p})
+  file(SHA256 ${_qbk_mruby_dir}/${_p} _qbk_h_one)
+  string(APPEND _qbk_h_patch ${_qbk_h_one})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_qbk_mruby_dir}/build)
 file(SHA256 ${_qbk_mruby_dir}/build _qbk_h_script)
 string(SHA256 _qbk_mruby_key "${_qbk_h_patch}${_qbk_h_script}")
 string(SUBSTRING ${_qbk_mruby_key} 0 16 _qbk_mruby_key)

@@ -11,8 +11,10 @@
 // text's length.
 //
 // Values are made exactly as running the literal would make them: integers
-// that do not fit raise RangeError "integer overflow", Floats are read with
-// the interpreter's own float reader, Hash keys go through mrb_hash_set.
+// that do not fit raise RangeError "integer overflow", Floats are read
+// correctly rounded by the C library's strtod (as the interpreter reads Float
+// text) and boxed as the interpreter boxes them, Hash keys go through
+// mrb_hash_set.
 #include <mruby.h>
 #include <mruby/array.h>
 #include <mruby/compile.h>
@@ -20,6 +22,7 @@
 #include <mruby/string.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/devtools/devtools_codegen.h"
@@ -27,6 +30,10 @@
 namespace {
 
 using namespace devtools_node;
+
+// The value of decimal Float text (digits, a point, an exponent; no sign,
+// no underscores), correctly rounded.
+double decimal_value(const char* text) { return std::strtod(text, nullptr); }
 
 int node_type(const mrb_ast_node* node) { return devtools_node_type(node); }
 
@@ -79,7 +86,7 @@ mrb_value build_negated(mrb_state* mrb, const mrb_ast_node* operand) {
       return mrb_int_value(mrb, value);
     }
     case FLOAT:
-      return mrb_float_value(mrb, -mrb_float_read(reinterpret_cast<const char*>(operand->cdr), nullptr));
+      return mrb_float_value(mrb, -decimal_value(reinterpret_cast<const char*>(operand->cdr)));
     default: {  // a negation of a negation (the check admits nothing else)
       mrb_value inner = build(mrb, operand);
       if (mrb_float_p(inner)) return mrb_float_value(mrb, -mrb_float(inner));
@@ -129,7 +136,7 @@ mrb_value build(mrb_state* mrb, const mrb_ast_node* node) {
       return mrb_int_value(mrb, value);
     }
     case FLOAT:  // (FLOAT . text)
-      return mrb_float_value(mrb, mrb_float_read(reinterpret_cast<const char*>(node->cdr), nullptr));
+      return mrb_float_value(mrb, decimal_value(reinterpret_cast<const char*>(node->cdr)));
     case NEGATE:  // (NEGATE . operand)
       return build_negated(mrb, node->cdr);
     case SYM:  // (SYM . symbol)
@@ -527,7 +534,7 @@ mrb_value read_number(Reader& r) {
     text[n++] = *q;
   }
   text[n] = '\0';
-  const double value = mrb_float_read(text, nullptr);
+  const double value = decimal_value(text);
   return mrb_float_value(r.mrb, neg ? -value : value);
 }
 

@@ -169,37 +169,16 @@ module QBK
         true
       end
 
-      # The interpreter's float printing is neither exact nor always valid, so
-      # a Float is written with the first text that reads back to the same
-      # value (the closest one when none does).
+      # A Float is written with 15 significant digits when those read back to
+      # the same value, else with 17, which always do: the interpreter prints
+      # and reads Float text correctly rounded, and a value it holds is a
+      # double that 17 digits name exactly.
       def __save_state_float__(value, path)
         __save_state_refuse__(path, "is NaN, which a save file cannot hold.") if value.nan?
         return value > 0 ? "1e999" : "-1e999" if value.infinite?
-        return value.to_s if value == 0
-        best = nil
-        best_error = nil
-        candidates = [format("%.17g", value), format("%.16g", value), format("%.15g", value), value.to_s]
-        # Mantissa and exponent apart, for magnitudes the printing gets wrong.
-        exponent = Math.log10(value.abs).floor
-        mantissa = value / (10.0**exponent)
-        candidates << "#{format('%.16f', mantissa)}e#{exponent}" << "#{format('%.15f', mantissa)}e#{exponent}"
-        candidates.each do |text|
-          text = "#{text}.0" unless text.include?(".") || text.include?("e") || text.include?("E")
-          read = begin
-            QBK::Codegen.eval_hash(text)
-          rescue StandardError
-            nil
-          end
-          next unless read.is_a?(Float)
-          return text if read.eql?(value)
-          error = (read - value).abs
-          if best.nil? || error < best_error
-            best = text
-            best_error = error
-          end
-        end
-        return best if best
-        __save_state_refuse__(path, "(#{value}) cannot be written to a save file.")
+        text = format("%.15g", value)
+        text = format("%.17g", value) unless Float(text).eql?(value)
+        text.include?(".") || text.include?("e") ? text : "#{text}.0"
       end
 
       def __save_state_entity__(hash)

@@ -2,7 +2,8 @@
 // engine's symbol-table patch, scripts/mruby/): names of every length and
 // kind come back as they went in and are found again as the same Symbol, at
 // any number of Symbols and after a reboot; Hashes with Symbol keys of every
-// kind keep their entries apart.
+// kind keep their entries apart; a full table raises instead of giving two
+// names one Symbol.
 #include <mruby.h>
 #include <mruby/hash.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/devtools/devtools_codegen.h"
+#include "tests/support/ruby_ext_boot.h"  // RubyCase
 #include "tests/support/ruby_harness.h"
 
 namespace {
@@ -157,4 +159,65 @@ TEST(InterpreterSymbols, ASavedStateOfManyNewSymbolKeysLoads) {
     ASSERT_TRUE(mrb_integer_p(v));
     EXPECT_EQ(mrb_integer(v), i);
   }
+}
+
+// The table holds fewer than 2^24 Symbols (ids from there on are short names
+// packed into the Symbol itself). Filled up, a new name raises RuntimeError
+// "too many symbols" in Ruby and in a native called from Ruby, while every
+// name made before is still its own Symbol; C code with no Ruby frame to
+// raise into still gets its names from a small reserve.
+TEST(InterpreterSymbols, AFullTableRaisesInsteadOfGivingTwoNamesOneSymbol) {
+  RubyHarness rb;
+  mrb_state* mrb = rb.mrb;
+  // Every name the snippets below use exists before the table fills.
+  ASSERT_EQ(rb.eval("begin; 'abc'.to_sym; rescue => e; [e.class, e.message]; end; ['abc'.to_sym, 'to_s'.to_sym, "
+                    ":inspect.to_s]; nil"),
+            "nil");
+  // Names kept by pointer ("#" and 7 hex digits), so filling the table
+  // allocates nothing per name.
+  constexpr size_t k_width = 9, k_cap = size_t{1} << 24;
+  std::vector<char> names(k_cap * k_width);
+  size_t made = 0;
+  const std::string error = rb.run([&](mrb_state* m) {
+    while (made < k_cap) {
+      char* p = &names[made * k_width];
+      std::snprintf(p, k_width, "#%07zx", made);
+      mrb_intern_static(m, p, k_width - 1);
+      ++made;
+    }
+  });
+  EXPECT_EQ(error, "RuntimeError: too many symbols");
+  EXPECT_GT(made, size_t{16700000});
+  EXPECT_LT(made, k_cap);
+  // Every name is still found as its own Symbol, the last ones too.
+  std::set<mrb_sym> seen;
+  for (size_t i : {size_t{0}, size_t{1}, made / 2, made - 2, made - 1}) {
+    const char* p = &names[i * k_width];
+    const mrb_sym sym = mrb_intern_check(mrb, p, k_width - 1);
+    EXPECT_EQ(name_of(mrb, sym), p);
+    seen.insert(sym);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  const RubyCase rows[] = {
+      {"'a_name_never_seen'.to_sym", "RuntimeError: too many symbols"},
+      {"begin; 'another_new_name'.to_sym; rescue => e; [e.class, e.message]; end", "[RuntimeError, \"too many symbols\"]"},
+      {"['abc'.to_sym, 'to_s'.to_sym, :inspect.to_s]", "[:abc, :to_s, \"inspect\"]"},
+  };
+  for (const RubyCase& c : rows) EXPECT_EQ(rb.eval(c.code), c.expected) << c.code;
+  // A native reading a literal with a new name gives the error back.
+  char message[DEVTOOLS_CODEGEN_MESSAGE_CAP] = "";
+  mrb_value value = mrb_nil_value();
+  const std::string text = "{a_new_saved_key: 1}";
+  EXPECT_TRUE(devtools_eval_literal(mrb, text.data(), text.size(), &value, message, sizeof message)) << message;
+  ASSERT_NE(mrb->exc, nullptr);  // raised, and left pending for the caller
+  const std::string raised = ruby_exception_text(mrb, mrb_obj_value(mrb->exc));
+  mrb->exc = nullptr;
+  EXPECT_EQ(raised, "RuntimeError: too many symbols");
+  // C code at top level still gets new names, each its own Symbol.
+  const mrb_sym host_a = mrb_intern_cstr(mrb, "a_host_name_at_top_level");
+  const mrb_sym host_b = mrb_intern_cstr(mrb, "another_host_name");
+  EXPECT_NE(host_a, host_b);
+  EXPECT_EQ(name_of(mrb, host_a), "a_host_name_at_top_level");
+  EXPECT_EQ(name_of(mrb, host_b), "another_host_name");
+  EXPECT_EQ(rb.eval("'a_name_never_seen'.to_sym"), "RuntimeError: too many symbols");
 }

@@ -10,7 +10,10 @@
 #include <mruby/variable.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -220,6 +223,29 @@ TEST_F(Codegen, DirectReadingAndTheParserAgree) {
   EXPECT_EQ(eval_hash(pad + "99999999999999999999, 1 + 1]").rfind(k_failed, 0), 0u);
 }
 
+// Float text reads to the correctly rounded value, boxed as the interpreter
+// boxes it, straight from the text and through the parser's tree alike.
+TEST_F(Codegen, FloatsReadCorrectlyRoundedOnEveryPath) {
+  const char* texts[] = {"404.18619126081463", "-404.18619126081463", "0.30000000000000004",
+                         "2.2250738585072011e-308", "4.9406564584124654e-324", "1.7976931348623157e308",
+                         "123456789012345678901234567890.5", "9007199254740993.0", "-1.000_000_000_000_000_111_02e-2"};
+  for (const char* t : texts) {
+    std::string digits;
+    for (const char* c = t; *c; ++c)
+      if (*c != '_') digits += *c;
+    double d = std::strtod(digits.c_str(), nullptr);
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    bits &= ~uint64_t{3};  // the two bits a boxed Float drops
+    std::memcpy(&d, &bits, sizeof d);
+    char want[64];
+    std::snprintf(want, sizeof want, "\"%.17g\"", d);
+    for (const std::string& prefix : {std::string(), std::string("# a comment\n"), std::string(k_via_tree)})
+      EXPECT_EQ(rb.eval("format('%.17g', QBK::Codegen.eval_hash(\"" + prefix + "[" + t + "]\")[0])"), want)
+          << prefix << t;
+  }
+}
+
 // Everything a person editing a save file, or a tool converting its line
 // ends, plausibly leaves in it is read straight from the text, in one pass,
 // to the value the parser's tree gives.
@@ -244,6 +270,8 @@ TEST_F(Codegen, EditedSaveFormsReadDirectlyAsTheParserReadsThem) {
       // Strings in either quote, with their escapes and line ends.
       {"[\"\\u00e9\\u{41 1F600}\\u{ 42 }\\101\\0\\7\\400\\/\\-\\ \\s\\e\\a\\b\\f\\v\\r\\x4\"]",
        "[\"\\xc3\\xa9A\\xf0\\x9f\\x98\\x80BA\\x00\\a\\x00/-  \\e\\a\\b\\f\\v\\r\\x04\"]"},
+      // An octal escape takes at most three digits.
+      {"[\"\\1234\", \"\\0012\", \"\\18\"]", "[\"S4\", \"\\x012\", \"\\x018\"]"},
       {"['a\\'b\\\\c\\n', 'd\r\ne', 'f\\\r\ng']", "[\"a'b\\\\c\\\\n\", \"d\\ne\", \"f\\\\\\ng\"]"},
       {"[\"a\r\nb\", \"c\\\r\nd\", \"e\\\nf\", \"g\nh\"]", "[\"a\\nb\", \"cd\", \"ef\", \"g\\nh\"]"},
       // Numbers.

@@ -1,11 +1,21 @@
 // Saving and loading a game's state: every value a state holds comes back
 // equal, entities come back as entities, what a save file cannot hold is
 // refused before anything is written, and a hostile file only fails to load.
+#include <mruby.h>
+#include <mruby/array.h>
+#include <mruby/variable.h>
+
 #include <gtest/gtest.h>
 #include <physfs.h>
 
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/services/ffi_register.h"
 #include "tests/support/ruby_harness.h"
@@ -60,6 +70,57 @@ TEST_F(SaveState, ExtremeFloatsComeBackAsCloseAsTheInterpreterReads) {
                     "back = $rt.deserialize_state($rt.serialize_state(v)); "
                     "(0...v.size).map { |i| back[i].is_a?(Float) && (back[i] - v[i]).abs <= v[i].abs * 1e-15 }"),
             "[true, true, true, true, true, true, true]");
+}
+
+uint64_t bits_of(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  return b;
+}
+
+double from_bits(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, sizeof d);
+  return d;
+}
+
+// Every finite Float the interpreter can hold comes back bit for bit through
+// save_state and load_state: random bit patterns, subnormals, both zeros, the
+// largest and smallest magnitudes, 1.0 / n and positions rand * 1280.
+TEST_F(SaveState, EveryFiniteFloatComesBackBitForBit) {
+  std::vector<double> values = {0.0, -0.0, DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN, std::nextafter(DBL_MIN, 0.0),
+                                from_bits(4), -from_bits(4), from_bits(0x000FFFFFFFFFFFFCull), 1.0, -1.0,
+                                404.18619126081463, 1.0e23, 9007199254740993.0};
+  std::mt19937_64 random(20240611);
+  while (values.size() < 12000) {
+    const uint64_t b = random();
+    if (((b >> 52) & 0x7FF) != 0x7FF) values.push_back(from_bits(b));
+  }
+  for (int i = 0; i < 1000; ++i) values.push_back(from_bits(random() & 0x800FFFFFFFFFFFFFull));  // subnormals
+  for (int n = 1; n <= 1000; ++n) values.push_back(1.0 / n);
+  ASSERT_EQ(rb.run([&](mrb_state* mrb) {
+    mrb_value a = mrb_ary_new_capa(mrb, static_cast<mrb_int>(values.size()));
+    for (double d : values) mrb_ary_push(mrb, a, mrb_float_value(mrb, d));
+    mrb_gv_set(mrb, mrb_intern_lit(mrb, "$floats"), a);
+  }), "");
+  ASSERT_EQ(rb.eval("r = Random.new(1280); 2000.times { $floats << r.rand * 1280 }; "
+                    "$rt.save_state('saves/floats.txt', {f: $floats}); $loaded = $rt.load_state('saves/floats.txt').f; "
+                    "[$loaded.size == $floats.size, $loaded.all? { |v| v.is_a?(Float) }]"),
+            "[true, true]");
+  mrb_state* mrb = rb.mrb;
+  const mrb_value saved = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$floats"));
+  const mrb_value loaded = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$loaded"));
+  int changed = 0;
+  for (mrb_int i = 0; i < RARRAY_LEN(saved); ++i) {
+    const double want = mrb_float(mrb_ary_entry(saved, i)), got = mrb_float(mrb_ary_entry(loaded, i));
+    if (bits_of(want) != bits_of(got) && ++changed <= 5)
+      ADD_FAILURE() << "value " << i << " came back changed: " << rb.eval("$floats[" + std::to_string(i) + "]") << " -> "
+                    << rb.eval("$loaded[" + std::to_string(i) + "]");
+  }
+  EXPECT_EQ(changed, 0);
+  // Plain values stay short.
+  EXPECT_EQ(rb.eval("$rt.serialize_state([0.1, -2.5, 3.0, -0.0, 1.0e100, 1.0 / 3])"),
+            "\"[0.1, -2.5, 3.0, -0.0, 1e+100, 0.33333333333333326]\"");
 }
 
 TEST_F(SaveState, SaveAndLoadGoThroughTheFileAndKeepEntities) {

@@ -1,0 +1,194 @@
+// The interpreter's Hashes and Floats as the engine links them (Debian's
+// mruby with the engine's patches, scripts/mruby/), with the engine's Ruby
+// extensions loaded: a Hash never holds one key twice and agrees with a plain
+// model over long random series of operations; Float text is read and
+// printed correctly rounded.
+#include <mruby.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/support/ruby_ext_boot.h"
+
+namespace {
+
+// A Float as the interpreter holds it: the two lowest mantissa bits are
+// dropped when the value is boxed.
+double boxed(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  bits &= ~uint64_t{3};
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+std::string c_format(const char* spec, double d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, spec, d);
+  return std::string("\"") + buf + "\"";
+}
+
+// A seeded series of random operations over 64 keys of four kinds (Integers,
+// Symbols, Strings, Floats, with 1 and 1.0 apart), checked after every step
+// against a model kept as an Array of [key, value] pairs. The result is the
+// number of steps where the Hash and the model disagreed, and the first one.
+constexpr const char* k_hash_series = R"RUBY(
+def model_index(model, k)
+  i = 0
+  while i < model.size
+    return i if model[i][0].eql?(k)
+    i += 1
+  end
+  nil
+end
+
+def model_set(model, k, v)
+  i = model_index(model, k)
+  i ? model[i][1] = v : model << [k, v]
+end
+
+def hash_series(seed, steps)
+  r = Random.new(seed)
+  keys = (0...16).to_a + (0...16).map { |i| :"key_#{i}" } + (0...16).map { |i| "s#{i}" } + (0...16).map { |i| i + 0.5 }
+  keys[63] = 1.0
+  h = {}
+  model = []
+  bad = 0
+  first = nil
+  steps.times do |step|
+    k = keys[r.rand(keys.size)]
+    op = r.rand(100)
+    if op < 50
+      v = r.rand(10) == 0 ? nil : step
+      h[k] = v
+      model_set(model, k, v)
+    elsif op < 88
+      i = model_index(model, k)
+      got = h.delete(k)
+      want = i ? model.delete_at(i)[1] : nil
+      bad += 1 if got != want
+    elsif op < 91
+      got = h.shift
+      want = model.shift
+      bad += 1 if got != want
+    elsif op < 93
+      h.rehash
+    elsif op < 95
+      h.compact!
+      model.reject! { |p| p[1].nil? }
+    elsif op < 96
+      h.select! { |_, v| v.nil? || v % 3 != 0 }
+      model.select! { |p| p[1].nil? || p[1] % 3 != 0 }
+    elsif op < 97
+      h.reject! { |_, v| !v.nil? && v % 5 == 0 }
+      model.reject! { |p| !p[1].nil? && p[1] % 5 == 0 }
+    else
+      other = {}
+      r.rand(12).times { o = keys[r.rand(keys.size)]; other[o] = -step }
+      h.merge!(other)
+      other.each { |o, v| model_set(model, o, v) }
+    end
+    ok = h.size == model.size && h.to_a == model && keys.all? { |key| h.key?(key) == !model_index(model, key).nil? }
+    ok &&= model.all? { |p| h[p[0]] == p[1] }
+    unless ok
+      bad += 1
+      first ||= step
+    end
+  end
+  [bad, first]
+end
+)RUBY";
+
+}  // namespace
+
+TEST(InterpreterValues, AHashNeverHoldsAKeyTwice) {
+  std::string error;
+  auto rb = ruby_ext_boot(&error);
+  ASSERT_EQ(error, "");
+  const RubyCase rows[] = {
+      // A deleted slot early in a key's chain, then the key reassigned and deleted.
+      {"h = {}; (0...20).each { |k| h[k] = :old }; h.delete(0); h[10] = :new; "
+       "a = [h.size, h.keys.count(10), h[10]]; h.delete(10); a + [h[10], h.size]",
+       "[19, 1, :new, nil, 18]"},
+      {"h = {}; (0...20).each { |k| h[:\"sound_#{k}\"] = :old }; h.delete(:sound_0); h[:sound_7] = :new; "
+       "h.delete(:sound_7); [h[:sound_7], h.size, h.keys.count(:sound_7)]",
+       "[nil, 18, 0]"},
+      {"h = {}; (0...40).each { |k| h[\"s#{k}\"] = k; h[k + 0.5] = k }; 0.step(39, 3) { |k| h.delete(\"s#{k}\") }; "
+       "(0...40).each { |k| h[\"s#{k}\"] = -k; h[k + 0.5] = -k }; [h.size, h.values.count { |v| v > 0 }]",
+       "[80, 0]"},
+  };
+  for (const RubyCase& c : rows) EXPECT_EQ(rb->eval(c.code), c.expected) << c.code;
+}
+
+TEST(InterpreterValues, RandomHashOperationsAgreeWithAModel) {
+  std::string error;
+  auto rb = ruby_ext_boot(&error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(rb->eval(k_hash_series), ":hash_series");
+  for (int seed : {1, 2, 3}) EXPECT_EQ(rb->eval("hash_series(" + std::to_string(seed) + ", 8000)"), "[0, nil]") << seed;
+}
+
+TEST(InterpreterValues, FloatTextIsReadCorrectlyRounded) {
+  std::string error;
+  auto rb = ruby_ext_boot(&error);
+  ASSERT_EQ(error, "");
+  const char* texts[] = {
+      "404.18619126081463", "0.1", "0.30000000000000004", "2.2250738585072011e-308", "2.2250738585072014e-308",
+      "4.9406564584124654e-324", "1.7976931348623157e308", "123456789012345678901234567890.5", "9007199254740993.0",
+      "3.0000000000000004441", "0.000001234567890123456789", "1.00000000000000011102230246251565404236316680908203125",
+      "8.98846567431158e307", "5.0e-324", "1.5e-320", "7.2057594037927933e16",
+  };
+  for (const char* t : texts) {
+    const std::string expected = c_format("%.17g", boxed(std::strtod(t, nullptr)));
+    const std::string text = t;
+    // The parser, Float(), String#to_f, and a negated literal.
+    EXPECT_EQ(rb->eval("format('%.17g', " + text + ")"), expected) << t;
+    EXPECT_EQ(rb->eval("format('%.17g', Float('" + text + "'))"), expected) << t;
+    EXPECT_EQ(rb->eval("format('%.17g', '" + text + " apples'.to_f)"), expected) << t;
+    EXPECT_EQ(rb->eval("format('%.17g', -" + text + ")"), c_format("%.17g", -boxed(std::strtod(t, nullptr)))) << t;
+  }
+  // Underscores between digits, and forms that are not decimal Floats.
+  EXPECT_EQ(rb->eval("format('%.17g', 404.186_191_260_814_63)"), c_format("%.17g", boxed(404.18619126081463)));
+  const RubyCase rows[] = {
+      {"'0x1p3'.to_f", "0.0"},
+      {"'inf'.to_f", "0.0"},
+      {"'nan'.to_f", "0.0"},
+      {"'1e400'.to_f", "Infinity"},
+      {"'-1e-400'.to_f", "-0.0"},
+      {"Float('1.')", "ArgumentError: invalid string for float(\"1.\")"},
+      {"Float('12e5x')", "ArgumentError: invalid string for float(\"12e5x\")"},
+      {"'12e5x'.to_f", "1200000.0"},
+  };
+  for (const RubyCase& c : rows) EXPECT_EQ(rb->eval(c.code), c.expected) << c.code;
+}
+
+TEST(InterpreterValues, FloatsArePrintedCorrectlyRounded) {
+  std::string error;
+  auto rb = ruby_ext_boot(&error);
+  ASSERT_EQ(error, "");
+  const struct {
+    const char* code;
+    std::string expected;
+  } rows[] = {
+      {"format('%.17g', 1.0 / 3)", c_format("%.17g", boxed(1.0 / 3))},
+      {"format('%.17g', 2.0 / 3)", c_format("%.17g", boxed(2.0 / 3))},
+      {"format('%.17g', 1.0e23)", c_format("%.17g", boxed(1.0e23))},
+      {"format('%.20e', 0.1)", c_format("%.20e", boxed(0.1))},
+      {"format('%.30f', 0.1)", c_format("%.30f", boxed(0.1))},
+      {"format('%.3f|%.0f|%.0f|%.0f', 2.0625, 0.5, 1.5, 2.5)", "\"2.062|0|2|2\""},
+      {"format('%g|%G|%e|%E', 1.0e100, 1.0e-100, 123456.0, 0.000125)", "\"1e+100|1E-100|1.234560e+05|1.250000E-04\""},
+      {"format('%+.2e|% .1f|%#.0f|%010.3f|%-8.2f|', 1234.5, 2.25, 3.0, 2.5, 0.125)",
+       "\"+1.23e+03| 2.2|3.|000002.500|0.12    |\""},
+      {"format('%.0f', 1.0e300).size", "301"},
+      {"[1.0e100.inspect, 1.0e-100.to_s, 123456789.125.to_s, 1.0e15.to_s, 1.0e16.to_s, (0.1 * 3).to_s, -0.0.to_s]",
+       "[\"1.0e+100\", \"1.0e-100\", \"123456789.125\", \"1.0e+15\", \"1.0e+16\", \"0.3\", \"-0.0\"]"},
+      {"format('%f|%e|%g|%5.1f', 1.0 / 0, -1.0 / 0, 0.0 / 0, 1.0 / 0)", "\"Inf|-Inf|NaN|  Inf\""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(rb->eval(row.code), row.expected) << row.code;
+}
