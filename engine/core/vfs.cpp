@@ -1,10 +1,13 @@
 #include "engine/core/vfs.h"
 
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 static void* alloc_malloc(PHYSFS_uint64 n) {
   return n > SIZE_MAX ? nullptr : SDL_malloc(static_cast<size_t>(n));
@@ -33,7 +37,7 @@ void vfs_free(void* p) { SDL_free(p); }
 
 char* vfs_read_file(const char* path, size_t* out_length) {
   if (out_length) *out_length = 0;
-  if (!path) return nullptr;
+  if (!path || vfs_path_is_temporary(path)) return nullptr;
   PHYSFS_Stat st;
   if (!PHYSFS_stat(path, &st)) return nullptr;
   if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) return nullptr;  // not a file, not an empty one
@@ -114,11 +118,11 @@ void vfs_free_lines(char** lines) {
 
 int64_t vfs_file_size(const char* path) {
   PHYSFS_Stat st;
-  if (!path || !PHYSFS_stat(path, &st)) return -1;
+  if (!path || vfs_path_is_temporary(path) || !PHYSFS_stat(path, &st)) return -1;
   return st.filesize;
 }
 
-bool vfs_exists(const char* path) { return path && PHYSFS_exists(path) != 0; }
+bool vfs_exists(const char* path) { return path && !vfs_path_is_temporary(path) && PHYSFS_exists(path) != 0; }
 
 // The read-only stream over a virtual file.
 
@@ -199,7 +203,7 @@ static int SDLCALL rw_close(SDL_RWops* rw) {
 }
 
 SDL_RWops* vfs_rwops_open(const char* path) {
-  PHYSFS_File* f = path ? PHYSFS_openRead(path) : nullptr;
+  PHYSFS_File* f = path && !vfs_path_is_temporary(path) ? PHYSFS_openRead(path) : nullptr;
   if (!f) {
     SDL_SetError("PhysicsFS error: %s", physfs_error_text());
     return nullptr;
@@ -241,16 +245,197 @@ static void log_refusal(std::string_view name, const char* directory, const char
              name.empty() ? "" : name.data(), directory, reason);
 }
 
+// The engine's temporary files: ".<name>.<8 lowercase hex digits>.tmp" beside
+// the file they stand in for, <name> cut to k_temp_kept bytes.
+constexpr size_t k_temp_kept = NAME_MAX - 16;
+constexpr size_t k_temp_extra = 14;  // the dots, the digits and "tmp"
+
+bool vfs_is_temporary_name(std::string_view n) {
+  if (n.size() <= k_temp_extra || n.size() > NAME_MAX || n.front() != '.') return false;
+  if (n.substr(n.size() - 4) != ".tmp" || n[n.size() - 13] != '.') return false;
+  for (size_t i = n.size() - 12; i < n.size() - 4; ++i) {
+    const char c = n[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const std::string_view stands_for = n.substr(1, n.size() - k_temp_extra);
+  return stands_for.size() <= k_temp_kept && stands_for.find('/') == std::string_view::npos &&
+         stands_for.find('\0') == std::string_view::npos;
+}
+
+bool vfs_path_is_temporary(const char* path) {
+  if (!path) return false;
+  std::string_view p(path);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  const size_t slash = p.rfind('/');
+  return vfs_is_temporary_name(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// Removes the temporary file `name` in `dir` when no write holds it: a write
+// keeps its temporary file locked from creation until it is renamed, so a
+// lock that can be taken means the write that made it was interrupted. Only
+// a regular file is removed, never through a link.
+static bool remove_if_abandoned(int dir, const char* name) {
+  const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat held;
+  bool removed = false;
+  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    struct stat named;
+    // Still the file under that name (not renamed away since it was opened).
+    if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      removed = unlinkat(dir, name, 0) == 0;
+    }
+  }
+  close(fd);
+  return removed;
+}
+
+// Removes the abandoned temporary files of `stands_for` in `dir`.
+static void remove_leftovers_of(int dir, std::string_view stands_for) {
+  stands_for = stands_for.substr(0, k_temp_kept);
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
+  while (const dirent* e = readdir(d)) {
+    const std::string_view n(e->d_name);
+    if (n.size() == stands_for.size() + k_temp_extra && vfs_is_temporary_name(n) &&
+        n.substr(1, stands_for.size()) == stands_for) {
+      remove_if_abandoned(dirfd(d), e->d_name);
+    }
+  }
+  closedir(d);
+}
+
+static int sweep_directory(int dir, int depth, bool recursive, int* budget) {
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* e = readdir(d)) {
+    if (--*budget < 0) break;
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (vfs_is_temporary_name(n)) {
+      if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) removed += remove_if_abandoned(dirfd(d), n) ? 1 : 0;
+      continue;
+    }
+    if (!recursive || depth >= 16 || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+    const int sub = openat(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;  // not a directory, or a link to one
+    removed += sweep_directory(sub, depth + 1, recursive, budget);
+    close(sub);
+  }
+  closedir(d);
+  return removed;
+}
+
+int vfs_remove_abandoned_temporaries(const char* directory, bool recursive) {
+  if (!directory) return 0;
+  const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  int budget = 20000;  // entries looked at, so a huge tree cannot hold up the start
+  const int removed = sweep_directory(dir, 0, recursive, &budget);
+  close(dir);
+  if (removed > 0) {
+    log_infof("Engine", "Removed %d temporary file%s left by interrupted writes in '%s'", removed,
+              removed == 1 ? "" : "s", directory);
+  }
+  return removed;
+}
+
+// Directories whose sync is queued and has not begun: a rename made before
+// the sync begins is covered by it, so one queued sync per directory is enough.
+namespace {
+struct DirKey {
+  dev_t dev;
+  ino_t ino;
+};
+struct DirSync {
+  int fd;
+  DirKey key;
+};
+SDL_SpinLock pending_lock = 0;
+DirKey pending_syncs[8];
+int pending_count = 0;
+
+bool take_pending(DirKey key) {
+  for (int i = 0; i < pending_count; ++i) {
+    if (pending_syncs[i].dev == key.dev && pending_syncs[i].ino == key.ino) {
+      pending_syncs[i] = pending_syncs[--pending_count];
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+static int sync_directory_job(void* argument) {
+  auto* job = static_cast<DirSync*>(argument);
+  SDL_AtomicLock(&pending_lock);
+  take_pending(job->key);
+  SDL_AtomicUnlock(&pending_lock);
+  if (fsync(job->fd) != 0 && errno != EINVAL) {
+    log_errorf("Engine", "Couldn't sync a directory after replacing a file in it: %s", std::strerror(errno));
+  }
+  close(job->fd);
+  SDL_free(job);
+  return 0;
+}
+
+// Makes a rename in `dir` durable. The file itself is on the disk already, so
+// until the directory is synced a crash leaves either the previous file or the
+// new one: the sync goes to the janitor when it runs, off the caller's thread.
+static void sync_directory(int dir) {
+  struct stat st;
+  if (fstat(dir, &st) == 0) {
+    const DirKey key{st.st_dev, st.st_ino};
+    SDL_AtomicLock(&pending_lock);
+    bool queued = false;
+    for (int i = 0; i < pending_count && !queued; ++i)
+      queued = pending_syncs[i].dev == key.dev && pending_syncs[i].ino == key.ino;
+    const bool reserved = !queued && pending_count < static_cast<int>(std::size(pending_syncs));
+    if (reserved) pending_syncs[pending_count++] = key;
+    SDL_AtomicUnlock(&pending_lock);
+    if (queued) return;
+    if (reserved) {
+      const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+      auto* job = static_cast<DirSync*>(SDL_malloc(sizeof(DirSync)));
+      if (copy >= 0 && job) {
+        *job = DirSync{copy, key};
+        if (janitor_submit(sync_directory_job, job, JANITOR_TARGET_SHARED, false)) return;
+      }
+      SDL_AtomicLock(&pending_lock);
+      take_pending(key);
+      SDL_AtomicUnlock(&pending_lock);
+      if (copy >= 0) close(copy);
+      SDL_free(job);
+    }
+  }
+  (void)fsync(dir);  // no janitor: here and now
+}
+
 enum class OpenBelow { opened, through_link, not_regular, failed };
 
 // Where a whole-file write goes: the new content is written to `temp` in the
 // directory `dir` and renamed over `name` once it is complete, so a write
 // that fails partway (a full disk, a file size limit, the process killed)
-// leaves the previous file as it was.
+// leaves the previous file as it was. Where no replacement can take the
+// file's place as the file itself would, `in_place` says why and the file is
+// written where it is, as a plain write does.
 struct Replacement {
   int dir = -1;
   char name[NAME_MAX + 1] = {};
   char temp[NAME_MAX + 1] = {};
+  const char* in_place = nullptr;
 };
 
 // Copies one path component into a NUL-terminated buffer; false when too long.
@@ -264,11 +449,13 @@ static bool component_text(std::string_view component, char (&out)[NAME_MAX + 1]
   return true;
 }
 
-// Opens the last component for appending (mode 1) or as a new file (mode 2).
+enum : int { k_mode_truncate = 3 };  // the existing file, emptied (a write in place)
+
+// Opens the last component for appending (mode 1), as a new file (mode 2) or,
+// existing, emptied for a write in place (k_mode_truncate).
 static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd) {
-  const int flags =
-      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (mode == 1 ? O_APPEND : O_EXCL);
-  const int fd = openat(dir, part, flags, 0666);
+  const int how = mode == 1 ? O_APPEND | O_CREAT : mode == 2 ? O_EXCL | O_CREAT : O_TRUNC;
+  const int fd = openat(dir, part, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | how, 0666);
   if (fd < 0) {
     if (errno == ENXIO) return OpenBelow::not_regular;  // a FIFO nobody reads, or a socket
     return errno == ELOOP ? OpenBelow::through_link : OpenBelow::failed;
@@ -287,7 +474,10 @@ static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd)
 
 // Opens a new temporary file beside the last component, which must be a
 // regular file or missing. The temporary name is hidden (a leading dot) and
-// tells which file it stands in for; the replaced file's permissions carry over.
+// tells which file it stands in for; it stays locked until it is renamed, so
+// the sweeps of abandoned ones pass it by. The replaced file's owner and
+// permissions carry over. A file the process may not write is refused, as a
+// plain write would refuse it.
 static OpenBelow open_replacement(int dir, const char* part, Replacement* out, int* out_fd) {
   if (!*part) {  // "saves/": no file name
     errno = ENOENT;
@@ -302,37 +492,54 @@ static OpenBelow open_replacement(int dir, const char* part, Replacement* out, i
     return OpenBelow::failed;
   }
   if (exists && !S_ISREG(st.st_mode)) return OpenBelow::not_regular;
+  if (exists && faccessat(dir, part, W_OK, AT_EACCESS) != 0) return OpenBelow::failed;
+  std::memcpy(out->name, part, std::strlen(part) + 1);
   static std::atomic<uint32_t> counter{0};
-  const int kept = static_cast<int>(std::min(std::strlen(part), size_t{NAME_MAX - 16}));
+  const int kept = static_cast<int>(std::min(std::strlen(part), k_temp_kept));
   for (int attempt = 0; attempt < 64; ++attempt) {
     uint32_t tag = static_cast<uint32_t>(getpid()) * 2654435761u ^ counter.fetch_add(1) * 40503u ^
                    static_cast<uint32_t>(SDL_GetPerformanceCounter());
     SDL_snprintf(out->temp, sizeof out->temp, ".%.*s.%08x.tmp", kept, part, tag);
     const int fd = openat(dir, out->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return OpenBelow::failed;
-    if (exists) (void)fchmod(fd, st.st_mode & 07777);
-    std::memcpy(out->name, part, std::strlen(part) + 1);
+    if (fd < 0) {
+      if (!exists || (errno != EACCES && errno != EPERM)) return OpenBelow::failed;
+      out->in_place = "its directory is not writable";
+      return open_in_place(dir, part, k_mode_truncate, out_fd);
+    }
+    // A sweep that took the lock first is removing this file: take another.
+    // (Without locks on this file system no sweep can take one either.)
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      close(fd);
+      continue;
+    }
+    struct stat mine;
+    if (fstat(fd, &mine) != 0 || mine.st_nlink == 0) {
+      close(fd);
+      continue;
+    }
+    if (exists) {
+      if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        (void)unlinkat(dir, out->temp, 0);
+        close(fd);
+        out->in_place = "a replacement could not keep its owner";
+        return open_in_place(dir, part, k_mode_truncate, out_fd);
+      }
+      (void)fchmod(fd, st.st_mode & 07777);
+    }
     *out_fd = fd;
     return OpenBelow::opened;
   }
   return OpenBelow::failed;
 }
 
-// Opens `name` below `directory` for writing one component at a time: each
-// directory on the way is created when missing and entered without following
-// a symbolic link, and the file itself is opened without following one, so a
-// link inside the directory can neither lead the write outside it nor make it
-// overwrite the link's target. Only a regular file is written: the file is
-// opened without blocking, so a FIFO without a reader fails at once (ENXIO)
-// instead of waiting for one, and anything that is not a regular file (a FIFO
-// with a reader, a device, a socket) is refused. A whole-file write (mode 0)
-// opens a temporary file beside it instead and keeps the directory open in
-// `replacement` for the rename. On failure errno tells why.
-static OpenBelow open_below(const char* directory, std::string_view name, int mode, int* out_fd,
-                            Replacement* replacement) {
+// Walks `name` below `directory` one component at a time without following a
+// symbolic link: on success *out_dir is the last directory (open) and `last`
+// holds the last component. Missing directories are created when `create`.
+static OpenBelow walk_below(const char* directory, std::string_view name, bool create, int* out_dir,
+                            char (&last)[NAME_MAX + 1]) {
   int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 && errno == ENOENT) {
+  if (dir < 0 && errno == ENOENT && create) {
     // The directory itself is the engine's own choice: create what is missing of it.
     if (char* copy = SDL_strdup(directory)) {
       for (char* p = copy + 1; *p; ++p) {
@@ -350,29 +557,22 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
   size_t start = 0;
   for (;;) {
     const size_t slash = name.find('/', start);
-    const bool last = slash == std::string_view::npos;
-    const std::string_view component = name.substr(start, last ? std::string_view::npos : slash - start);
+    const bool is_last = slash == std::string_view::npos;
+    const std::string_view component = name.substr(start, is_last ? std::string_view::npos : slash - start);
     char part[NAME_MAX + 1];
     if (!component_text(component, part)) {
       close(dir);
       return OpenBelow::failed;
     }
-    if (last) {
-      const OpenBelow result =
-          mode == 0 ? open_replacement(dir, part, replacement, out_fd) : open_in_place(dir, part, mode, out_fd);
-      const int err = errno;
-      if (result == OpenBelow::opened && mode == 0) {
-        replacement->dir = dir;
-      } else {
-        close(dir);
-      }
-      errno = err;
-      return result;
+    if (is_last) {
+      std::memcpy(last, part, sizeof part);
+      *out_dir = dir;
+      return OpenBelow::opened;
     }
     start = slash + 1;
     if (component.empty() || component == ".") continue;
     // Most directories exist already; opening them reports what matters.
-    (void)mkdirat(dir, part, 0755);
+    if (create) (void)mkdirat(dir, part, 0755);
     const int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int err = errno;
@@ -387,6 +587,34 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
   }
 }
 
+// Opens `name` below `directory` for writing: each directory on the way is
+// created when missing and entered without following a symbolic link, and the
+// file itself is opened without following one, so a link inside the
+// directory can neither lead the write outside it nor make it overwrite the
+// link's target. Only a regular file is written: the file is opened without
+// blocking, so a FIFO without a reader fails at once (ENXIO) instead of
+// waiting for one, and anything that is not a regular file (a FIFO with a
+// reader, a device, a socket) is refused. A whole-file write (mode 0) opens a
+// temporary file beside it instead (or the file itself, see Replacement) and
+// keeps the directory open in `replacement`. On failure errno tells why.
+static OpenBelow open_below(const char* directory, std::string_view name, int mode, int* out_fd,
+                            Replacement* replacement) {
+  int dir = -1;
+  char part[NAME_MAX + 1];
+  const OpenBelow walked = walk_below(directory, name, true, &dir, part);
+  if (walked != OpenBelow::opened) return walked;
+  const OpenBelow result =
+      mode == 0 ? open_replacement(dir, part, replacement, out_fd) : open_in_place(dir, part, mode, out_fd);
+  const int err = errno;
+  if (result == OpenBelow::opened && mode == 0) {
+    replacement->dir = dir;
+  } else {
+    close(dir);
+  }
+  errno = err;
+  return result;
+}
+
 static bool write_all(int fd, const void* data, size_t length) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
@@ -397,6 +625,17 @@ static bool write_all(int fd, const void* data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Writes the whole content to the open file and puts it on the disk (the data
+// and the size; fdatasync leaves out only the times). False with errno.
+static bool write_durably(int fd, const void* data, size_t length) {
+  return (length == 0 || write_all(fd, data, length)) && fdatasync(fd) == 0;
+}
+
+static void log_in_place(const char* directory, std::string_view name, const char* why) {
+  log_warnf("Engine", "Writing '%s/%.*s' in place, since %s: a write that fails now loses its previous content",
+            directory, static_cast<int>(name.size()), name.data(), why);
 }
 
 bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length) {
@@ -421,28 +660,55 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
                  name.data(), std::strerror(errno));
       return false;
   }
-  bool complete = length == 0 || write_all(fd, data, length);
+  const int len = static_cast<int>(name.size());
+  const bool replacing = mode == 0 && !replacement.in_place;
+  if (mode == 0 && replacement.in_place) log_in_place(directory, name, replacement.in_place);
+  // A replacement takes the old file's place only once it is on the disk; it
+  // is renamed while still locked, so no sweep can take it for abandoned.
+  bool complete = mode == 0 ? write_durably(fd, data, length) : length == 0 || write_all(fd, data, length);
   int error = errno;
-  // A replacement takes the old file's place only once it is on the disk.
-  if (complete && mode == 0 && fsync(fd) != 0) {
-    complete = false;
-    error = errno;
+  bool renamed = false;
+  bool rename_failed = false;
+  if (replacing && complete) {
+    renamed = renameat(replacement.dir, replacement.temp, replacement.dir, replacement.name) == 0;
+    if (!renamed) {
+      error = errno;
+      complete = false;
+      rename_failed = true;
+    }
   }
+  if (replacing && !renamed) (void)unlinkat(replacement.dir, replacement.temp, 0);
   if (close(fd) != 0 && complete) {
     complete = false;
     error = errno;
   }
-  if (mode == 0) {
-    if (complete && renameat(replacement.dir, replacement.temp, replacement.dir, replacement.name) != 0) {
-      complete = false;
+  if (rename_failed && (error == EPERM || error == EACCES) &&
+      faccessat(replacement.dir, replacement.name, W_OK, AT_EACCESS) == 0) {
+    // The rename was refused (a shared directory, for one) but the file
+    // itself may be written: write it where it is.
+    char why[160];
+    SDL_snprintf(why, sizeof why, "its replacement could not be renamed over it (%s)", std::strerror(error));
+    log_in_place(directory, name, why);
+    rename_failed = false;
+    complete = open_in_place(replacement.dir, replacement.name, k_mode_truncate, &fd) == OpenBelow::opened;
+    error = errno;
+    if (complete) {
+      complete = write_durably(fd, data, length);
       error = errno;
+      if (close(fd) != 0 && complete) {
+        complete = false;
+        error = errno;
+      }
     }
-    if (!complete) (void)unlinkat(replacement.dir, replacement.temp, 0);
-    close(replacement.dir);
   }
+  if (renamed) {
+    sync_directory(replacement.dir);
+    remove_leftovers_of(replacement.dir, replacement.name);
+  }
+  if (replacement.dir >= 0) close(replacement.dir);
   if (!complete) {
-    log_errorf("Engine", "Couldn't write '%s/%.*s': %s", directory, static_cast<int>(name.size()), name.data(),
-               std::strerror(error));
+    log_errorf("Engine", "Couldn't write '%s/%.*s': %s%s", directory, len, name.data(), std::strerror(error),
+               rename_failed ? " (its new content could not be renamed over it; the file is as it was)" : "");
   }
   return complete;
 }
@@ -453,4 +719,38 @@ bool vfs_write_file(const char* directory, std::string_view name, const void* da
 
 bool vfs_append_file(const char* directory, std::string_view name, const void* data, size_t length) {
   return vfs_save_file(1, directory, name, data, length);
+}
+
+bool vfs_delete_below(const char* directory, std::string_view name) {
+  if (!directory) {
+    errno = ENOENT;
+    return false;
+  }
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (!name_is_safe(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  int dir = -1;
+  char part[NAME_MAX + 1];
+  const OpenBelow walked = walk_below(directory, name, false, &dir, part);
+  if (walked == OpenBelow::through_link) errno = ELOOP;
+  if (walked != OpenBelow::opened) return false;
+  bool deleted = false;
+  struct stat st;
+  if (std::strcmp(part, ".") == 0) {
+    errno = EINVAL;
+  } else if (vfs_is_temporary_name(part)) {
+    errno = ENOENT;  // the engine's own files are not the game's
+  } else if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+    } else {
+      deleted = unlinkat(dir, part, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+    }
+  }
+  const int err = errno;
+  close(dir);
+  errno = err;
+  return deleted;
 }

@@ -229,6 +229,58 @@ TEST_F(FfiFile, DeleteWorksInTheWriteDirectoryAndNamesTheErrorCode) {
   EXPECT_TRUE(vfs.dir.exists("full/keep.txt"));
 }
 
+// A game deletes what it wrote: the writes go to the game directory, and so
+// does the delete, by the same rules (no way out of it, no link followed).
+TEST_F(FfiFile, DeleteFindsWhatTheWritesPutInTheGameDirectory) {
+  TempDir outside;
+  outside.write("victim.txt", "kept");
+  game.write("app/main.rb", "");
+  ASSERT_EQ(symlink(outside.file("victim.txt").c_str(), game.file("link.txt").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path.c_str(), game.file("linkdir").c_str()), 0);
+  check({
+      {"$f.write('saves/x.txt', 'data'); $f.delete('saves/x.txt')", "nil"},
+      {"$f.list('saves')", "[]"},
+      {"$f.read('saves/x.txt')", "nil"},
+      {"$f.delete('saves/x.txt')", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_NOT_FOUND"},
+      {"$f.delete('saves/')", "nil"},
+      {"$f.write('full/a.txt', 'a'); $f.delete('full')",
+       "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_DIR_NOT_EMPTY"},
+      {"$f.delete('link.txt')", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_SYMLINK_FORBIDDEN"},
+      {"$f.delete('linkdir/victim.txt')",
+       "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_SYMLINK_FORBIDDEN"},
+      {"$f.delete('app/../../escape.txt')", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_BAD_FILENAME"},
+  });
+  EXPECT_FALSE(game.exists("saves"));
+  EXPECT_TRUE(game.exists("full/a.txt"));
+  EXPECT_EQ(outside.read("victim.txt"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(game.file("link.txt")));
+}
+
+// The temporary files of whole-file writes are the engine's own: games never
+// see them, in the game directory or the write directory; a name that only
+// resembles one is an ordinary file.
+TEST_F(FfiFile, TemporaryFilesOfWritesAreHiddenFromGames) {
+  const std::string temp = "saves/.slot.txt.0badf00d.tmp";
+  game.write("saves/slot.txt", "whole");
+  game.write(temp, "partial");
+  vfs.dir.write("saves/.old.txt.12345678.tmp", "partial");
+  game.write("saves/.slot.txt.0BADF00D.tmp", "mine");
+  const std::string q = quoted(temp);
+  check({
+      {"$f.list('saves').sort", "[\".slot.txt.0BADF00D.tmp\", \"slot.txt\"]"},
+      {"$f.read(" + q + ")", "nil"},
+      {"$f.stat(" + q + ")", "nil"},
+      {"$f.mtime(" + q + ")", "-1"},
+      {"$f.path_exists(" + q + ")", "false"},
+      {"$f.delete(" + q + ")", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_NOT_FOUND"},
+      {"$f.delete('saves/.old.txt.12345678.tmp')",
+       "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_NOT_FOUND"},
+      {"$f.read('saves/.slot.txt.0BADF00D.tmp')", "\"mine\""},
+  });
+  EXPECT_EQ(game.read(temp), "partial");
+  EXPECT_TRUE(vfs.dir.exists("saves/.old.txt.12345678.tmp"));
+}
+
 TEST(FileOps, ErrorNamesCoverTheFileSystemsCodes) {
   const std::pair<int, const char*> rows[] = {
       {0, nullptr},
