@@ -15,7 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
 
 static void* alloc_malloc(PHYSFS_uint64 n) {
   return n > SIZE_MAX ? nullptr : SDL_malloc(static_cast<size_t>(n));
@@ -38,6 +43,7 @@ void vfs_free(void* p) { SDL_free(p); }
 char* vfs_read_file(const char* path, size_t* out_length) {
   if (out_length) *out_length = 0;
   if (!path || vfs_path_is_temporary(path)) return nullptr;
+  vfs_settle(path, false);
   PHYSFS_Stat st;
   if (!PHYSFS_stat(path, &st)) return nullptr;
   if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) return nullptr;  // not a file, not an empty one
@@ -118,11 +124,17 @@ void vfs_free_lines(char** lines) {
 
 int64_t vfs_file_size(const char* path) {
   PHYSFS_Stat st;
-  if (!path || vfs_path_is_temporary(path) || !PHYSFS_stat(path, &st)) return -1;
+  if (!path || vfs_path_is_temporary(path)) return -1;
+  vfs_settle(path, false);
+  if (!PHYSFS_stat(path, &st)) return -1;
   return st.filesize;
 }
 
-bool vfs_exists(const char* path) { return path && !vfs_path_is_temporary(path) && PHYSFS_exists(path) != 0; }
+bool vfs_exists(const char* path) {
+  if (!path || vfs_path_is_temporary(path)) return false;
+  vfs_settle(path, false);
+  return PHYSFS_exists(path) != 0;
+}
 
 // The read-only stream over a virtual file.
 
@@ -203,6 +215,7 @@ static int SDLCALL rw_close(SDL_RWops* rw) {
 }
 
 SDL_RWops* vfs_rwops_open(const char* path) {
+  vfs_settle(path, false);
   PHYSFS_File* f = path && !vfs_path_is_temporary(path) ? PHYSFS_openRead(path) : nullptr;
   if (!f) {
     SDL_SetError("PhysicsFS error: %s", physfs_error_text());
@@ -423,6 +436,216 @@ static void sync_directory(int dir) {
   (void)fsync(dir);  // no janitor: here and now
 }
 
+// Commits of whole-file writes. While the janitor runs, a whole-file write
+// puts its content in the temporary file during the tick and hands the rest
+// (putting it on the disk, the rename over the file, the directory sync) to
+// one worker chosen by the path, so the commits of a path run in order. A
+// later write of a path whose commit has not begun takes its place (the
+// earlier temporary file is removed), so a game that saves every tick queues
+// one disk sync, not one per tick. Whatever could see the path first settles
+// its pending commit: it waits for one that is running, and runs one that has
+// not begun itself, so the wait is bounded by the commit.
+namespace {
+
+struct Commit {
+  int dir = -1;  // the file's directory
+  int fd = -1;   // the temporary file: open, so it stays locked until renamed
+  char name[NAME_MAX + 1] = {};
+  char temp[NAME_MAX + 1] = {};
+  char label[PATH_MAX] = {};  // "<directory>/<name>" for log lines
+};
+
+struct PendingPath {
+  uint64_t id;
+  std::string path;  // the name as readers give it, without "." or empty components
+  dev_t dev;         // the directory and the file name in it: one file
+  ino_t ino;
+  std::string name;
+  Commit* queued = nullptr;  // not yet begun
+  bool running = false;
+  bool job_queued = false;
+};
+
+std::mutex commits_mutex;
+std::condition_variable commit_landed;
+std::vector<PendingPath*> pending_paths;
+std::atomic<int> pending_path_count{0};
+uint64_t last_pending_id = 0;
+
+// "a//b/./c/" -> "a/b/c".
+std::string normal_path(std::string_view p) {
+  std::string out;
+  for (size_t start = 0; start <= p.size();) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) slash = p.size();
+    const std::string_view part = p.substr(start, slash - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out.append(part);
+    }
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool path_matches(const std::string& pending, const std::string& path, bool below) {
+  if (pending == path) return true;
+  if (!below) return false;
+  if (path.empty()) return true;
+  return pending.size() > path.size() && pending.compare(0, path.size(), path) == 0 && pending[path.size()] == '/';
+}
+
+PendingPath* find_pending(uint64_t id) {
+  for (PendingPath* e : pending_paths)
+    if (e->id == id) return e;
+  return nullptr;
+}
+
+void drop_if_idle(PendingPath* e) {
+  if (e->queued || e->running || e->job_queued) return;
+  pending_paths.erase(std::find(pending_paths.begin(), pending_paths.end(), e));
+  pending_path_count.fetch_sub(1);
+  delete e;
+}
+
+void discard_commit(Commit* c) {
+  (void)unlinkat(c->dir, c->temp, 0);
+  close(c->fd);
+  close(c->dir);
+  delete c;
+}
+
+}  // namespace
+
+// Puts the temporary file on the disk (its data and size; fdatasync leaves out
+// only the times), renames it over the file and makes the rename durable.
+// When it fails, the temporary file is removed and the file is as it was.
+static void land_commit(Commit* c) {
+  int error = 0;
+  bool ok = fdatasync(c->fd) == 0;
+  if (!ok) error = errno;
+  if (ok && renameat(c->dir, c->temp, c->dir, c->name) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) (void)unlinkat(c->dir, c->temp, 0);
+  close(c->fd);
+  if (ok) {
+    sync_directory(c->dir);
+    remove_leftovers_of(c->dir, c->name);
+  } else {
+    log_errorf("Engine", "Couldn't write '%s': %s (the write had been reported done; the file is as it was)",
+               c->label, std::strerror(error));
+  }
+  close(c->dir);
+  delete c;
+}
+
+// Runs the commit queued for `e`, which is not running; the lock is held on
+// entry and on return, and `e` may be gone by then.
+static void run_queued(PendingPath* e, std::unique_lock<std::mutex>& lock) {
+  Commit* c = e->queued;
+  e->queued = nullptr;
+  e->running = true;
+  lock.unlock();
+  land_commit(c);
+  lock.lock();
+  e->running = false;
+  drop_if_idle(e);
+  commit_landed.notify_all();
+}
+
+// The job of an entry has begun (on the janitor, or here when none could be
+// queued): it lands what the entry still holds, after a running commit.
+static void take_job(uint64_t id, std::unique_lock<std::mutex>& lock) {
+  PendingPath* e = find_pending(id);
+  if (e) e->job_queued = false;
+  while (e && e->running) {
+    commit_landed.wait(lock);
+    e = find_pending(id);
+  }
+  if (!e) return;
+  if (e->queued) {
+    run_queued(e, lock);
+  } else {
+    drop_if_idle(e);  // settled by a reader meanwhile
+  }
+}
+
+static int commit_job(void* argument) {
+  std::unique_lock lock(commits_mutex);
+  take_job(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(argument)), lock);
+  return 0;
+}
+
+static void settle(const std::string& path, bool below) {
+  std::unique_lock lock(commits_mutex);
+  for (;;) {
+    PendingPath* found = nullptr;
+    for (PendingPath* e : pending_paths) {
+      if ((e->queued || e->running) && path_matches(e->path, path, below)) {
+        found = e;
+        if (!e->running) break;  // one this thread can land at once
+      }
+    }
+    if (!found) return;
+    if (found->running) {
+      commit_landed.wait(lock);
+    } else {
+      run_queued(found, lock);
+    }
+  }
+}
+
+void vfs_settle(const char* path, bool below) {
+  if (pending_path_count.load() == 0 || !path) return;
+  settle(normal_path(path), below);
+}
+
+void vfs_settle_all() { vfs_settle("", true); }
+
+static void settle_name(std::string_view name, bool below) {
+  if (pending_path_count.load() != 0) settle(normal_path(name), below);
+}
+
+// Hands the commit of a complete temporary file to the janitor; false when it
+// could not (no worker runs), and the caller lands it.
+static bool hand_over_commit(std::string_view name, Commit* c) {
+  const int workers = janitor_thread_count();
+  struct stat st;
+  if (workers <= 0 || fstat(c->dir, &st) != 0) return false;
+  std::string path = normal_path(name);
+  const size_t hash = std::hash<std::string>{}(path);
+  uint64_t id = 0;
+  Commit* superseded = nullptr;
+  bool submit = false;
+  {
+    std::lock_guard lock(commits_mutex);
+    PendingPath* entry = nullptr;
+    for (PendingPath* e : pending_paths) {
+      if (e->dev == st.st_dev && e->ino == st.st_ino && e->name == c->name) entry = e;
+    }
+    if (!entry) {
+      entry = new PendingPath{++last_pending_id, std::move(path), st.st_dev, st.st_ino, c->name};
+      pending_paths.push_back(entry);
+      pending_path_count.fetch_add(1);
+    }
+    superseded = entry->queued;
+    entry->queued = c;
+    submit = !entry->job_queued;
+    entry->job_queued = true;
+    id = entry->id;
+  }
+  if (superseded) discard_commit(superseded);
+  if (!submit) return true;
+  // The last worker publishes the log: commits go to the others when there are.
+  const int target = 1 + static_cast<int>(hash % static_cast<size_t>(workers > 1 ? workers - 1 : 1));
+  if (janitor_submit(commit_job, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), target, false)) return true;
+  std::unique_lock lock(commits_mutex);
+  take_job(id, lock);
+  return true;
+}
+
 enum class OpenBelow { opened, through_link, not_regular, failed };
 
 // Where a whole-file write goes: the new content is written to `temp` in the
@@ -478,7 +701,8 @@ static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd)
 // the sweeps of abandoned ones pass it by. The replaced file's owner and
 // permissions carry over. A file the process may not write is refused, as a
 // plain write would refuse it.
-static OpenBelow open_replacement(int dir, const char* part, Replacement* out, int* out_fd) {
+static OpenBelow open_replacement(int dir, const char* part, std::string_view name, Replacement* out,
+                                  int* out_fd) {
   if (!*part) {  // "saves/": no file name
     errno = ENOENT;
     return OpenBelow::failed;
@@ -505,6 +729,7 @@ static OpenBelow open_replacement(int dir, const char* part, Replacement* out, i
     if (fd < 0) {
       if (!exists || (errno != EACCES && errno != EPERM)) return OpenBelow::failed;
       out->in_place = "its directory is not writable";
+      settle_name(name, false);  // an earlier commit must not land over it
       return open_in_place(dir, part, k_mode_truncate, out_fd);
     }
     // A sweep that took the lock first is removing this file: take another.
@@ -523,6 +748,7 @@ static OpenBelow open_replacement(int dir, const char* part, Replacement* out, i
         (void)unlinkat(dir, out->temp, 0);
         close(fd);
         out->in_place = "a replacement could not keep its owner";
+        settle_name(name, false);
         return open_in_place(dir, part, k_mode_truncate, out_fd);
       }
       (void)fchmod(fd, st.st_mode & 07777);
@@ -604,7 +830,7 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
   const OpenBelow walked = walk_below(directory, name, true, &dir, part);
   if (walked != OpenBelow::opened) return walked;
   const OpenBelow result =
-      mode == 0 ? open_replacement(dir, part, replacement, out_fd) : open_in_place(dir, part, mode, out_fd);
+      mode == 0 ? open_replacement(dir, part, name, replacement, out_fd) : open_in_place(dir, part, mode, out_fd);
   const int err = errno;
   if (result == OpenBelow::opened && mode == 0) {
     replacement->dir = dir;
@@ -633,6 +859,17 @@ static bool write_durably(int fd, const void* data, size_t length) {
   return (length == 0 || write_all(fd, data, length)) && fdatasync(fd) == 0;
 }
 
+// Whether the commit of a replacement can go to the janitor: a worker runs,
+// and the rename is not one a shared (sticky) directory would refuse, which
+// is written in place in the tick.
+static bool may_hand_over(const Replacement& r) {
+  if (janitor_thread_count() <= 0) return false;
+  const uid_t me = geteuid();
+  struct stat d, f;
+  return me == 0 || fstat(r.dir, &d) != 0 || !(d.st_mode & S_ISVTX) || d.st_uid == me ||
+         fstatat(r.dir, r.name, &f, AT_SYMLINK_NOFOLLOW) != 0 || f.st_uid == me;
+}
+
 static void log_in_place(const char* directory, std::string_view name, const char* why) {
   log_warnf("Engine", "Writing '%s/%.*s' in place, since %s: a write that fails now loses its previous content",
             directory, static_cast<int>(name.size()), name.data(), why);
@@ -645,6 +882,8 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
     return false;
   }
   if (name.size() > static_cast<size_t>(INT32_MAX)) return false;
+  // An append or a new file follows the commits of the path still pending.
+  if (mode != 0) settle_name(name, false);
   int fd = -1;
   Replacement replacement;
   switch (open_below(directory, name, mode, &fd, &replacement)) {
@@ -665,8 +904,23 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
   if (mode == 0 && replacement.in_place) log_in_place(directory, name, replacement.in_place);
   // A replacement takes the old file's place only once it is on the disk; it
   // is renamed while still locked, so no sweep can take it for abandoned.
-  bool complete = mode == 0 ? write_durably(fd, data, length) : length == 0 || write_all(fd, data, length);
+  bool complete = length == 0 || write_all(fd, data, length);
   int error = errno;
+  if (replacing && complete && may_hand_over(replacement)) {
+    auto* c = new Commit;
+    c->dir = replacement.dir;
+    c->fd = fd;
+    std::memcpy(c->name, replacement.name, sizeof c->name);
+    std::memcpy(c->temp, replacement.temp, sizeof c->temp);
+    SDL_snprintf(c->label, sizeof c->label, "%s/%.*s", directory, len, name.data());
+    if (hand_over_commit(name, c)) return true;
+    delete c;
+  }
+  if (replacing && complete) settle_name(name, false);  // earlier commits of the file land first
+  if (mode == 0 && complete && fdatasync(fd) != 0) {
+    complete = false;
+    error = errno;
+  }
   bool renamed = false;
   bool rename_failed = false;
   if (replacing && complete) {
@@ -731,6 +985,7 @@ bool vfs_delete_below(const char* directory, std::string_view name) {
     errno = EINVAL;
     return false;
   }
+  settle_name(name, true);
   int dir = -1;
   char part[NAME_MAX + 1];
   const OpenBelow walked = walk_below(directory, name, false, &dir, part);

@@ -2,6 +2,7 @@
 // read-only stream, and writes on the native file system with name checks.
 #include <gtest/gtest.h>
 
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/vfs.h"
 #include "tests/support/log_capture.h"
@@ -554,6 +555,154 @@ TEST(VfsAllocator, RoutesThroughSdl) {
   EXPECT_EQ(seen.mallocs, 1);
   EXPECT_EQ(seen.reallocs, 1);
   EXPECT_EQ(seen.frees, 1);
+}
+
+
+// Whole-file writes while the janitor runs: the tick writes the temporary
+// file and a worker commits it. `hold()` keeps every worker busy, so the
+// commits stay pending until `release()` (or a reader lands them itself).
+struct VfsCommitTest : VfsTest {
+  void SetUp() override {
+    VfsTest::SetUp();
+    ASSERT_TRUE(log_preinit());
+    ASSERT_TRUE(janitor_init_for_cpus(8));
+    ASSERT_GT(janitor_thread_count(), 1);
+  }
+  void TearDown() override {
+    release();
+    janitor_shutdown();
+  }
+  static int wait_job(void* argument) {
+    auto* opened = static_cast<std::shared_future<void>*>(argument);
+    opened->wait();
+    delete opened;
+    return 0;
+  }
+  void hold() {
+    gate = std::promise<void>();
+    const std::shared_future<void> opened = gate.get_future().share();
+    for (int w = 1; w <= janitor_thread_count(); ++w)
+      ASSERT_TRUE(janitor_submit(wait_job, new std::shared_future<void>(opened), w, false));
+    holding = true;
+  }
+  void release() {
+    if (holding) gate.set_value();
+    holding = false;
+  }
+  bool write(const std::string& name, const std::string& data) {
+    return vfs_write_file(vfs.dir.path.c_str(), name.c_str(), data.data(), data.size());
+  }
+  std::string read(const char* path) {
+    size_t length = 0;
+    char* text = vfs_read_file(path, &length);
+    std::string out = text ? std::string(text, length) : "<none>";
+    vfs_free(text);
+    return out;
+  }
+  std::vector<std::string> temporaries(const std::string& sub) {
+    std::vector<std::string> out;
+    for (const std::string& n : names_in(vfs.dir.path + "/" + sub))
+      if (vfs_is_temporary_name(n)) out.push_back(n);
+    return out;
+  }
+  std::promise<void> gate;
+  bool holding = false;
+};
+
+// The write returns before its commit; whatever asks for the file sees the
+// new content at once, landing the commit itself while no worker is free.
+TEST_F(VfsCommitTest, EveryWayOfLookingAtTheFileSeesTheNewContent) {
+  vfs.dir.write("saves/slot.txt", "previous");
+  const std::string big(300000, 'b');
+  struct Row {
+    const char* what;
+    std::string data;
+    std::function<std::string()> look;
+    std::string seen;
+  };
+  const Row rows[] = {
+      {"read", "first", [&] { return read("saves/slot.txt"); }, "first"},
+      {"read of an empty write", "", [&] { return read("saves/slot.txt"); }, ""},
+      {"read of a large write", big,
+       [&] {
+         const std::string now = read("saves/slot.txt");
+         return now == big ? "the large content" : now.substr(0, 40);
+       },
+       "the large content"},
+      {"lines", "a\nb", [&] { return std::to_string(lines_of("saves/slot.txt").size()); }, "2"},
+      {"size", "12345", [&] { return std::to_string(vfs_file_size("saves/slot.txt")); }, "5"},
+      {"stream", "streamed",
+       [&] {
+         SDL_RWops* rw = vfs_rwops_open("saves/slot.txt");
+         const std::string size = rw ? std::to_string(SDL_RWsize(rw)) : "<none>";
+         if (rw) SDL_RWclose(rw);
+         return size;
+       },
+       "8"},
+      {"append",
+       "base",
+       [&] {
+         EXPECT_TRUE(vfs_append_file(vfs.dir.path.c_str(), "saves/slot.txt", "+more", 5));
+         return vfs.dir.read("saves/slot.txt");
+       },
+       "base+more"},
+      {"delete",
+       "doomed",
+       [&] {
+         const bool deleted = vfs_delete_below(vfs.dir.path.c_str(), "saves/slot.txt");
+         const std::string after = vfs.dir.exists("saves/slot.txt") ? "present" : "gone";
+         vfs.dir.write("saves/slot.txt", "previous");
+         return std::string(deleted ? "deleted, " : "refused, ") + after;
+       },
+       "deleted, gone"},
+  };
+  for (const Row& row : rows) {
+    hold();
+    ASSERT_TRUE(write("saves/slot.txt", row.data)) << row.what;
+    EXPECT_EQ(row.look(), row.seen) << row.what;
+    EXPECT_EQ(temporaries("saves"), std::vector<std::string>{}) << row.what;
+    release();
+  }
+  // A new file exists at once, however its name was spelt.
+  hold();
+  ASSERT_TRUE(write("./saves//new.txt", "new"));
+  EXPECT_TRUE(vfs_exists("saves/new.txt"));
+  release();
+}
+
+// The tick leaves the commit to a worker: until it lands the file is as it
+// was and its content waits in a temporary file. Writes of the path in a row
+// replace the pending one, and the last content is what lands.
+TEST_F(VfsCommitTest, WritesInARowLandTheLastContentAndLeaveNoTemporaryFile) {
+  vfs.dir.write("saves/slot.txt", "previous");
+  hold();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(write("saves/slot.txt", "save " + std::to_string(i)));
+  EXPECT_EQ(vfs.dir.read("saves/slot.txt"), "previous");
+  EXPECT_EQ(temporaries("saves").size(), 1u);
+  release();
+  for (int i = 50; i < 200; ++i) ASSERT_TRUE(write("saves/slot.txt", std::string(static_cast<size_t>(i) * 37, 'x') + std::to_string(i)));
+  janitor_shutdown();
+  EXPECT_EQ(vfs.dir.read("saves/slot.txt"), std::string(199 * 37, 'x') + "199");
+  EXPECT_EQ(temporaries("saves"), std::vector<std::string>{});
+}
+
+// A commit that fails on the worker (here the file became a directory meanwhile)
+// keeps what is there, removes its temporary file and says so in the log.
+TEST_F(VfsCommitTest, ACommitThatFailsLogsAndKeepsThePreviousFile) {
+  vfs.dir.write("saves/slot.txt", "previous");
+  hold();
+  ASSERT_TRUE(write("saves/slot.txt", "lost"));
+  ASSERT_EQ(unlink(vfs.dir.file("saves/slot.txt").c_str()), 0);
+  vfs.dir.write("saves/slot.txt/inside.txt", "kept");
+  log_drain();
+  release();
+  janitor_shutdown();
+  EXPECT_EQ(vfs.dir.read("saves/slot.txt/inside.txt"), "kept");
+  EXPECT_EQ(temporaries("saves"), std::vector<std::string>{});
+  const std::vector<std::string> messages = log_messages(log_drain());
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.find("Couldn't write '" + vfs.dir.path + "/saves/slot.txt': Is a directory") == 0;
+  })) << ::testing::PrintToString(messages);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/file_ops.h"
@@ -254,6 +256,37 @@ TEST_F(FfiFile, DeleteFindsWhatTheWritesPutInTheGameDirectory) {
   EXPECT_TRUE(game.exists("full/a.txt"));
   EXPECT_EQ(outside.read("victim.txt"), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(game.file("link.txt")));
+}
+
+// While the janitor's workers are all busy, whole-file writes wait there for
+// their commit: every native that looks at the path still sees the new file.
+TEST_F(FfiFile, NativesSeeWritesWhoseCommitIsPending) {
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  std::promise<void> gate;
+  const std::shared_future<void> opened = gate.get_future().share();
+  for (int w = 1; w <= janitor_thread_count(); ++w) {
+    ASSERT_TRUE(janitor_submit(
+        [](void* f) {
+          static_cast<std::shared_future<void>*>(f)->wait();
+          delete static_cast<std::shared_future<void>*>(f);
+          return 0;
+        },
+        new std::shared_future<void>(opened), w, false));
+  }
+  game.write("saves/slot.txt", "old");
+  check({
+      {"$f.write('saves/slot.txt', 'twelve bytes'); $f.stat('saves/slot.txt')[:file_size]", "12"},
+      {"$f.write('saves/a.txt', 'a'); $f.list('saves').sort", "[\"a.txt\", \"slot.txt\"]"},
+      {"$f.write('saves/c.txt', 'c'); $f.mtime('saves/c.txt') > 0", "true"},
+      {"$f.write('saves/d.txt', 'd'); $f.path_exists('saves/d.txt')", "true"},
+      {"$f.write('saves/e.txt', 'e'); $f.delete('saves/e.txt'); $f.path_exists('saves/e.txt')", "false"},
+      {"$f.write('saves/f.txt', 'f'); $f.delete('saves'); 1", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_DIR_NOT_EMPTY"},
+  });
+  gate.set_value();
+  janitor_shutdown();
+  EXPECT_EQ(game.read("saves/slot.txt"), "twelve bytes");
+  EXPECT_FALSE(game.exists("saves/e.txt"));
+  EXPECT_TRUE(game.exists("saves/f.txt"));
 }
 
 // The temporary files of whole-file writes are the engine's own: games never
