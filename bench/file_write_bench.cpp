@@ -6,6 +6,7 @@
 // QBK_BENCH_DIR chooses the disk (default: the system's temporary directory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <physfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,15 @@ struct Janitor {
   ~Janitor() { janitor_shutdown(); }
 };
 
+// The directory as the game's files, read through the virtual file system.
+struct Mounted {
+  bool ok;
+  explicit Mounted(const std::string& path) {
+    ok = PHYSFS_init(nullptr) != 0 && PHYSFS_mount(path.c_str(), nullptr, 1) != 0;
+  }
+  ~Mounted() { PHYSFS_deinit(); }
+};
+
 // A save of range(0) bytes over the previous one.
 void BM_ReplaceWholeFile(benchmark::State& state) {
   Janitor janitor;
@@ -58,10 +68,13 @@ void BM_ReplaceWholeFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplaceWholeFile)->Arg(14 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
 
-// A game that saves 10 KB every tick for two seconds of ticks: the mean and
-// the longest time one write held the tick (a frame is 16.7 ms). With
-// range(0) = 1 another process-like writer replaces 1 MB and syncs it in a
-// loop on the same disk meanwhile.
+// A game that saves 10 KB every tick for two seconds of ticks: the mean, the
+// 95th percentile and the longest time one write held the tick (a frame is
+// 16.7 ms). With range(0) = 1 another process-like writer replaces 1 MB and
+// syncs it in a loop on the same disk meanwhile. With range(1) = n > 0 the
+// game also reads its save back every n-th tick, right after writing it (the
+// read then waits for the write to be on the disk); the time of the read
+// counts in the tick's time.
 void BM_WriteEveryTick(benchmark::State& state) {
   Janitor janitor;
   TempDirectory dir;
@@ -81,6 +94,8 @@ void BM_WriteEveryTick(benchmark::State& state) {
       }
     });
   }
+  Mounted mounted(dir.path);
+  if (!mounted.ok) return state.SkipWithError("no virtual file system");
   const std::string data(10 * 1024, 't');
   std::vector<double> ms;
   for (auto _ : state) {
@@ -90,6 +105,15 @@ void BM_WriteEveryTick(benchmark::State& state) {
       if (!vfs_write_file(dir.path.c_str(), "saves/slot.txt", data.data(), data.size())) {
         state.SkipWithError("write failed");
         break;
+      }
+      if (state.range(1) > 0 && tick % state.range(1) == 0) {
+        size_t length = 0;
+        char* back = vfs_read_file("saves/slot.txt", &length);
+        vfs_free(back);
+        if (length != data.size()) {
+          state.SkipWithError("read back a different size");
+          break;
+        }
       }
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       frame += std::chrono::microseconds(16667);
@@ -106,7 +130,14 @@ void BM_WriteEveryTick(benchmark::State& state) {
   state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
   state.counters["max_ms"] = ms.back();
 }
-BENCHMARK(BM_WriteEveryTick)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteEveryTick)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 60})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // One line of 80 bytes appended to a log the game keeps.
 void BM_AppendLine(benchmark::State& state) {

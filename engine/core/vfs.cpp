@@ -462,7 +462,8 @@ struct PendingPath {
   ino_t ino;
   std::string name;
   Commit* queued = nullptr;  // not yet begun
-  bool running = false;
+  bool running = false;      // a commit is landing
+  bool ahead = false;        // the next one is being synced by a reader meanwhile
   bool job_queued = false;
 };
 
@@ -502,7 +503,7 @@ PendingPath* find_pending(uint64_t id) {
 }
 
 void drop_if_idle(PendingPath* e) {
-  if (e->queued || e->running || e->job_queued) return;
+  if (e->queued || e->running || e->ahead || e->job_queued) return;
   pending_paths.erase(std::find(pending_paths.begin(), pending_paths.end(), e));
   pending_path_count.fetch_sub(1);
   delete e;
@@ -517,13 +518,19 @@ void discard_commit(Commit* c) {
 
 }  // namespace
 
-// Puts the temporary file on the disk (its data and size; fdatasync leaves out
-// only the times), renames it over the file and makes the rename durable.
-// When it fails, the temporary file is removed and the file is as it was.
-static void land_commit(Commit* c) {
-  int error = 0;
-  bool ok = fdatasync(c->fd) == 0;
-  if (!ok) error = errno;
+// Puts the temporary file on the disk: its data and size (fdatasync leaves out
+// only the times).
+static bool sync_commit(Commit* c, int* error) {
+  if (fdatasync(c->fd) == 0) return true;
+  *error = errno;
+  return false;
+}
+
+// Renames the synced temporary file over the file and makes the rename
+// durable; when the sync or the rename failed, the temporary file is removed
+// and the file is as it was.
+static void place_commit(Commit* c, bool synced, int error) {
+  bool ok = synced;
   if (ok && renameat(c->dir, c->temp, c->dir, c->name) != 0) {
     ok = false;
     error = errno;
@@ -541,7 +548,13 @@ static void land_commit(Commit* c) {
   delete c;
 }
 
-// Runs the commit queued for `e`, which is not running; the lock is held on
+static void land_commit(Commit* c) {
+  int error = 0;
+  const bool synced = sync_commit(c, &error);
+  place_commit(c, synced, error);
+}
+
+// Runs the commit queued for `e`, which is neither running nor ahead; the lock is held on
 // entry and on return, and `e` may be gone by then.
 static void run_queued(PendingPath* e, std::unique_lock<std::mutex>& lock) {
   Commit* c = e->queued;
@@ -560,7 +573,7 @@ static void run_queued(PendingPath* e, std::unique_lock<std::mutex>& lock) {
 static void take_job(uint64_t id, std::unique_lock<std::mutex>& lock) {
   PendingPath* e = find_pending(id);
   if (e) e->job_queued = false;
-  while (e && e->running) {
+  while (e && (e->running || e->ahead)) {
     commit_landed.wait(lock);
     e = find_pending(id);
   }
@@ -578,21 +591,48 @@ static int commit_job(void* argument) {
   return 0;
 }
 
+// A reader that finds a commit running and the next one queued puts the next
+// one on the disk meanwhile, and renames it once the running one has landed:
+// it waits for the longer of the two syncs, not for both.
+static void sync_ahead(PendingPath* e, std::unique_lock<std::mutex>& lock) {
+  Commit* c = e->queued;
+  e->queued = nullptr;
+  e->ahead = true;
+  lock.unlock();
+  int error = 0;
+  const bool synced = sync_commit(c, &error);
+  lock.lock();
+  while (e->running) commit_landed.wait(lock);  // `e` stays while `ahead`
+  e->ahead = false;
+  e->running = true;
+  lock.unlock();
+  place_commit(c, synced, error);
+  lock.lock();
+  e->running = false;
+  drop_if_idle(e);
+  commit_landed.notify_all();
+}
+
 static void settle(const std::string& path, bool below) {
   std::unique_lock lock(commits_mutex);
   for (;;) {
     PendingPath* found = nullptr;
+    int rank = 0;  // 3: lands at once, 2: syncs ahead, 1: waits
     for (PendingPath* e : pending_paths) {
-      if ((e->queued || e->running) && path_matches(e->path, path, below)) {
+      if (!(e->queued || e->running || e->ahead) || !path_matches(e->path, path, below)) continue;
+      const int r = !e->running && !e->ahead ? 3 : e->running && e->queued && !e->ahead ? 2 : 1;
+      if (r > rank) {
         found = e;
-        if (!e->running) break;  // one this thread can land at once
+        rank = r;
       }
     }
     if (!found) return;
-    if (found->running) {
-      commit_landed.wait(lock);
-    } else {
+    if (rank == 3) {
       run_queued(found, lock);
+    } else if (rank == 2) {
+      sync_ahead(found, lock);
+    } else {
+      commit_landed.wait(lock);
     }
   }
 }

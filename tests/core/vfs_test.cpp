@@ -680,7 +680,13 @@ TEST_F(VfsCommitTest, WritesInARowLandTheLastContentAndLeaveNoTemporaryFile) {
   EXPECT_EQ(vfs.dir.read("saves/slot.txt"), "previous");
   EXPECT_EQ(temporaries("saves").size(), 1u);
   release();
-  for (int i = 50; i < 200; ++i) ASSERT_TRUE(write("saves/slot.txt", std::string(static_cast<size_t>(i) * 37, 'x') + std::to_string(i)));
+  // Now the workers commit while the writes go on; a read now and then (as
+  // a game's) sees what was written last, commits running or not.
+  for (int i = 50; i < 200; ++i) {
+    const std::string content = std::string(static_cast<size_t>(i) * 37, 'x') + std::to_string(i);
+    ASSERT_TRUE(write("saves/slot.txt", content));
+    if (i % 3 == 0) ASSERT_EQ(read("saves/slot.txt").substr(static_cast<size_t>(i) * 37), std::to_string(i));
+  }
   janitor_shutdown();
   EXPECT_EQ(vfs.dir.read("saves/slot.txt"), std::string(199 * 37, 'x') + "199");
   EXPECT_EQ(temporaries("saves"), std::vector<std::string>{});
