@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -666,7 +667,9 @@ static bool hand_over_commit(std::string_view name, Commit* c) {
       if (e->dev == st.st_dev && e->ino == st.st_ino && e->name == c->name) entry = e;
     }
     if (!entry) {
-      entry = new PendingPath{++last_pending_id, std::move(path), st.st_dev, st.st_ino, c->name};
+      entry = new (std::nothrow) PendingPath{last_pending_id + 1, std::move(path), st.st_dev, st.st_ino, c->name};
+      if (!entry) return false;
+      ++last_pending_id;
       pending_paths.push_back(entry);
       pending_path_count.fetch_add(1);
     }
@@ -947,14 +950,16 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
   bool complete = length == 0 || write_all(fd, data, length);
   int error = errno;
   if (replacing && complete && may_hand_over(replacement)) {
-    auto* c = new Commit;
-    c->dir = replacement.dir;
-    c->fd = fd;
-    std::memcpy(c->name, replacement.name, sizeof c->name);
-    std::memcpy(c->temp, replacement.temp, sizeof c->temp);
-    SDL_snprintf(c->label, sizeof c->label, "%s/%.*s", directory, len, name.data());
-    if (hand_over_commit(name, c)) return true;
-    delete c;
+    auto* c = new (std::nothrow) Commit;
+    if (c) {
+      c->dir = replacement.dir;
+      c->fd = fd;
+      std::memcpy(c->name, replacement.name, sizeof c->name);
+      std::memcpy(c->temp, replacement.temp, sizeof c->temp);
+      SDL_snprintf(c->label, sizeof c->label, "%s/%.*s", directory, len, name.data());
+      if (hand_over_commit(name, c)) return true;
+      delete c;
+    }
   }
   if (replacing && complete) settle_name(name, false);  // earlier commits of the file land first
   if (mode == 0 && complete && fdatasync(fd) != 0) {
