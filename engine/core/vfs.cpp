@@ -902,16 +902,10 @@ static bool write_durably(int fd, const void* data, size_t length) {
   return (length == 0 || write_all(fd, data, length)) && fdatasync(fd) == 0;
 }
 
-// Whether the commit of a replacement can go to the janitor: a worker runs,
-// and the rename is not one a shared (sticky) directory would refuse, which
-// is written in place in the tick.
-static bool may_hand_over(const Replacement& r) {
-  if (janitor_thread_count() <= 0) return false;
-  const uid_t me = geteuid();
-  struct stat d, f;
-  return me == 0 || fstat(r.dir, &d) != 0 || !(d.st_mode & S_ISVTX) || d.st_uid == me ||
-         fstatat(r.dir, r.name, &f, AT_SYMLINK_NOFOLLOW) != 0 || f.st_uid == me;
-}
+// Whether the commit of a replacement can go to the janitor: a worker runs.
+// (A rename a shared directory would refuse cannot happen here: a file that
+// is not the process's own is written in place, its owner could not be kept.)
+static bool may_hand_over() { return janitor_thread_count() > 0; }
 
 static void log_in_place(const char* directory, std::string_view name, const char* why) {
   log_warnf("Engine", "Writing '%s/%.*s' in place, since %s: a write that fails now loses its previous content",
@@ -949,7 +943,7 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
   // is renamed while still locked, so no sweep can take it for abandoned.
   bool complete = length == 0 || write_all(fd, data, length);
   int error = errno;
-  if (replacing && complete && may_hand_over(replacement)) {
+  if (replacing && complete && may_hand_over()) {
     auto* c = new (std::nothrow) Commit;
     if (c) {
       c->dir = replacement.dir;

@@ -402,25 +402,34 @@ TEST_F(VfsTest, WholeFileWritesKeepThePlainWritesPermissions) {
       {"locked/new.txt", false, false, 0, false},
   };
   const std::string old_text = "previous";
-  for (const Row& row : rows) {
-    if (!row.exists) continue;
-    vfs.dir.write(row.name, old_text);
-    const std::string path = vfs.dir.file(row.name);
-    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
-    if (row.theirs) {
-      ASSERT_EQ(chown(path.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+  // Alone, and with the janitor's workers committing the replacements.
+  for (const bool workers : {false, true}) {
+    SCOPED_TRACE(workers ? "with workers" : "without workers");
+    for (const Row& row : rows) {
+      if (!row.exists) continue;
+      vfs.dir.write(row.name, old_text);
+      const std::string path = vfs.dir.file(row.name);
+      ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+      if (row.theirs) {
+        ASSERT_EQ(chown(path.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+      }
     }
-  }
-  for (const Row& row : rows) {
-    const int result = as_nobody(nobody, [&] { return vfs_write_file(root.c_str(), row.name, "replaced", 8); });
-    ASSERT_NE(result, -1) << "could not run as nobody";
-    EXPECT_EQ(result, row.written ? 1 : 0) << row.name;
-    EXPECT_EQ(vfs.dir.read(row.name), row.written ? "replaced" : row.exists ? old_text : "") << row.name;
-    struct stat st;
-    if (!row.exists) continue;
-    ASSERT_EQ(stat(vfs.dir.file(row.name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, row.theirs ? nobody.pw_uid : 0u) << row.name;
-    EXPECT_EQ(st.st_mode & 07777, row.mode) << row.name;
+    for (const Row& row : rows) {
+      const int result = as_nobody(nobody, [&] {
+        if (workers && !janitor_init_for_cpus(8)) return false;
+        const bool written = vfs_write_file(root.c_str(), row.name, "replaced", 8);
+        if (workers) janitor_shutdown();
+        return written;
+      });
+      ASSERT_NE(result, -1) << "could not run as nobody";
+      EXPECT_EQ(result, row.written ? 1 : 0) << row.name;
+      EXPECT_EQ(vfs.dir.read(row.name), row.written ? "replaced" : row.exists ? old_text : "") << row.name;
+      struct stat st;
+      if (!row.exists) continue;
+      ASSERT_EQ(stat(vfs.dir.file(row.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, row.theirs ? nobody.pw_uid : 0u) << row.name;
+      EXPECT_EQ(st.st_mode & 07777, row.mode) << row.name;
+    }
   }
   // Nothing but the files themselves is left.
   EXPECT_EQ(names_in(root + "/locked"), (std::vector<std::string>{"slot.txt", "theirs.txt"}));
