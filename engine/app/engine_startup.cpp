@@ -285,6 +285,11 @@ void engine_startup(int argc, char** argv) {
     engine_game_dir = copy_or_fatal(base_dir);
     engine_root_dir = copy_or_fatal(base_dir);
   }
+  // Temporary files that whole-file writes left when the process was killed
+  // mid-write go before the game can see them; below the root directory only
+  // its own level (it may be a build tree), unless it is the game directory.
+  vfs_remove_abandoned_temporaries(engine_game_dir, true);
+  if (std::strcmp(engine_root_dir, engine_game_dir) != 0) vfs_remove_abandoned_temporaries(engine_root_dir, false);
   engine_argv0 = copy_or_fatal(argv0);
   static char joined[ENGINE_JOINED_ARGV_SIZE];
   engine_join_argv(argc, argv, joined, warn_argument_left_out);

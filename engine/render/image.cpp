@@ -1,6 +1,8 @@
 // Image decoding through PhysicsFS callbacks and PNG encoding.
 #include "engine/render/image.h"
 
+#include "engine/core/vfs.h"
+
 #include <SDL.h>
 #include <lodepng.h>
 #include <physfs.h>
@@ -55,7 +57,7 @@ int image_io_eof(void* user) {
 const stbi_io_callbacks kImageIo = {image_io_read, image_io_skip, image_io_eof};
 
 bool image_io_open(ImageIo* io, const char* path) {
-  if (!path || !PHYSFS_isInit()) return false;
+  if (!path || !PHYSFS_isInit() || vfs_path_is_temporary(path)) return false;
   io->file = PHYSFS_openRead(path);
   if (!io->file) return false;
   io->length = PHYSFS_fileLength(io->file);

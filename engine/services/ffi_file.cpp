@@ -94,12 +94,13 @@ mrb_value file_list(mrb_state* mrb, mrb_value self) {
   return out;
 }
 
-// delete(path) -> nil; RuntimeError naming the file system's error code
+// delete(path) -> nil; deletes where write puts files (the game directory),
+// else in the write directory; RuntimeError naming the file system's error code
 mrb_value file_delete(mrb_state* mrb, mrb_value self) {
   const char* path = nullptr;
   mrb_get_args(mrb, "z", &path);
   int code = 0;
-  if (fileops_delete(path, &code)) return mrb_nil_value();
+  if (fileops_delete(ffi_registry.game_dir, path, &code)) return mrb_nil_value();
   char message[256];
   if (const char* name = fileops_error_name(code)) {
     std::snprintf(message, sizeof message, "Error occurred in delete_file: %s", name);

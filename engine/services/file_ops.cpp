@@ -2,7 +2,10 @@
 
 #include <physfs.h>
 
+#include <cerrno>
+
 #include "engine/core/log.h"
+#include "engine/core/vfs.h"
 
 namespace {
 
@@ -30,17 +33,41 @@ FileKind kind_of(PHYSFS_FileType type) {
   }
 }
 
+// The file system's error code for a native failure, as PhysicsFS names it.
+int code_for_errno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return PHYSFS_ERR_NOT_FOUND;
+    case EINVAL:
+    case ENAMETOOLONG: return PHYSFS_ERR_BAD_FILENAME;
+    case ELOOP: return PHYSFS_ERR_SYMLINK_FORBIDDEN;
+    case ENOTEMPTY:
+    case EEXIST: return PHYSFS_ERR_DIR_NOT_EMPTY;
+    case EACCES:
+    case EPERM: return PHYSFS_ERR_PERMISSION;
+    case EROFS: return PHYSFS_ERR_READ_ONLY;
+    case EBUSY: return PHYSFS_ERR_BUSY;
+    case EIO: return PHYSFS_ERR_IO;
+    case ENOMEM: return PHYSFS_ERR_OUT_OF_MEMORY;
+    default: return PHYSFS_ERR_OS_ERROR;
+  }
+}
+
 }  // namespace
 
 int64_t fileops_mtime(const char* path) {
   PHYSFS_Stat st;
-  if (!path || !PHYSFS_stat(path, &st)) return -1;
+  if (!path || vfs_path_is_temporary(path)) return -1;
+  vfs_settle(path, false);
+  if (!PHYSFS_stat(path, &st)) return -1;
   return st.modtime;
 }
 
 bool fileops_stat(const char* path, FileStat* out) {
   PHYSFS_Stat st;
-  if (!path || !PHYSFS_stat(path, &st)) return false;
+  if (!path || vfs_path_is_temporary(path)) return false;
+  vfs_settle(path, false);
+  if (!PHYSFS_stat(path, &st)) return false;
   out->file_size = st.filesize;
   out->mod_time = st.modtime;
   out->create_time = st.createtime;
@@ -62,16 +89,43 @@ const char* fileops_kind_name(FileKind kind) {
 
 char** fileops_list(const char* directory) {
   // PhysicsFS merges the mounts' listings and drops duplicates itself.
-  return directory ? PHYSFS_enumerateFiles(directory) : nullptr;
+  if (directory) vfs_settle(directory, true);
+  char** list = directory ? PHYSFS_enumerateFiles(directory) : nullptr;
+  if (!list) return nullptr;
+  char** kept = list;
+  for (char** n = list; *n; ++n) {
+    if (vfs_is_temporary_name(*n)) {
+      PHYSFS_getAllocator()->Free(*n);  // PHYSFS_freeList frees the names it still finds
+    } else {
+      *kept++ = *n;
+    }
+  }
+  *kept = nullptr;
+  return list;
 }
 
 void fileops_free_list(char** list) {
   if (list) PHYSFS_freeList(list);
 }
 
-bool fileops_delete(const char* path, int* out_code) {
+bool fileops_delete(const char* directory, const char* path, int* out_code) {
   *out_code = 0;
-  if (path && PHYSFS_delete(path)) return true;
+  if (!path) return false;
+  if (vfs_path_is_temporary(path)) {
+    *out_code = PHYSFS_ERR_NOT_FOUND;
+    return false;
+  }
+  vfs_settle(path, true);
+  if (directory) {
+    if (vfs_delete_below(directory, path)) return true;
+    if (errno != ENOENT) {
+      *out_code = code_for_errno(errno);
+      return false;
+    }
+  }
+  // Not below the game directory: the write directory, where the engine's own
+  // files (logs, the user's settings) are.
+  if (PHYSFS_delete(path)) return true;
   *out_code = static_cast<int>(PHYSFS_getLastErrorCode());
   return false;
 }

@@ -1,7 +1,9 @@
 // Queries and changes on the virtual file system (PhysicsFS) behind the
 // game's file natives: modification time, a plain stat record, directory
-// listings merged over every mount, deletion in the write directory, mounting
-// an extra directory or archive, and the names of PhysicsFS's error codes.
+// listings merged over every mount, deletion where the game's writes go,
+// mounting an extra directory or archive, and the names of PhysicsFS's error
+// codes. The engine's temporary files are not shown to games: they have no
+// time, no stat, no place in a listing and cannot be deleted.
 #pragma once
 #include <cstdint>
 
@@ -30,9 +32,11 @@ const char* fileops_kind_name(FileKind kind);
 char** fileops_list(const char* directory);
 void fileops_free_list(char** list);
 
-// Deletes a file or an empty directory in the write directory. On failure
-// *out_code is the file system's error code (0 when it gave none).
-bool fileops_delete(const char* path, int* out_code);
+// Deletes a file or an empty directory where the game's writes put it: below
+// `directory` (the game directory) or, when it is not there, in the write
+// directory. On failure *out_code is the file system's error code for why (0
+// when it gave none).
+bool fileops_delete(const char* directory, const char* path, int* out_code);
 // "PHYSFS_ERR_OTHER_ERROR" (1) ... "PHYSFS_ERR_APP_CALLBACK" (29); null for
 // any other code.
 const char* fileops_error_name(int code);

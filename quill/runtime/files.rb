@@ -1,7 +1,7 @@
 # Files for the framework and games, over the runtime's FFI::File: reads,
 # listings and stats through the virtual file system, writes and appends under
-# the game directory or (the _root forms) the base directory, deletes in the
-# write directory. read_file and write_file_root live with the runtime.
+# the game directory or (the _root forms) the base directory, deletes where the
+# writes put files. read_file and write_file_root live with the runtime.
 module QBK
   class Runtime
     def write_file(path, data)

@@ -2,6 +2,7 @@
 // read-only stream, and writes on the native file system with name checks.
 #include <gtest/gtest.h>
 
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/vfs.h"
 #include "tests/support/log_capture.h"
@@ -9,16 +10,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 
 #include <string>
@@ -269,6 +275,169 @@ TEST_F(VfsTest, AFailedWriteLeavesThePreviousFileAsItWas) {
   EXPECT_TRUE(log_has_message(log_drain(), "Couldn't open '" + root + "/saves' for writing: Is a directory"));
 }
 
+// The names made like the engine's temporary files, exactly: a dot, the name
+// it stands in for, a dot, eight lowercase hex digits and ".tmp".
+TEST(VfsTemporaryNames, MatchOnlyTheEnginesOwnPattern) {
+  const std::pair<const char*, bool> rows[] = {
+      {".slot.txt.0badf00d.tmp", true},   {".a.00000000.tmp", true},         {".x.y.z.ffffffff.tmp", true},
+      {".slot.txt.0BADF00D.tmp", false},  {".slot.txt.0badf00.tmp", false},  {".slot.txt.0badf00d0.tmp", false},
+      {"slot.txt.0badf00d.tmp", false},   {"..0badf00d.tmp", false},         {".slot.txt.0badf00d.tmp.bak", false},
+      {".slot.txt-0badf00d.tmp", false},  {".slot.txt.0badf00g.tmp", false}, {".slot.txt.0badf00d.TMP", false},
+      {"", false},                        {".tmp", false},
+  };
+  for (const auto& [name, matches] : rows) {
+    EXPECT_EQ(vfs_is_temporary_name(name), matches) << name;
+    EXPECT_EQ(vfs_path_is_temporary(("saves/" + std::string(name)).c_str()), matches) << name;
+  }
+  EXPECT_FALSE(vfs_path_is_temporary(".slot.txt.0badf00d.tmp/inner.txt"));
+}
+
+// What interrupted writes left: a write of a name removes those of that
+// name; the sweep at start removes every abandoned one below a directory.
+// Neither touches a temporary file a write still holds, a name that only
+// looks like one, or anything behind or at a symbolic link.
+TEST_F(VfsTest, AbandonedTemporaryFilesAreRemovedAndNothingElse) {
+  ASSERT_TRUE(log_preinit());
+  TempDir outside;
+  outside.write(".far.txt.0badf00d.tmp", "outside");
+  const std::string root = vfs.dir.path;
+  struct Row {
+    const char* path;
+    bool gone_after_write;  // of saves/slot.txt
+    bool gone_after_sweep;
+  };
+  const Row rows[] = {
+      {"saves/.slot.txt.0badf00d.tmp", true, true},
+      {"saves/.slot.txt.ffffffff.tmp", true, true},
+      {"saves/.slot.txt.12345678.tmp", false, false},  // held by a write in progress
+      {"saves/.other.txt.0badf00d.tmp", false, true},
+      {"saves/deeper/.slot.txt.0badf00d.tmp", false, true},
+      {".top.txt.0badf00d.tmp", false, true},
+      {"saves/.slot.txt.0BADF00D.tmp", false, false},
+      {"saves/.slot.txt.0badf00.tmp", false, false},
+      {"saves/slot.txt.0badf00d.tmp", false, false},
+      {"saves/.slot.txt.0badf00d.tmp.bak", false, false},
+  };
+  for (const Row& row : rows) vfs.dir.write(row.path, "partial");
+  ASSERT_EQ(mkdir((root + "/saves/.dir.txt.0badf00d.tmp").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.file(".far.txt.0badf00d.tmp").c_str(), (root + "/saves/.slot.txt.aaaaaaaa.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path.c_str(), (root + "/linked").c_str()), 0);
+  const int held = open((root + "/saves/.slot.txt.12345678.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(vfs_write_file(root.c_str(), "saves/slot.txt", "new", 3));
+  EXPECT_EQ(vfs.dir.read("saves/slot.txt"), "new");
+  for (const Row& row : rows) EXPECT_EQ(vfs.dir.exists(row.path), !row.gone_after_write) << "after write: " << row.path;
+  log_drain();
+  EXPECT_EQ(vfs_remove_abandoned_temporaries(root.c_str(), true), 3);
+  EXPECT_TRUE(log_has_message(log_drain(), "Removed 3 temporary files left by interrupted writes in '" + root + "'"));
+  for (const Row& row : rows) EXPECT_EQ(vfs.dir.exists(row.path), !row.gone_after_sweep) << "after sweep: " << row.path;
+  close(held);
+  struct stat st;
+  EXPECT_EQ(lstat((root + "/saves/.slot.txt.aaaaaaaa.tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(stat((root + "/saves/.dir.txt.0badf00d.tmp").c_str(), &st), 0);
+  EXPECT_EQ(outside.read(".far.txt.0badf00d.tmp"), "outside");
+  // Once no write holds it, it is abandoned too; one level only when asked.
+  vfs.dir.write("saves/deeper/.slot.txt.0badf00d.tmp", "partial");
+  EXPECT_EQ(vfs_remove_abandoned_temporaries((root + "/saves").c_str(), false), 1);
+  EXPECT_TRUE(vfs.dir.exists("saves/deeper/.slot.txt.0badf00d.tmp"));
+}
+
+// Runs `body` in a child process as the user nobody, so file permissions
+// count (root passes them all): 1 when it returned true, 0 false, -1 when
+// the child could not drop its privileges.
+int as_nobody(const passwd& nobody, const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody.pw_gid) != 0 || setuid(nobody.pw_uid) != 0) _exit(2);
+    _exit(body() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A whole-file write answers as a plain write of the file would: a file the
+// process may not write is refused; one it may write is written, in place
+// where no replacement can take its place (its directory is not writable,
+// a shared directory refuses the rename, the owner would change).
+TEST_F(VfsTest, WholeFileWritesKeepThePlainWritesPermissions) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files of two users and drop to one of them";
+  const passwd* found = getpwnam("nobody");
+  if (!found) GTEST_SKIP() << "no user 'nobody' to drop to";
+  const passwd nobody = *found;
+  ASSERT_TRUE(log_preinit());
+  const std::string root = vfs.dir.path;
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  struct Dir {
+    const char* name;
+    bool theirs;  // owned by nobody
+    mode_t mode;
+  };
+  for (const Dir& d : {Dir{"locked", false, 0755}, Dir{"sticky", false, 01777}, Dir{"own", true, 0755},
+                       Dir{"shared", false, 0777}}) {
+    const std::string path = root + "/" + d.name;
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path.c_str(), d.mode), 0);
+    if (d.theirs) {
+      ASSERT_EQ(chown(path.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    }
+  }
+  struct Row {
+    const char* name;
+    bool exists;
+    bool theirs;  // the file is owned by nobody
+    mode_t mode;
+    bool written;
+  };
+  const Row rows[] = {
+      {"locked/slot.txt", true, true, 0644, true},     // a directory it may not write
+      {"sticky/slot.txt", true, false, 0666, true},    // a shared sticky directory
+      {"shared/slot.txt", true, false, 0666, true},    // another user's file, which keeps its owner
+      {"own/slot.txt", true, true, 0644, true},
+      {"own/readonly.txt", true, true, 0444, false},   // refused as a plain write refuses it
+      {"locked/theirs.txt", true, false, 0644, false},
+      {"locked/new.txt", false, false, 0, false},
+  };
+  const std::string old_text = "previous";
+  // Alone, and with the janitor's workers committing the replacements.
+  for (const bool workers : {false, true}) {
+    SCOPED_TRACE(workers ? "with workers" : "without workers");
+    for (const Row& row : rows) {
+      if (!row.exists) continue;
+      vfs.dir.write(row.name, old_text);
+      const std::string path = vfs.dir.file(row.name);
+      ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+      if (row.theirs) {
+        ASSERT_EQ(chown(path.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+      }
+    }
+    for (const Row& row : rows) {
+      const int result = as_nobody(nobody, [&] {
+        if (workers && !janitor_init_for_cpus(8)) return false;
+        const bool written = vfs_write_file(root.c_str(), row.name, "replaced", 8);
+        if (workers) janitor_shutdown();
+        return written;
+      });
+      ASSERT_NE(result, -1) << "could not run as nobody";
+      EXPECT_EQ(result, row.written ? 1 : 0) << row.name;
+      EXPECT_EQ(vfs.dir.read(row.name), row.written ? "replaced" : row.exists ? old_text : "") << row.name;
+      struct stat st;
+      if (!row.exists) continue;
+      ASSERT_EQ(stat(vfs.dir.file(row.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, row.theirs ? nobody.pw_uid : 0u) << row.name;
+      EXPECT_EQ(st.st_mode & 07777, row.mode) << row.name;
+    }
+  }
+  // Nothing but the files themselves is left.
+  EXPECT_EQ(names_in(root + "/locked"), (std::vector<std::string>{"slot.txt", "theirs.txt"}));
+  EXPECT_EQ(names_in(root + "/sticky"), (std::vector<std::string>{"slot.txt"}));
+  EXPECT_EQ(names_in(root + "/shared"), (std::vector<std::string>{"slot.txt"}));
+  EXPECT_EQ(names_in(root + "/own"), (std::vector<std::string>{"readonly.txt", "slot.txt"}));
+}
+
 TEST_F(VfsTest, RefusesNamesThatLeaveTheDirectory) {
   const std::string root = vfs.dir.path + "/game";
   const std::string_view rows[] = {
@@ -395,6 +564,160 @@ TEST(VfsAllocator, RoutesThroughSdl) {
   EXPECT_EQ(seen.mallocs, 1);
   EXPECT_EQ(seen.reallocs, 1);
   EXPECT_EQ(seen.frees, 1);
+}
+
+
+// Whole-file writes while the janitor runs: the tick writes the temporary
+// file and a worker commits it. `hold()` keeps every worker busy, so the
+// commits stay pending until `release()` (or a reader lands them itself).
+struct VfsCommitTest : VfsTest {
+  void SetUp() override {
+    VfsTest::SetUp();
+    ASSERT_TRUE(log_preinit());
+    ASSERT_TRUE(janitor_init_for_cpus(8));
+    ASSERT_GT(janitor_thread_count(), 1);
+  }
+  void TearDown() override {
+    release();
+    janitor_shutdown();
+  }
+  static int wait_job(void* argument) {
+    auto* opened = static_cast<std::shared_future<void>*>(argument);
+    opened->wait();
+    delete opened;
+    return 0;
+  }
+  void hold() {
+    gate = std::promise<void>();
+    const std::shared_future<void> opened = gate.get_future().share();
+    for (int w = 1; w <= janitor_thread_count(); ++w)
+      ASSERT_TRUE(janitor_submit(wait_job, new std::shared_future<void>(opened), w, false));
+    holding = true;
+  }
+  void release() {
+    if (holding) gate.set_value();
+    holding = false;
+  }
+  bool write(const std::string& name, const std::string& data) {
+    return vfs_write_file(vfs.dir.path.c_str(), name.c_str(), data.data(), data.size());
+  }
+  std::string read(const char* path) {
+    size_t length = 0;
+    char* text = vfs_read_file(path, &length);
+    std::string out = text ? std::string(text, length) : "<none>";
+    vfs_free(text);
+    return out;
+  }
+  std::vector<std::string> temporaries(const std::string& sub) {
+    std::vector<std::string> out;
+    for (const std::string& n : names_in(vfs.dir.path + "/" + sub))
+      if (vfs_is_temporary_name(n)) out.push_back(n);
+    return out;
+  }
+  std::promise<void> gate;
+  bool holding = false;
+};
+
+// The write returns before its commit; whatever asks for the file sees the
+// new content at once, landing the commit itself while no worker is free.
+TEST_F(VfsCommitTest, EveryWayOfLookingAtTheFileSeesTheNewContent) {
+  vfs.dir.write("saves/slot.txt", "previous");
+  const std::string big(300000, 'b');
+  struct Row {
+    const char* what;
+    std::string data;
+    std::function<std::string()> look;
+    std::string seen;
+  };
+  const Row rows[] = {
+      {"read", "first", [&] { return read("saves/slot.txt"); }, "first"},
+      {"read of an empty write", "", [&] { return read("saves/slot.txt"); }, ""},
+      {"read of a large write", big,
+       [&] {
+         const std::string now = read("saves/slot.txt");
+         return now == big ? "the large content" : now.substr(0, 40);
+       },
+       "the large content"},
+      {"lines", "a\nb", [&] { return std::to_string(lines_of("saves/slot.txt").size()); }, "2"},
+      {"size", "12345", [&] { return std::to_string(vfs_file_size("saves/slot.txt")); }, "5"},
+      {"stream", "streamed",
+       [&] {
+         SDL_RWops* rw = vfs_rwops_open("saves/slot.txt");
+         const std::string size = rw ? std::to_string(SDL_RWsize(rw)) : "<none>";
+         if (rw) SDL_RWclose(rw);
+         return size;
+       },
+       "8"},
+      {"append",
+       "base",
+       [&] {
+         EXPECT_TRUE(vfs_append_file(vfs.dir.path.c_str(), "saves/slot.txt", "+more", 5));
+         return vfs.dir.read("saves/slot.txt");
+       },
+       "base+more"},
+      {"delete",
+       "doomed",
+       [&] {
+         const bool deleted = vfs_delete_below(vfs.dir.path.c_str(), "saves/slot.txt");
+         const std::string after = vfs.dir.exists("saves/slot.txt") ? "present" : "gone";
+         vfs.dir.write("saves/slot.txt", "previous");
+         return std::string(deleted ? "deleted, " : "refused, ") + after;
+       },
+       "deleted, gone"},
+  };
+  for (const Row& row : rows) {
+    hold();
+    ASSERT_TRUE(write("saves/slot.txt", row.data)) << row.what;
+    EXPECT_EQ(row.look(), row.seen) << row.what;
+    EXPECT_EQ(temporaries("saves"), std::vector<std::string>{}) << row.what;
+    release();
+  }
+  // A new file exists at once, however its name was spelt.
+  hold();
+  ASSERT_TRUE(write("./saves//new.txt", "new"));
+  EXPECT_TRUE(vfs_exists("saves/new.txt"));
+  release();
+}
+
+// The tick leaves the commit to a worker: until it lands the file is as it
+// was and its content waits in a temporary file. Writes of the path in a row
+// replace the pending one, and the last content is what lands.
+TEST_F(VfsCommitTest, WritesInARowLandTheLastContentAndLeaveNoTemporaryFile) {
+  vfs.dir.write("saves/slot.txt", "previous");
+  hold();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(write("saves/slot.txt", "save " + std::to_string(i)));
+  EXPECT_EQ(vfs.dir.read("saves/slot.txt"), "previous");
+  EXPECT_EQ(temporaries("saves").size(), 1u);
+  release();
+  // Now the workers commit while the writes go on; a read now and then (as
+  // a game's) sees what was written last, commits running or not.
+  for (int i = 50; i < 200; ++i) {
+    const std::string content = std::string(static_cast<size_t>(i) * 37, 'x') + std::to_string(i);
+    ASSERT_TRUE(write("saves/slot.txt", content));
+    if (i % 3 == 0) ASSERT_EQ(read("saves/slot.txt").substr(static_cast<size_t>(i) * 37), std::to_string(i));
+  }
+  janitor_shutdown();
+  EXPECT_EQ(vfs.dir.read("saves/slot.txt"), std::string(199 * 37, 'x') + "199");
+  EXPECT_EQ(temporaries("saves"), std::vector<std::string>{});
+}
+
+// A commit that fails on the worker (here the file became a directory meanwhile)
+// keeps what is there, removes its temporary file and says so in the log.
+TEST_F(VfsCommitTest, ACommitThatFailsLogsAndKeepsThePreviousFile) {
+  vfs.dir.write("saves/slot.txt", "previous");
+  hold();
+  ASSERT_TRUE(write("saves/slot.txt", "lost"));
+  ASSERT_EQ(unlink(vfs.dir.file("saves/slot.txt").c_str()), 0);
+  vfs.dir.write("saves/slot.txt/inside.txt", "kept");
+  log_drain();
+  release();
+  janitor_shutdown();
+  EXPECT_EQ(vfs.dir.read("saves/slot.txt/inside.txt"), "kept");
+  EXPECT_EQ(temporaries("saves"), std::vector<std::string>{});
+  const std::vector<std::string> messages = log_messages(log_drain());
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.find("Couldn't write '" + vfs.dir.path + "/saves/slot.txt': Is a directory") == 0;
+  })) << ::testing::PrintToString(messages);
 }
 
 }  // namespace

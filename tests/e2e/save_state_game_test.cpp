@@ -123,4 +123,36 @@ end
   for (const std::string& f : sb.files()) EXPECT_EQ(f.find("game/saves/.slot1"), std::string::npos) << f;
 }
 
+// A save interrupted by a killed process leaves its temporary file: the next
+// start removes it before the game runs, and in development mode (writes go
+// to the game directory) the game deletes what it wrote.
+TEST(SaveStateGame, AStartClearsAKilledWritesLeftoverAndTheGameDeletesWhatItWrote) {
+  EngineSandbox sb;
+  write_main(sb, R"RUBY(
+def tick args
+  return unless Kernel.tick_count == 3
+  puts "listed #{args.qbk.list_files("saves").sort.inspect}"
+  puts "read #{args.qbk.read_file("saves/.slot.txt.0badf00d.tmp").inspect}"
+  args.qbk.write_file("saves/x.txt", "data")
+  begin
+    puts "deleted #{args.qbk.delete_file("saves/x.txt").inspect}"
+  rescue => e
+    puts "delete failed: #{e.message}"
+  end
+  puts "after #{args.qbk.list_files("saves").sort.inspect}"
+  $stdout.flush
+  args.qbk.request_quit
+end
+)RUBY");
+  sb.root.write("game/saves/slot.txt", "whole");
+  sb.root.write("game/saves/.slot.txt.0badf00d.tmp", "partial");
+  ProcessResult r = sb.run({sb.root.file("game")}, 30000);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "listed [\"slot.txt\"]\nread nil\ndeleted nil\nafter [\"slot.txt\"]\n")) << r.out << r.err;
+  EXPECT_FALSE(sb.root.exists("game/saves/.slot.txt.0badf00d.tmp"));
+  EXPECT_FALSE(sb.root.exists("game/saves/x.txt"));
+  EXPECT_EQ(sb.root.read("game/saves/slot.txt"), "whole");
+}
+
 }  // namespace

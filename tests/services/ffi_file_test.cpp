@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/file_ops.h"
@@ -227,6 +229,89 @@ TEST_F(FfiFile, DeleteWorksInTheWriteDirectoryAndNamesTheErrorCode) {
   EXPECT_EQ(rb.eval("$f.delete('full/keep.txt')"),
             "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_NO_WRITE_DIR");
   EXPECT_TRUE(vfs.dir.exists("full/keep.txt"));
+}
+
+// A game deletes what it wrote: the writes go to the game directory, and so
+// does the delete, by the same rules (no way out of it, no link followed).
+TEST_F(FfiFile, DeleteFindsWhatTheWritesPutInTheGameDirectory) {
+  TempDir outside;
+  outside.write("victim.txt", "kept");
+  game.write("app/main.rb", "");
+  ASSERT_EQ(symlink(outside.file("victim.txt").c_str(), game.file("link.txt").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path.c_str(), game.file("linkdir").c_str()), 0);
+  check({
+      {"$f.write('saves/x.txt', 'data'); $f.delete('saves/x.txt')", "nil"},
+      {"$f.list('saves')", "[]"},
+      {"$f.read('saves/x.txt')", "nil"},
+      {"$f.delete('saves/x.txt')", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_NOT_FOUND"},
+      {"$f.delete('saves/')", "nil"},
+      {"$f.write('full/a.txt', 'a'); $f.delete('full')",
+       "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_DIR_NOT_EMPTY"},
+      {"$f.delete('link.txt')", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_SYMLINK_FORBIDDEN"},
+      {"$f.delete('linkdir/victim.txt')",
+       "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_SYMLINK_FORBIDDEN"},
+      {"$f.delete('app/../../escape.txt')", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_BAD_FILENAME"},
+  });
+  EXPECT_FALSE(game.exists("saves"));
+  EXPECT_TRUE(game.exists("full/a.txt"));
+  EXPECT_EQ(outside.read("victim.txt"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(game.file("link.txt")));
+}
+
+// While the janitor's workers are all busy, whole-file writes wait there for
+// their commit: every native that looks at the path still sees the new file.
+TEST_F(FfiFile, NativesSeeWritesWhoseCommitIsPending) {
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  std::promise<void> gate;
+  const std::shared_future<void> opened = gate.get_future().share();
+  for (int w = 1; w <= janitor_thread_count(); ++w) {
+    ASSERT_TRUE(janitor_submit(
+        [](void* f) {
+          static_cast<std::shared_future<void>*>(f)->wait();
+          delete static_cast<std::shared_future<void>*>(f);
+          return 0;
+        },
+        new std::shared_future<void>(opened), w, false));
+  }
+  game.write("saves/slot.txt", "old");
+  check({
+      {"$f.write('saves/slot.txt', 'twelve bytes'); $f.stat('saves/slot.txt')[:file_size]", "12"},
+      {"$f.write('saves/a.txt', 'a'); $f.list('saves').sort", "[\"a.txt\", \"slot.txt\"]"},
+      {"$f.write('saves/c.txt', 'c'); $f.mtime('saves/c.txt') > 0", "true"},
+      {"$f.write('saves/d.txt', 'd'); $f.path_exists('saves/d.txt')", "true"},
+      {"$f.write('saves/e.txt', 'e'); $f.delete('saves/e.txt'); $f.path_exists('saves/e.txt')", "false"},
+      {"$f.write('saves/f.txt', 'f'); $f.delete('saves'); 1", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_DIR_NOT_EMPTY"},
+  });
+  gate.set_value();
+  janitor_shutdown();
+  EXPECT_EQ(game.read("saves/slot.txt"), "twelve bytes");
+  EXPECT_FALSE(game.exists("saves/e.txt"));
+  EXPECT_TRUE(game.exists("saves/f.txt"));
+}
+
+// The temporary files of whole-file writes are the engine's own: games never
+// see them, in the game directory or the write directory; a name that only
+// resembles one is an ordinary file.
+TEST_F(FfiFile, TemporaryFilesOfWritesAreHiddenFromGames) {
+  const std::string temp = "saves/.slot.txt.0badf00d.tmp";
+  game.write("saves/slot.txt", "whole");
+  game.write(temp, "partial");
+  vfs.dir.write("saves/.old.txt.12345678.tmp", "partial");
+  game.write("saves/.slot.txt.0BADF00D.tmp", "mine");
+  const std::string q = quoted(temp);
+  check({
+      {"$f.list('saves').sort", "[\".slot.txt.0BADF00D.tmp\", \"slot.txt\"]"},
+      {"$f.read(" + q + ")", "nil"},
+      {"$f.stat(" + q + ")", "nil"},
+      {"$f.mtime(" + q + ")", "-1"},
+      {"$f.path_exists(" + q + ")", "false"},
+      {"$f.delete(" + q + ")", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_NOT_FOUND"},
+      {"$f.delete('saves/.old.txt.12345678.tmp')",
+       "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_NOT_FOUND"},
+      {"$f.read('saves/.slot.txt.0BADF00D.tmp')", "\"mine\""},
+  });
+  EXPECT_EQ(game.read(temp), "partial");
+  EXPECT_TRUE(vfs.dir.exists("saves/.old.txt.12345678.tmp"));
 }
 
 TEST(FileOps, ErrorNamesCoverTheFileSystemsCodes) {
