@@ -141,8 +141,8 @@ TEST(OutputsScreenshot, AScreenshotEveryTickStillQuitsInOrderAndLosesNoneUnlogge
   spec.signal = SIGTERM;
   spec.signal_when_file = log;
   spec.signal_when_file_contains = "asked for shots/s20.png";
-  spec.signal_delay_ms = 3000;
-  spec.timeout_ms = 90000;  // a generous bound: the quit itself takes a second or two
+  spec.signal_delay_ms = 8000;
+  spec.timeout_ms = 60000;  // a generous bound: the quit itself takes a second or two
   ProcessResult r = run_process(spec);
   ASSERT_TRUE(r.signal_sent) << r.out << r.err;
   ASSERT_FALSE(r.timed_out) << "still running long after SIGTERM";
