@@ -138,6 +138,7 @@ def run(exe, every, secs, warmup, quit_wait):
         r["rss_start_mb"] = rss[0] / 1024
         r["rss_end_mb"] = rss[-1] / 1024
         r["rss_max_mb"] = max(rss) / 1024
+        r["rss_curve_mb"] = "/".join(f"{rss[min(len(rss) - 1, i * (len(rss) - 1) // 4)] / 1024:.0f}" for i in range(5))
     return r
 
 
@@ -146,7 +147,7 @@ def line(r, exe):
         return fmt.format(r[key]) if key in r else "nan"
     return (f"RESULT every={r['every']} tps={f('tps')} render_fps={f('render_fps', '{:.0f}')} "
             f"sim_fps={f('sim_fps', '{:.0f}')} rss_start_mb={f('rss_start_mb')} rss_end_mb={f('rss_end_mb')} "
-            f"rss_max_mb={f('rss_max_mb')} dropped={r['dropped']} "
+            f"rss_max_mb={f('rss_max_mb')} rss_curve_mb={r.get('rss_curve_mb', 'nan')} dropped={r['dropped']} "
             f"quit_s={r['quit_s']:.2f} stopped={int(r['stopped'])} exit={r['exit']} exe={exe}")
 
 

@@ -51,7 +51,7 @@ struct SimBacklog {
   int32_t (*depth)(void* user);
   void* user;
 };
-constexpr int32_t SIM_BACKLOG_DEPTH = 4;
+constexpr int32_t SIM_BACKLOG_DEPTH = 30;  // half a second of ticks
 constexpr int SIM_BACKLOG_MAX_WAIT_MS = 250;
 // The backlog wait alone: returns the 1 ms sleeps taken; ends early when
 // quit_flag is set.
