@@ -1,6 +1,9 @@
 #include "engine/render/screenshot_save.h"
 
 #include <SDL.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -72,6 +75,11 @@ int save_job(void* argument) {
   }
   finish(job->w, job->h);
   SDL_free(job);
+#if defined(__GLIBC__)
+  // Each worker's allocations come from its own arena, which would keep the
+  // megabytes of pixels and PNG bytes after the last screenshot: give them back.
+  malloc_trim(0);
+#endif
   return 0;
 }
 
