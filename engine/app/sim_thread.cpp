@@ -4,8 +4,10 @@
 #include <SDL.h>
 
 #include "engine/app/sim_tick.h"
+#include "engine/core/msgqueue.h"
 #include "engine/core/pacing_trace.h"
 #include "engine/core/signals.h"
+#include "engine/render/render_context.h"
 
 SimSchedule sim_schedule_start(uint64_t frequency, uint64_t now) {
   SimSchedule s;
@@ -47,7 +49,17 @@ int sim_schedule_wait(const SimSchedule* s, const SimClock* clock) {
   }
 }
 
-int sim_thread_run(const SimClock* clock, int (*tick)(void*), void* tick_user) {
+int sim_backlog_wait(const SimBacklog* backlog, const SimClock* clock) {
+  int sleeps = 0;
+  while (sleeps < SIM_BACKLOG_MAX_WAIT_MS && backlog->depth(backlog->user) >= SIM_BACKLOG_DEPTH &&
+         SDL_AtomicGet(&engine_signals.quit_flag) == 0) {
+    clock->sleep_ms(clock->user, 1);
+    ++sleeps;
+  }
+  return sleeps;
+}
+
+int sim_thread_run(const SimClock* clock, int (*tick)(void*), void* tick_user, const SimBacklog* backlog) {
   SimSchedule schedule = sim_schedule_start(clock->frequency(clock->user), clock->counter(clock->user));
   for (;;) {
     if (SDL_AtomicGet(&engine_signals.quit_flag)) {
@@ -61,6 +73,10 @@ int sim_thread_run(const SimClock* clock, int (*tick)(void*), void* tick_user) {
       while (SDL_AtomicGet(&engine_signals.renderer_ready) == 0) clock->sleep_ms(clock->user, 1);
       SDL_AtomicSet(&engine_signals.sim_must_wait, 0);
       clock->sleep_ms(clock->user, 1);
+    }
+    if (backlog && sim_backlog_wait(backlog, clock) > 0) {
+      if (SDL_AtomicGet(&engine_signals.quit_flag)) continue;
+      schedule.next = clock->counter(clock->user);  // this tick is on time; the next one a step later
     }
     pacing_trace_tick(clock->counter(clock->user));
     if (tick(tick_user) == 0) {
@@ -85,8 +101,13 @@ const SimClock* sim_clock_sdl() {
 
 static int run_sim_tick(void*) { return sim_tick(); }
 
-int sim_thread_main(void*) {
+static int32_t render_backlog(void* ctx) {
+  return msgqueue_count(static_cast<RenderContext*>(ctx)->render_queue);
+}
+
+int sim_thread_main(void* render_context) {
   // Usually refused without privileges; the schedule works either way.
   SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
-  return sim_thread_run(sim_clock_sdl(), run_sim_tick, nullptr);
+  const SimBacklog backlog = {render_backlog, render_context};
+  return sim_thread_run(sim_clock_sdl(), run_sim_tick, nullptr, render_context ? &backlog : nullptr);
 }

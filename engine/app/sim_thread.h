@@ -40,10 +40,29 @@ SimWait sim_schedule_wait_action(const SimSchedule* schedule, uint64_t now);
 // Returns the number of 1 ms sleeps taken.
 int sim_schedule_wait(const SimSchedule* schedule, const SimClock* clock);
 
+// The renderer's backlog: command buffers handed over and not yet taken by a
+// frame. When it is SIM_BACKLOG_DEPTH or deeper the simulation waits for the
+// frame, 1 ms at a time, at most SIM_BACKLOG_MAX_WAIT_MS before each tick (so a
+// main thread that stops taking buffers slows the ticks down instead of
+// piling up buffers, and cannot stop the simulation for good). After such a
+// wait the schedule restarts from that tick: no catch-up ticks refill the
+// queue at once.
+struct SimBacklog {
+  int32_t (*depth)(void* user);
+  void* user;
+};
+constexpr int32_t SIM_BACKLOG_DEPTH = 30;  // half a second of ticks
+constexpr int SIM_BACKLOG_MAX_WAIT_MS = 250;
+// The backlog wait alone: returns the 1 ms sleeps taken; ends early when
+// quit_flag is set.
+int sim_backlog_wait(const SimBacklog* backlog, const SimClock* clock);
+
 // The loop of the simulation thread with its tick and clock given: the
-// one-time wait for the renderer, the tick, the schedule; ends when the tick
-// returns 0 (setting quit_flag) or when quit_flag is found set. Returns 0.
-int sim_thread_run(const SimClock* clock, int (*tick)(void* user), void* tick_user);
+// one-time wait for the renderer, the backlog wait (when `backlog` is given),
+// the tick, the schedule; ends when the tick returns 0 (setting quit_flag) or
+// when quit_flag is found set. Returns 0.
+int sim_thread_run(const SimClock* clock, int (*tick)(void* user), void* tick_user,
+                   const SimBacklog* backlog = nullptr);
 
 // The clock over SDL's performance counter and SDL_Delay.
 const SimClock* sim_clock_sdl();

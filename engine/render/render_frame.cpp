@@ -62,7 +62,13 @@ bool next_event(SDL_Event* slot) {
 // Polls SDL's queue straight into a pooled buffer and queues it for the tick.
 void send_event_batch(RenderContext* ctx) {
   MessageBuffer* batch = msgbuf_acquire();
-  if (!batch) return;  // the events stay in SDL's queue for the next step
+  if (!batch) {
+    // The events stay in SDL's queue for the next step, but a quit (window
+    // close, SIGINT, SIGTERM) must not wait for a buffer: it ends the loop.
+    if (!x11_errors_display_lost()) SDL_PumpEvents();  // a lost display is not pumped again
+    if (SDL_HasEvent(SDL_QUIT)) SDL_AtomicSet(&engine_signals.quit_flag, 1);
+    return;
+  }
   uint64_t count_at = batch->length;
   uint64_t count = 0;
   if (msgbuf_reserve(batch, 8)) {

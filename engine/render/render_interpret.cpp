@@ -15,6 +15,7 @@
 #include "engine/render/image.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_draw.h"
+#include "engine/render/screenshot_save.h"
 #include "engine/render/texcache.h"
 #include "engine/services/ffi_register.h"
 
@@ -163,11 +164,16 @@ void set_locked_int(const char* name, int32_t value) {
   cvar_set_locked_by_name(name, text);
 }
 
-// Reads a rectangle of the last capture, recolours it and saves it as PNG.
+// Reads a rectangle of the last capture back and hands it to a worker, which
+// recolours it and saves it as PNG.
 void draw_screenshot(Interp& in, const RenderField* f) {
   RenderContext* ctx = in.ctx;
   const char* path = f[OPF(DRAW_SCREENSHOT, "path")].s;
-  if (!ctx->capture_texture || !path || !*path || !ctx->grid_set) return;
+  if (!path || !*path) return;
+  if (!ctx->capture_texture || !ctx->grid_set) {
+    log_warnf("Render", "Screenshot '%s' was not saved: nothing has been captured yet", path);
+    return;
+  }
   const float s = ctx->scale;
   const float x = f[OPF(DRAW_SCREENSHOT, "x")].f(), y = f[OPF(DRAW_SCREENSHOT, "y")].f();
   const float w = f[OPF(DRAW_SCREENSHOT, "w")].f(), h = f[OPF(DRAW_SCREENSHOT, "h")].f();
@@ -183,39 +189,32 @@ void draw_screenshot(Interp& in, const RenderField* f) {
   if (y1 > ctx->capture_h) y1 = ctx->capture_h;
   if (x1 <= x0 || y1 <= y0) return;
   const SDL_Rect rect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
-  const uint64_t bytes = uint64_t(rect.w) * uint64_t(rect.h) * 4;
-  auto* pixels = static_cast<uint8_t*>(SDL_calloc(bytes, 1));
-  if (!pixels) return;
-  bool read = SDL_SetRenderTarget(in.renderer, ctx->capture_texture) == 0 &&
-              SDL_RenderReadPixels(in.renderer, &rect, SDL_PIXELFORMAT_ABGR8888, pixels, rect.w * 4) == 0;
-  SDL_SetRenderTarget(in.renderer, nullptr);
-  if (read) {
-    const int32_t a = f[OPF(DRAW_SCREENSHOT, "a")].i();
-    if (a != 255) {
-      const int32_t tol = f[OPF(DRAW_SCREENSHOT, "tolerance")].i();
-      const int32_t r = render_clamp_channel(f[OPF(DRAW_SCREENSHOT, "r")].i());
-      const int32_t g = render_clamp_channel(f[OPF(DRAW_SCREENSHOT, "g")].i());
-      const int32_t b = render_clamp_channel(f[OPF(DRAW_SCREENSHOT, "b")].i());
-      const uint8_t na = render_clamp_channel(a);
-      for (uint64_t p = 0; p < bytes; p += 4) {
-        uint8_t* px = pixels + p;
-        if (std::abs(px[0] - r) <= tol && std::abs(px[1] - g) <= tol && std::abs(px[2] - b) <= tol) px[3] = na;
-      }
-    }
-    size_t size = 0;
-    if (uint8_t* png = image_encode_png(pixels, rect.w, rect.h, 0, 0, &size)) {
-      if (const char* game_dir = ffi_registry_game_dir()) {
-        // The whole name, NUL bytes included, so the file checks refuse what
-        // they refuse for games. Only a PNG name may replace a file: a
-        // screenshot never overwrites the game's own scripts or data.
-        const std::string_view name(path, f[OPF(DRAW_SCREENSHOT, "path")].n);
-        const bool png_name = name.size() >= 4 && SDL_strncasecmp(name.data() + name.size() - 4, ".png", 4) == 0;
-        vfs_save_file(png_name ? 0 : 2, game_dir, name, png, size);
-      }
-      image_free_png(png);
-    }
+  const std::string_view name(path, f[OPF(DRAW_SCREENSHOT, "path")].n);
+  const char* game_dir = ffi_registry_game_dir();
+  if (!game_dir) {
+    log_errorf("Render", "Screenshot '%s' was not saved: there is no game directory", path);
+    return;
   }
-  SDL_free(pixels);
+  // Only the read-back happens here; encoding and writing leave the frame.
+  if (screenshot_admit(rect.w, rect.h, name) != ScreenshotAdmit::admitted) return;
+  auto* pixels = static_cast<uint8_t*>(SDL_malloc(uint64_t(rect.w) * uint64_t(rect.h) * 4));
+  const bool read = pixels && SDL_SetRenderTarget(in.renderer, ctx->capture_texture) == 0 &&
+                    SDL_RenderReadPixels(in.renderer, &rect, SDL_PIXELFORMAT_ABGR8888, pixels, rect.w * 4) == 0;
+  SDL_SetRenderTarget(in.renderer, nullptr);
+  if (!read) {
+    log_errorf("Render", "Screenshot '%s' was not saved: its pixels could not be read (%s)", path,
+               pixels ? SDL_GetError() : "out of memory");
+    SDL_free(pixels);
+    screenshot_cancel(rect.w, rect.h);
+    return;
+  }
+  const int32_t a = f[OPF(DRAW_SCREENSHOT, "a")].i();
+  ScreenshotRecolour colour{a != 255, f[OPF(DRAW_SCREENSHOT, "tolerance")].i(),
+                            render_clamp_channel(f[OPF(DRAW_SCREENSHOT, "r")].i()),
+                            render_clamp_channel(f[OPF(DRAW_SCREENSHOT, "g")].i()),
+                            render_clamp_channel(f[OPF(DRAW_SCREENSHOT, "b")].i()),
+                            static_cast<uint8_t>(render_clamp_channel(a))};
+  screenshot_save(pixels, rect.w, rect.h, colour, game_dir, name);
 }
 
 // The capture texture at the canvas's current size, made or re-made as needed.

@@ -66,9 +66,28 @@ struct TickHarness {
     return static_cast<int>(h->ticks.size()) < h->count ? 1 : 0;
   }
 
+  const SimBacklog* backlog = nullptr;
+
   void run() {
     SimClock c = clock.clock();
-    sim_thread_run(&c, tick, this);
+    sim_thread_run(&c, tick, this, backlog);
+  }
+};
+
+// A render queue `depth` deep (set by the test between ticks) until it has
+// been read `deep_reads` times (-1: never taken); the `quit_at`-th read finds
+// the quit set.
+struct FakeBacklog {
+  int32_t depth = 0;
+  int deep_reads = -1;
+  int quit_at = -1;
+  int reads = 0;
+  static int32_t read(void* u) {
+    auto* b = static_cast<FakeBacklog*>(u);
+    if (b->depth == 0) return 0;
+    if (++b->reads == b->quit_at) SDL_AtomicSet(&engine_signals.quit_flag, 1);
+    if (b->deep_reads >= 0 && b->reads > b->deep_reads) b->depth = 0;
+    return b->depth;
   }
 };
 
@@ -193,6 +212,44 @@ TEST_F(SimScheduler, AResetAfterABackgroundPauseRestartsFromTheCurrentTime) {
     EXPECT_LE(h.ticks[k].start, deadline + 50) << k;
     EXPECT_GT(h.ticks[k].sleeps_before, 0) << k;
   }
+}
+
+TEST_F(SimScheduler, ADeepRenderQueueHoldsTheTickBackAtMostAQuarterSecond) {
+  struct Case {
+    const char* what;
+    int32_t depth;
+    int deep_reads;
+    int quit_at;
+    uint64_t late_ms;  // tick 1 after its deadline
+    size_t ticks;
+  } cases[] = {
+      {"shallow", SIM_BACKLOG_DEPTH - 1, -1, -1, 0, 3},
+      {"taken after 5 ms", SIM_BACKLOG_DEPTH, 5, -1, 5, 3},
+      {"never taken", 40, -1, -1, SIM_BACKLOG_MAX_WAIT_MS, 3},
+      {"quit while waiting", 40, -1, 3, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SDL_AtomicSet(&engine_signals.quit_flag, 0);
+    FakeBacklog backlog;
+    backlog.deep_reads = c.deep_reads;
+    backlog.quit_at = c.quit_at;
+    const SimBacklog hook = {FakeBacklog::read, &backlog};
+    TickHarness h;
+    h.count = 3;
+    h.backlog = &hook;
+    h.during = [&](int i) { backlog.depth = i == 0 ? c.depth : 0; };  // the frame catches up after tick 1
+    h.run();
+    ASSERT_EQ(h.ticks.size(), c.ticks) << c.what;
+    if (c.ticks == 1) continue;
+    const uint64_t deadline1 = h.ticks[0].start + 166'666;
+    const uint64_t late = h.ticks[1].start - deadline1;
+    EXPECT_GE(late + 50, c.late_ms * 10'000) << c.what;
+    EXPECT_LE(late, c.late_ms * 10'000 + 50) << c.what;
+    // The schedule goes on from the held tick: no catch-up tick follows it.
+    EXPECT_GE(h.ticks[2].start - h.ticks[1].start, uint64_t{166'666} - 50) << c.what;
+    EXPECT_LE(h.ticks[2].start - h.ticks[1].start, uint64_t{166'666} + 50) << c.what;
+  }
+  SDL_AtomicSet(&engine_signals.quit_flag, 0);
 }
 
 TEST_F(SimScheduler, TheFirstTickWaitsForAFrameOfTheRunningLoop) {

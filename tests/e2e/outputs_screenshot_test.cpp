@@ -1,12 +1,18 @@
 // A game run by the real executable draws a solid, a four-quadrant sprite, a
 // render target used as a sprite and a label, and takes a screenshot through
 // args.outputs.screenshots; the PNG it leaves in the game directory has the
-// expected pixels.
+// expected pixels. A game that takes a whole-window screenshot every tick
+// still quits in order on SIGTERM, and each screenshot it asked for is saved
+// or logged.
 #include <gtest/gtest.h>
 #include <lodepng.h>
 
+#include <csignal>
 #include <cstdio>
+#include <regex>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 
 #include "tests/support/engine_sandbox.h"
 #include "tests/support/subprocess.h"
@@ -105,6 +111,60 @@ TEST(OutputsScreenshot, PixelsOfAGameFrame) {
   EXPECT_LE(top, 46u);
   EXPECT_GT(bottom, top + 5);
   free(png);
+}
+
+const char* kEveryTick = R"RUBY(
+def tick args
+  args.outputs.background_color = [0, 0, 40]
+  50.times do |i|
+    args.outputs.solids << { x: (i * 97 + Kernel.tick_count * 3) % 1216, y: (i * 53) % 656, w: 64, h: 64,
+                             r: 200, g: i * 5, b: 0 }
+  end
+  path = "shots/s#{Kernel.tick_count}.png"
+  args.outputs.screenshots << { x: 0, y: 0, w: 1280, h: 720, path: path }
+  $qbk.log_info("asked for #{path}")
+end
+)RUBY";
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TEST(OutputsScreenshot, AScreenshotEveryTickStillQuitsInOrderAndLosesNoneUnlogged) {
+  EngineSandbox sb;
+  sb.write_game("install/game", "everytick", "Every tick");
+  write_file(sb.root.file("install/game/app/main.rb"), kEveryTick);
+  const std::string log = sb.install + "/logs/everytick.log";
+  ProcessSpec spec = sb.spec({"game", "--set", "renderer.background_sleep", "0"});
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=1";
+  spec.signal = SIGTERM;
+  spec.signal_when_file = log;
+  spec.signal_when_file_contains = "asked for shots/s20.png";
+  spec.signal_delay_ms = 8000;
+  spec.timeout_ms = 60000;  // a generous bound: the quit itself takes a second or two
+  ProcessResult r = run_process(spec);
+  ASSERT_TRUE(r.signal_sent) << r.out << r.err;
+  ASSERT_FALSE(r.timed_out) << "still running long after SIGTERM";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("Logging shutting down"), std::string::npos);
+
+  std::set<std::string> asked;
+  const std::regex asked_re("asked for (shots/s[0-9]+\\.png)");
+  for (std::sregex_iterator it(text.begin(), text.end(), asked_re), end; it != end; ++it) asked.insert((*it)[1]);
+  ASSERT_GT(asked.size(), 20u);
+  int saved = 0;
+  for (const std::string& path : asked) {
+    if (file_exists(sb.install + "/game/" + path)) {
+      ++saved;
+      continue;
+    }
+    const bool logged = text.find("Screenshot '" + path + "' dropped") != std::string::npos ||
+                        text.find("Screenshot '" + path + "' was not saved") != std::string::npos;
+    EXPECT_TRUE(logged) << path << " neither saved nor logged";
+  }
+  EXPECT_GT(saved, 0);
 }
 
 }  // namespace

@@ -170,6 +170,48 @@ TEST_F(RenderFrame, AfterTheDisplayIsLostBuffersGoBackUndrawnAndTheQuitStillReac
   EXPECT_NE(std::find(types.begin(), types.end(), uint32_t{SDL_QUIT}), types.end());
 }
 
+// SDL's allocator refusing every new message buffer record, so the pool has
+// none to give.
+struct NoNewBuffers {
+  static inline SDL_malloc_func real_malloc;
+  static inline SDL_calloc_func real_calloc;
+  static inline SDL_realloc_func real_realloc;
+  static inline SDL_free_func real_free;
+  static void* do_calloc(size_t n, size_t size) {
+    return n == 1 && size == sizeof(MessageBuffer) ? nullptr : real_calloc(n, size);
+  }
+  NoNewBuffers() {
+    SDL_GetMemoryFunctions(&real_malloc, &real_calloc, &real_realloc, &real_free);
+    SDL_SetMemoryFunctions(real_malloc, do_calloc, real_realloc, real_free);
+  }
+  ~NoNewBuffers() { SDL_SetMemoryFunctions(real_malloc, real_calloc, real_realloc, real_free); }
+};
+
+TEST_F(RenderFrame, WithoutABufferForEventsAQuitStillEndsTheLoop) {
+  struct Case {
+    const char* what;
+    uint32_t event;
+    int quit_flag;
+  } cases[] = {{"quit", SDL_QUIT, 1}, {"any other event", SDL_USEREVENT, 0}};
+  for (const Case& c : cases) {
+    SDL_AtomicSet(&engine_signals.quit_flag, 0);
+    publish(-1);
+    SDL_Event e{};
+    e.type = c.event;
+    SDL_PushEvent(&e);
+    {
+      NoNewBuffers no_buffers;
+      ASSERT_EQ(msgbuf_acquire(), nullptr);
+      render_frame(ctx);
+    }
+    EXPECT_EQ(SDL_AtomicGet(&engine_signals.quit_flag), c.quit_flag) << c.what;
+    EXPECT_TRUE(batched_event_types().empty()) << c.what;
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, c.event, c.event), 1) << c.what;  // left in SDL's queue
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  }
+  SDL_AtomicSet(&engine_signals.quit_flag, 0);
+}
+
 TEST_F(RenderFrame, NoBufferAtAllGivesABlackFrame) {
   publish(-1);
   EXPECT_EQ(render_frame(ctx), 0);

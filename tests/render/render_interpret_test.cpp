@@ -2,10 +2,12 @@
 // commands that change the window, caches and settings.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "engine/core/cvar.h"
+#include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
@@ -13,6 +15,7 @@
 #include "engine/render/render_interpret.h"
 #include "engine/render/render_ops.h"
 #include "engine/render/image.h"
+#include "engine/render/screenshot_save.h"
 #include "engine/render/texcache.h"
 #include "engine/services/ffi_register.h"
 #include "tests/support/log_capture.h"
@@ -267,6 +270,66 @@ TEST_F(RenderInterpret, ScreenshotsAreClippedToTheCaptureAndRecoloured) {
   EXPECT_EQ(keyed[3], 0);                       // the clear colour becomes transparent
   EXPECT_EQ(keyed[(7 * 8 + 7) * 4 + 3], 0);
   image_free_pixels(keyed);
+  ffi_registry.game_dir = nullptr;
+  SDL_free(dir);
+}
+
+// Screenshots are encoded and written by a janitor worker, not in the frame;
+// while the worker is busy at most the bound of them wait, and each one asked
+// for beyond it is dropped with a log line naming its path. The waiting ones
+// are saved when the janitor shuts down.
+TEST_F(RenderInterpret, ScreenshotsAreSavedByAWorkerAndTheExcessIsDroppedByName) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  char* dir = SDL_strdup(vfs.dir.path.c_str());
+  ffi_registry.game_dir = dir;
+  const uint64_t shot_bytes = 4 * 4 * 4;
+  struct Case {
+    const char* what;
+    int max_jobs;
+    uint64_t max_bytes;
+    int saved;  // of 10 asked for
+  } cases[] = {
+      {"the count bound", 8, uint64_t{64} << 20, 8},
+      {"the byte bound", 8, 3 * shot_bytes, 3},
+      {"one fits whatever its size", 8, 1, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(janitor_init_for_cpus(1));  // one worker
+    SDL_sem* hold = SDL_CreateSemaphore(0);
+    ASSERT_TRUE(janitor_submit([](void* s) { return SDL_SemWait(static_cast<SDL_sem*>(s)); }, hold, 1, false));
+    screenshot_set_limits(c.max_jobs, c.max_bytes);
+    RenderStreamWriter w;
+    w.grid(0, 720);
+    w.passes(1, 1);
+    w.pass({{"clear_a", 255}, {"width", 1280}, {"height", 720}});
+    w.end_pass();
+    for (int i = 0; i < 10; ++i)
+      w.op(RENDER_OP_DRAW_SCREENSHOT, {{"path", "shot" + std::to_string(i) + ".png"}, {"x", 0.0}, {"y", 0.0},
+                                       {"w", 4.0}, {"h", 4.0}, {"tolerance", 0}, {"a", 255}});
+    log_drain();
+    run(w);
+    // Nothing is written while the worker is busy.
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(vfs.dir.exists("shot" + std::to_string(i) + ".png")) << c.what << i;
+    EXPECT_EQ(screenshot_in_flight(), c.saved) << c.what;
+    const std::vector<CapturedLine> lines = log_drain();
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "shot" + std::to_string(i) + ".png";
+      const std::string dropped =
+          "Screenshot '" + name + "' dropped: " + std::to_string(c.saved) + " screenshots are still being saved";
+      EXPECT_EQ(log_has_message(lines, dropped), i >= c.saved) << c.what << i;
+    }
+    SDL_SemPost(hold);
+    janitor_shutdown();
+    SDL_DestroySemaphore(hold);
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "shot" + std::to_string(i) + ".png";
+      EXPECT_EQ(vfs.dir.exists(name), i < c.saved) << c.what << i;
+      std::remove(vfs.dir.file(name).c_str());
+    }
+    EXPECT_EQ(screenshot_in_flight(), 0) << c.what;
+  }
+  screenshot_set_limits(8, uint64_t{64} << 20);
   ffi_registry.game_dir = nullptr;
   SDL_free(dir);
 }

@@ -1,0 +1,130 @@
+#include "engine/render/screenshot_save.h"
+
+#include <SDL.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/janitor.h"
+#include "engine/core/log.h"
+#include "engine/core/vfs.h"
+#include "engine/render/image.h"
+
+namespace {
+
+constexpr int kDefaultMaxJobs = 8;
+constexpr uint64_t kDefaultMaxBytes = uint64_t{64} << 20;
+
+std::atomic<int> max_jobs{kDefaultMaxJobs};
+std::atomic<uint64_t> max_bytes{kDefaultMaxBytes};
+// Admitted and not finished. Only the main thread adds, so a check followed
+// by an add cannot overshoot; workers only subtract.
+std::atomic<int> jobs_in_flight{0};
+std::atomic<uint64_t> bytes_in_flight{0};
+
+uint64_t pixel_bytes(int32_t w, int32_t h) {
+  return w > 0 && h > 0 ? uint64_t(uint32_t(w)) * uint32_t(h) * 4 : 0;
+}
+
+// One block: the record, then the directory and the name, each NUL-ended
+// (the name keeps any NUL bytes inside it, so the file checks see them).
+struct ShotJob {
+  uint8_t* pixels;
+  int32_t w, h;
+  ScreenshotRecolour recolour;
+  const char* directory;
+  const char* name;
+  size_t name_length;
+};
+
+void recolour(uint8_t* pixels, uint64_t bytes, const ScreenshotRecolour& c) {
+  if (!c.enabled) return;
+  for (uint64_t p = 0; p < bytes; p += 4) {
+    uint8_t* px = pixels + p;
+    if (std::abs(px[0] - c.r) <= c.tolerance && std::abs(px[1] - c.g) <= c.tolerance &&
+        std::abs(px[2] - c.b) <= c.tolerance)
+      px[3] = c.a;
+  }
+}
+
+void finish(int32_t w, int32_t h) {
+  bytes_in_flight.fetch_sub(pixel_bytes(w, h));
+  jobs_in_flight.fetch_sub(1);
+}
+
+int save_job(void* argument) {
+  auto* job = static_cast<ShotJob*>(argument);
+  const std::string_view name(job->name, job->name_length);
+  recolour(job->pixels, pixel_bytes(job->w, job->h), job->recolour);
+  size_t size = 0;
+  uint8_t* png = image_encode_png(job->pixels, job->w, job->h, 0, 0, &size);
+  SDL_free(job->pixels);
+  if (!png) {
+    log_errorf("Render", "Screenshot '%s' was not saved: it could not be encoded as PNG", job->name);
+  } else {
+    // Only a PNG name may replace a file: a screenshot never overwrites the
+    // game's own scripts or data.
+    const bool png_name = name.size() >= 4 && SDL_strncasecmp(name.data() + name.size() - 4, ".png", 4) == 0;
+    if (!vfs_save_file(png_name ? 0 : 2, job->directory, name, png, size))
+      log_errorf("Render", "Screenshot '%s' was not saved", job->name);
+    image_free_png(png);
+  }
+  finish(job->w, job->h);
+  SDL_free(job);
+#if defined(__GLIBC__)
+  // Each worker's allocations come from its own arena, which would keep the
+  // megabytes of pixels and PNG bytes after the last screenshot: give them back.
+  malloc_trim(0);
+#endif
+  return 0;
+}
+
+}  // namespace
+
+ScreenshotAdmit screenshot_admit(int32_t w, int32_t h, std::string_view name) {
+  const uint64_t bytes = pixel_bytes(w, h);
+  const int jobs = jobs_in_flight.load();
+  const uint64_t waiting = bytes_in_flight.load();
+  if (jobs > 0 && (jobs >= max_jobs.load() || waiting + bytes > max_bytes.load())) {
+    log_warnf("Render", "Screenshot '%.*s' dropped: %d screenshots are still being saved",
+              static_cast<int>(name.size()), name.data(), jobs);
+    return ScreenshotAdmit::dropped;
+  }
+  jobs_in_flight.fetch_add(1);
+  bytes_in_flight.fetch_add(bytes);
+  return ScreenshotAdmit::admitted;
+}
+
+void screenshot_cancel(int32_t w, int32_t h) { finish(w, h); }
+
+void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotRecolour& colour,
+                     const char* directory, std::string_view name) {
+  const size_t dir_length = directory ? std::strlen(directory) : 0;
+  auto* job = static_cast<ShotJob*>(SDL_malloc(sizeof(ShotJob) + dir_length + 1 + name.size() + 1));
+  if (!job) {
+    log_errorf("Render", "Screenshot '%.*s' was not saved: out of memory", static_cast<int>(name.size()),
+               name.data());
+    SDL_free(pixels);
+    finish(w, h);
+    return;
+  }
+  char* text = reinterpret_cast<char*>(job + 1);
+  if (dir_length) std::memcpy(text, directory, dir_length);
+  text[dir_length] = '\0';
+  char* name_copy = text + dir_length + 1;
+  if (!name.empty()) std::memcpy(name_copy, name.data(), name.size());
+  name_copy[name.size()] = '\0';
+  *job = ShotJob{pixels, w, h, colour, text, name_copy, name.size()};
+  if (!janitor_submit(save_job, job, JANITOR_TARGET_SHARED, false)) save_job(job);
+}
+
+int screenshot_in_flight() { return jobs_in_flight.load(); }
+
+void screenshot_set_limits(int jobs, uint64_t bytes) {
+  max_jobs.store(jobs);
+  max_bytes.store(bytes);
+}

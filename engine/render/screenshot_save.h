@@ -1,0 +1,50 @@
+// Saving screenshots off the main thread. The frame reads a screenshot's
+// pixels back (that must happen on the thread that owns the renderer) and
+// hands them here; the recolouring, the PNG encoding and the file write run
+// as a janitor job on a worker thread, so a game that asks for a screenshot
+// every tick does not slow its frames down. How many screenshots may wait at
+// once is bounded (in count and in pixel bytes): one asked for beyond that is
+// dropped with a log line that names its path, because waiting for a worker
+// would stall the frame, and with it the event polling and the quit, for as
+// long as an encoding takes. Screenshots still waiting at shutdown are saved
+// when the janitor drains its queues. Every screenshot that is not saved is
+// logged.
+// Depends on: janitor, log, vfs, image.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Pixels whose colour is within `tolerance` of (r, g, b) on every channel get
+// the alpha `a`; nothing changes when `enabled` is false.
+struct ScreenshotRecolour {
+  bool enabled;
+  int32_t tolerance;
+  int32_t r, g, b;
+  uint8_t a;
+};
+
+enum class ScreenshotAdmit {
+  admitted,  // room for it: read it back and hand it over
+  dropped,   // too many waiting: not taken (already logged)
+};
+
+// Asks for room for a screenshot of w x h pixels to be saved as `name`. An
+// admitted screenshot holds its room until screenshot_save has finished with
+// it (or screenshot_cancel gave it back). Main thread only.
+ScreenshotAdmit screenshot_admit(int32_t w, int32_t h, std::string_view name);
+// Gives back the room of an admitted screenshot that will not be handed over.
+void screenshot_cancel(int32_t w, int32_t h);
+
+// Saves an admitted screenshot: `pixels` (w x h RGBA, from SDL's allocator)
+// pass to the job, which recolours, encodes and writes them as
+// `directory`/`name` (only a ".png" name may replace a file) and frees them.
+// The job runs on a janitor worker; when the janitor takes no job it runs here.
+void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotRecolour& recolour,
+                     const char* directory, std::string_view name);
+
+// Screenshots admitted and not yet finished.
+int screenshot_in_flight();
+// The bounds: at most `jobs` screenshots and `bytes` pixel bytes waiting
+// (one screenshot is always admitted when none waits). Defaults: 8 and 64 MiB.
+void screenshot_set_limits(int jobs, uint64_t bytes);
