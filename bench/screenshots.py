@@ -17,7 +17,6 @@ software renderer are used unless the environment names others.
 import argparse
 import os
 import re
-import shutil
 import signal
 import statistics
 import subprocess
@@ -70,19 +69,7 @@ def rss_kb(pid):
 
 def run(exe, every, secs, warmup, quit_wait):
     with tempfile.TemporaryDirectory(prefix="qbk-shots-") as tmp:
-        install = os.path.join(tmp, "install")
-        game = os.path.join(install, "game")
-        for d in ("metadata", "app", "sprites"):
-            os.makedirs(os.path.join(game, d))
-        with open(os.path.join(game, "metadata", "game_metadata.txt"), "w") as f:
-            f.write("devid=bench\ndevtitle=Bench\ngameid=shots\ngametitle=Shots\nversion=1\n")
-        with open(os.path.join(game, "app", "main.rb"), "w") as f:
-            f.write(MAIN_RB.replace("__EVERY__", str(every)))
-        shutil.copy2(os.path.join(sprites.SHARED, "sprite.png"), os.path.join(game, "sprites", "sprite.png"))
-        shutil.copy2(exe, os.path.join(install, "quillbrook"))
-        font = os.path.join(os.path.dirname(os.path.abspath(exe)), "font.ttf")
-        if os.path.isfile(font):
-            shutil.copy2(font, os.path.join(install, "font.ttf"))
+        install = sprites.install_game(tmp, exe, "Shots", MAIN_RB.replace("__EVERY__", str(every)))
         log = os.path.join(install, "logs", "shots.log")
         proc = subprocess.Popen([os.path.join(install, "quillbrook"), "game", "--set", "renderer.background_sleep", "0"],
                                 env=sprites.sdl_env(tmp), cwd=tmp,

@@ -192,25 +192,32 @@ def sample_cpu(proc, samples, stop):
         stop.wait(0.05)
 
 
+def install_game(tmp, exe, title, main_rb, png="sprite.png"):
+    """Lays out a copy of the engine beside a game (tmp/install/game) whose main.rb is `main_rb` and
+    whose sprites/sprite.png is the shared `png`; returns the installation directory."""
+    install = os.path.join(tmp, "install")
+    game = os.path.join(install, "game")
+    for d in ("metadata", "app", "sprites"):
+        os.makedirs(os.path.join(game, d))
+    with open(os.path.join(game, "metadata", "game_metadata.txt"), "w") as f:
+        f.write(f"devid=bench\ndevtitle=Bench\ngameid={title.lower()}\ngametitle={title}\nversion=1\n")
+    with open(os.path.join(game, "app", "main.rb"), "w") as f:
+        f.write(main_rb)
+    shutil.copy2(os.path.join(SHARED, png), os.path.join(game, "sprites", "sprite.png"))
+    shutil.copy2(exe, os.path.join(install, "quillbrook"))
+    font = os.path.join(os.path.dirname(os.path.abspath(exe)), "font.ttf")
+    if os.path.isfile(font):
+        shutil.copy2(font, os.path.join(install, "font.ttf"))
+    return install
+
+
 def run_engine(exe, n, secs, warmup, size, static, kind="hash"):
     """Runs the engine for warmup + secs seconds; returns (frame counter values, frequency, stderr,
     CPU samples, window size)."""
     with tempfile.TemporaryDirectory(prefix="qbk-sprites-") as tmp:
-        install = os.path.join(tmp, "install")
-        game = os.path.join(install, "game")
-        for d in ("metadata", "app", "sprites"):
-            os.makedirs(os.path.join(game, d))
-        with open(os.path.join(game, "metadata", "game_metadata.txt"), "w") as f:
-            f.write("devid=bench\ndevtitle=Bench\ngameid=sprites\ngametitle=Sprites\nversion=1\n")
-        with open(os.path.join(game, "app", "main.rb"), "w") as f:
-            f.write(MAIN_RB.replace("__N__", str(n)).replace("__SIZE__", str(size))
-                    .replace("__STATIC__", "true" if static else "false").replace("__KIND__", kind))
-        png = "sprite.png" if size == 64 else "sprite8.png"
-        shutil.copy2(os.path.join(SHARED, png), os.path.join(game, "sprites", "sprite.png"))
-        shutil.copy2(exe, os.path.join(install, "quillbrook"))
-        font = os.path.join(os.path.dirname(os.path.abspath(exe)), "font.ttf")
-        if os.path.isfile(font):
-            shutil.copy2(font, os.path.join(install, "font.ttf"))
+        main_rb = (MAIN_RB.replace("__N__", str(n)).replace("__SIZE__", str(size))
+                   .replace("__STATIC__", "true" if static else "false").replace("__KIND__", kind))
+        install = install_game(tmp, exe, "Sprites", main_rb, "sprite.png" if size == 64 else "sprite8.png")
         trace = os.path.join(tmp, "trace.txt")
         env = sdl_env(tmp)
         env["QBK_PACING_TRACE"] = trace
