@@ -1,8 +1,9 @@
 // Writing files on the native file system as the file natives and save_state
-// do: replacing a whole file (written to a temporary file beside it, flushed
-// to the disk and renamed over it) and appending a line. Reports the time per
-// write and bytes per second, and for a write made once per tick the mean and
-// the longest time a write held the tick; nothing gates on them.
+// do: replacing a whole file (written to a temporary file beside it and
+// renamed over it; a worker puts it on the disk) and appending a line. Reports the time per
+// write and bytes per second, for a write made once per tick the mean and
+// the longest time a write held the tick, and the time of ticks that write
+// and read back many files; nothing gates on them.
 // QBK_BENCH_DIR chooses the disk (default: the system's temporary directory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -138,6 +139,53 @@ BENCHMARK(BM_WriteEveryTick)
     ->Args({0, 60})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// A tick that writes range(0) files of 2 KB each (a new name per file),
+// and, with range(1) = 1, reads each back right after writing it: the time
+// the whole tick took, over two seconds of ticks. The mean and the longest.
+void BM_ManyFilesPerTick(benchmark::State& state) {
+  Janitor janitor;
+  TempDirectory dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary directory");
+  Mounted mounted(dir.path);
+  if (!mounted.ok) return state.SkipWithError("no virtual file system");
+  const int files = static_cast<int>(state.range(0));
+  const bool read_back = state.range(1) == 1;
+  std::vector<std::string> names;
+  for (int i = 0; i < files; ++i) names.push_back("level/part" + std::to_string(i) + ".txt");
+  const std::string data(2048, 'p');
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto frame = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < 120; ++tick) {
+      const auto start = std::chrono::steady_clock::now();
+      for (const std::string& name : names) {
+        if (!vfs_write_file(dir.path.c_str(), name, data.data(), data.size())) {
+          state.SkipWithError("write failed");
+          return;
+        }
+        if (read_back) {
+          size_t length = 0;
+          vfs_free(vfs_read_file(name.c_str(), &length));
+          if (length != data.size()) {
+            state.SkipWithError("read back a different size");
+            return;
+          }
+        }
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      frame += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(frame);
+    }
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (double v : ms) sum += v;
+  state.counters["mean_ms"] = sum / static_cast<double>(ms.size());
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_ManyFilesPerTick)->Args({20, 1})->Args({200, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One line of 80 bytes appended to a log the game keeps.
 void BM_AppendLine(benchmark::State& state) {

@@ -15,13 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
+#include <unordered_map>
+#include <unordered_set>
 
 static void* alloc_malloc(PHYSFS_uint64 n) {
   return n > SIZE_MAX ? nullptr : SDL_malloc(static_cast<size_t>(n));
@@ -44,7 +43,6 @@ void vfs_free(void* p) { SDL_free(p); }
 char* vfs_read_file(const char* path, size_t* out_length) {
   if (out_length) *out_length = 0;
   if (!path || vfs_path_is_temporary(path)) return nullptr;
-  vfs_settle(path, false);
   PHYSFS_Stat st;
   if (!PHYSFS_stat(path, &st)) return nullptr;
   if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) return nullptr;  // not a file, not an empty one
@@ -126,14 +124,12 @@ void vfs_free_lines(char** lines) {
 int64_t vfs_file_size(const char* path) {
   PHYSFS_Stat st;
   if (!path || vfs_path_is_temporary(path)) return -1;
-  vfs_settle(path, false);
   if (!PHYSFS_stat(path, &st)) return -1;
   return st.filesize;
 }
 
 bool vfs_exists(const char* path) {
   if (!path || vfs_path_is_temporary(path)) return false;
-  vfs_settle(path, false);
   return PHYSFS_exists(path) != 0;
 }
 
@@ -216,7 +212,6 @@ static int SDLCALL rw_close(SDL_RWops* rw) {
 }
 
 SDL_RWops* vfs_rwops_open(const char* path) {
-  vfs_settle(path, false);
   PHYSFS_File* f = path && !vfs_path_is_temporary(path) ? PHYSFS_openRead(path) : nullptr;
   if (!f) {
     SDL_SetError("PhysicsFS error: %s", physfs_error_text());
@@ -276,13 +271,13 @@ bool vfs_is_temporary_name(std::string_view n) {
          stands_for.find('\0') == std::string_view::npos;
 }
 
-bool vfs_path_is_temporary(const char* path) {
-  if (!path) return false;
-  std::string_view p(path);
+static bool path_is_temporary(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   const size_t slash = p.rfind('/');
   return vfs_is_temporary_name(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
+
+bool vfs_path_is_temporary(const char* path) { return path && path_is_temporary(path); }
 
 // Removes the temporary file `name` in `dir` when no write holds it: a write
 // keeps its temporary file locked from creation until it is renamed, so a
@@ -366,329 +361,6 @@ int vfs_remove_abandoned_temporaries(const char* directory, bool recursive) {
   return removed;
 }
 
-// Directories whose sync is queued and has not begun: a rename made before
-// the sync begins is covered by it, so one queued sync per directory is enough.
-namespace {
-struct DirKey {
-  dev_t dev;
-  ino_t ino;
-};
-struct DirSync {
-  int fd;
-  DirKey key;
-};
-SDL_SpinLock pending_lock = 0;
-DirKey pending_syncs[8];
-int pending_count = 0;
-
-bool take_pending(DirKey key) {
-  for (int i = 0; i < pending_count; ++i) {
-    if (pending_syncs[i].dev == key.dev && pending_syncs[i].ino == key.ino) {
-      pending_syncs[i] = pending_syncs[--pending_count];
-      return true;
-    }
-  }
-  return false;
-}
-}  // namespace
-
-static int sync_directory_job(void* argument) {
-  auto* job = static_cast<DirSync*>(argument);
-  SDL_AtomicLock(&pending_lock);
-  take_pending(job->key);
-  SDL_AtomicUnlock(&pending_lock);
-  if (fsync(job->fd) != 0 && errno != EINVAL) {
-    log_errorf("Engine", "Couldn't sync a directory after replacing a file in it: %s", std::strerror(errno));
-  }
-  close(job->fd);
-  SDL_free(job);
-  return 0;
-}
-
-// Makes a rename in `dir` durable. The file itself is on the disk already, so
-// until the directory is synced a crash leaves either the previous file or the
-// new one: the sync goes to the janitor when it runs, off the caller's thread.
-static void sync_directory(int dir) {
-  struct stat st;
-  if (fstat(dir, &st) == 0) {
-    const DirKey key{st.st_dev, st.st_ino};
-    SDL_AtomicLock(&pending_lock);
-    bool queued = false;
-    for (int i = 0; i < pending_count && !queued; ++i)
-      queued = pending_syncs[i].dev == key.dev && pending_syncs[i].ino == key.ino;
-    const bool reserved = !queued && pending_count < static_cast<int>(std::size(pending_syncs));
-    if (reserved) pending_syncs[pending_count++] = key;
-    SDL_AtomicUnlock(&pending_lock);
-    if (queued) return;
-    if (reserved) {
-      const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-      auto* job = static_cast<DirSync*>(SDL_malloc(sizeof(DirSync)));
-      if (copy >= 0 && job) {
-        *job = DirSync{copy, key};
-        if (janitor_submit(sync_directory_job, job, JANITOR_TARGET_SHARED, false)) return;
-      }
-      SDL_AtomicLock(&pending_lock);
-      take_pending(key);
-      SDL_AtomicUnlock(&pending_lock);
-      if (copy >= 0) close(copy);
-      SDL_free(job);
-    }
-  }
-  (void)fsync(dir);  // no janitor: here and now
-}
-
-// Commits of whole-file writes. While the janitor runs, a whole-file write
-// puts its content in the temporary file during the tick and hands the rest
-// (putting it on the disk, the rename over the file, the directory sync) to
-// one worker chosen by the path, so the commits of a path run in order. A
-// later write of a path whose commit has not begun takes its place (the
-// earlier temporary file is removed), so a game that saves every tick queues
-// one disk sync, not one per tick. Whatever could see the path first settles
-// its pending commit: it waits for one that is running, and runs one that has
-// not begun itself, so the wait is bounded by the commit.
-namespace {
-
-struct Commit {
-  int dir = -1;  // the file's directory
-  int fd = -1;   // the temporary file: open, so it stays locked until renamed
-  char name[NAME_MAX + 1] = {};
-  char temp[NAME_MAX + 1] = {};
-  char label[PATH_MAX] = {};  // "<directory>/<name>" for log lines
-};
-
-struct PendingPath {
-  uint64_t id;
-  std::string path;  // the name as readers give it, without "." or empty components
-  dev_t dev;         // the directory and the file name in it: one file
-  ino_t ino;
-  std::string name;
-  Commit* queued = nullptr;  // not yet begun
-  bool running = false;      // a commit is landing
-  bool ahead = false;        // the next one is being synced by a reader meanwhile
-  bool job_queued = false;
-};
-
-std::mutex commits_mutex;
-std::condition_variable commit_landed;
-std::vector<PendingPath*> pending_paths;
-std::atomic<int> pending_path_count{0};
-uint64_t last_pending_id = 0;
-
-// "a//b/./c/" -> "a/b/c".
-std::string normal_path(std::string_view p) {
-  std::string out;
-  for (size_t start = 0; start <= p.size();) {
-    size_t slash = p.find('/', start);
-    if (slash == std::string_view::npos) slash = p.size();
-    const std::string_view part = p.substr(start, slash - start);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out.append(part);
-    }
-    start = slash + 1;
-  }
-  return out;
-}
-
-bool path_matches(const std::string& pending, const std::string& path, bool below) {
-  if (pending == path) return true;
-  if (!below) return false;
-  if (path.empty()) return true;
-  return pending.size() > path.size() && pending.compare(0, path.size(), path) == 0 && pending[path.size()] == '/';
-}
-
-PendingPath* find_pending(uint64_t id) {
-  for (PendingPath* e : pending_paths)
-    if (e->id == id) return e;
-  return nullptr;
-}
-
-void drop_if_idle(PendingPath* e) {
-  if (e->queued || e->running || e->ahead || e->job_queued) return;
-  pending_paths.erase(std::find(pending_paths.begin(), pending_paths.end(), e));
-  pending_path_count.fetch_sub(1);
-  delete e;
-}
-
-void discard_commit(Commit* c) {
-  (void)unlinkat(c->dir, c->temp, 0);
-  close(c->fd);
-  close(c->dir);
-  delete c;
-}
-
-}  // namespace
-
-// Puts the temporary file on the disk: its data and size (fdatasync leaves out
-// only the times).
-static bool sync_commit(Commit* c, int* error) {
-  if (fdatasync(c->fd) == 0) return true;
-  *error = errno;
-  return false;
-}
-
-// Renames the synced temporary file over the file and makes the rename
-// durable; when the sync or the rename failed, the temporary file is removed
-// and the file is as it was.
-static void place_commit(Commit* c, bool synced, int error) {
-  bool ok = synced;
-  if (ok && renameat(c->dir, c->temp, c->dir, c->name) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) (void)unlinkat(c->dir, c->temp, 0);
-  close(c->fd);
-  if (ok) {
-    sync_directory(c->dir);
-    remove_leftovers_of(c->dir, c->name);
-  } else {
-    log_errorf("Engine", "Couldn't write '%s': %s (the write had been reported done; the file is as it was)",
-               c->label, std::strerror(error));
-  }
-  close(c->dir);
-  delete c;
-}
-
-static void land_commit(Commit* c) {
-  int error = 0;
-  const bool synced = sync_commit(c, &error);
-  place_commit(c, synced, error);
-}
-
-// Runs the commit queued for `e`, which is neither running nor ahead; the lock is held on
-// entry and on return, and `e` may be gone by then.
-static void run_queued(PendingPath* e, std::unique_lock<std::mutex>& lock) {
-  Commit* c = e->queued;
-  e->queued = nullptr;
-  e->running = true;
-  lock.unlock();
-  land_commit(c);
-  lock.lock();
-  e->running = false;
-  drop_if_idle(e);
-  commit_landed.notify_all();
-}
-
-// The job of an entry has begun (on the janitor, or here when none could be
-// queued): it lands what the entry still holds, after a running commit.
-static void take_job(uint64_t id, std::unique_lock<std::mutex>& lock) {
-  PendingPath* e = find_pending(id);
-  if (e) e->job_queued = false;
-  while (e && (e->running || e->ahead)) {
-    commit_landed.wait(lock);
-    e = find_pending(id);
-  }
-  if (!e) return;
-  if (e->queued) {
-    run_queued(e, lock);
-  } else {
-    drop_if_idle(e);  // settled by a reader meanwhile
-  }
-}
-
-static int commit_job(void* argument) {
-  std::unique_lock lock(commits_mutex);
-  take_job(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(argument)), lock);
-  return 0;
-}
-
-// A reader that finds a commit running and the next one queued puts the next
-// one on the disk meanwhile, and renames it once the running one has landed:
-// it waits for the longer of the two syncs, not for both.
-static void sync_ahead(PendingPath* e, std::unique_lock<std::mutex>& lock) {
-  Commit* c = e->queued;
-  e->queued = nullptr;
-  e->ahead = true;
-  lock.unlock();
-  int error = 0;
-  const bool synced = sync_commit(c, &error);
-  lock.lock();
-  while (e->running) commit_landed.wait(lock);  // `e` stays while `ahead`
-  e->ahead = false;
-  e->running = true;
-  lock.unlock();
-  place_commit(c, synced, error);
-  lock.lock();
-  e->running = false;
-  drop_if_idle(e);
-  commit_landed.notify_all();
-}
-
-static void settle(const std::string& path, bool below) {
-  std::unique_lock lock(commits_mutex);
-  for (;;) {
-    PendingPath* found = nullptr;
-    int rank = 0;  // 3: lands at once, 2: syncs ahead, 1: waits
-    for (PendingPath* e : pending_paths) {
-      if (!(e->queued || e->running || e->ahead) || !path_matches(e->path, path, below)) continue;
-      const int r = !e->running && !e->ahead ? 3 : e->running && e->queued && !e->ahead ? 2 : 1;
-      if (r > rank) {
-        found = e;
-        rank = r;
-      }
-    }
-    if (!found) return;
-    if (rank == 3) {
-      run_queued(found, lock);
-    } else if (rank == 2) {
-      sync_ahead(found, lock);
-    } else {
-      commit_landed.wait(lock);
-    }
-  }
-}
-
-void vfs_settle(const char* path, bool below) {
-  if (pending_path_count.load() == 0 || !path) return;
-  settle(normal_path(path), below);
-}
-
-void vfs_settle_all() { vfs_settle("", true); }
-
-static void settle_name(std::string_view name, bool below) {
-  if (pending_path_count.load() != 0) settle(normal_path(name), below);
-}
-
-// Hands the commit of a complete temporary file to the janitor; false when it
-// could not (no worker runs), and the caller lands it.
-static bool hand_over_commit(std::string_view name, Commit* c) {
-  const int workers = janitor_thread_count();
-  struct stat st;
-  if (workers <= 0 || fstat(c->dir, &st) != 0) return false;
-  std::string path = normal_path(name);
-  const size_t hash = std::hash<std::string>{}(path);
-  uint64_t id = 0;
-  Commit* superseded = nullptr;
-  bool submit = false;
-  {
-    std::lock_guard lock(commits_mutex);
-    PendingPath* entry = nullptr;
-    for (PendingPath* e : pending_paths) {
-      if (e->dev == st.st_dev && e->ino == st.st_ino && e->name == c->name) entry = e;
-    }
-    if (!entry) {
-      entry = new (std::nothrow) PendingPath{last_pending_id + 1, std::move(path), st.st_dev, st.st_ino, c->name};
-      if (!entry) return false;
-      ++last_pending_id;
-      pending_paths.push_back(entry);
-      pending_path_count.fetch_add(1);
-    }
-    superseded = entry->queued;
-    entry->queued = c;
-    submit = !entry->job_queued;
-    entry->job_queued = true;
-    id = entry->id;
-  }
-  if (superseded) discard_commit(superseded);
-  if (!submit) return true;
-  // The last worker publishes the log: commits go to the others when there are.
-  const int target = 1 + static_cast<int>(hash % static_cast<size_t>(workers > 1 ? workers - 1 : 1));
-  if (janitor_submit(commit_job, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), target, false)) return true;
-  std::unique_lock lock(commits_mutex);
-  take_job(id, lock);
-  return true;
-}
-
 enum class OpenBelow { opened, through_link, not_regular, failed };
 
 // Where a whole-file write goes: the new content is written to `temp` in the
@@ -702,6 +374,7 @@ struct Replacement {
   char name[NAME_MAX + 1] = {};
   char temp[NAME_MAX + 1] = {};
   const char* in_place = nullptr;
+  bool replaces = false;  // a file is there under the name
 };
 
 // Copies one path component into a NUL-terminated buffer; false when too long.
@@ -744,8 +417,7 @@ static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd)
 // the sweeps of abandoned ones pass it by. The replaced file's owner and
 // permissions carry over. A file the process may not write is refused, as a
 // plain write would refuse it.
-static OpenBelow open_replacement(int dir, const char* part, std::string_view name, Replacement* out,
-                                  int* out_fd) {
+static OpenBelow open_replacement(int dir, const char* part, Replacement* out, int* out_fd) {
   if (!*part) {  // "saves/": no file name
     errno = ENOENT;
     return OpenBelow::failed;
@@ -772,7 +444,6 @@ static OpenBelow open_replacement(int dir, const char* part, std::string_view na
     if (fd < 0) {
       if (!exists || (errno != EACCES && errno != EPERM)) return OpenBelow::failed;
       out->in_place = "its directory is not writable";
-      settle_name(name, false);  // an earlier commit must not land over it
       return open_in_place(dir, part, k_mode_truncate, out_fd);
     }
     // A sweep that took the lock first is removing this file: take another.
@@ -791,11 +462,11 @@ static OpenBelow open_replacement(int dir, const char* part, std::string_view na
         (void)unlinkat(dir, out->temp, 0);
         close(fd);
         out->in_place = "a replacement could not keep its owner";
-        settle_name(name, false);
         return open_in_place(dir, part, k_mode_truncate, out_fd);
       }
       (void)fchmod(fd, st.st_mode & 07777);
     }
+    out->replaces = exists;
     *out_fd = fd;
     return OpenBelow::opened;
   }
@@ -873,7 +544,7 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
   const OpenBelow walked = walk_below(directory, name, true, &dir, part);
   if (walked != OpenBelow::opened) return walked;
   const OpenBelow result =
-      mode == 0 ? open_replacement(dir, part, name, replacement, out_fd) : open_in_place(dir, part, mode, out_fd);
+      mode == 0 ? open_replacement(dir, part, replacement, out_fd) : open_in_place(dir, part, mode, out_fd);
   const int err = errno;
   if (result == OpenBelow::opened && mode == 0) {
     replacement->dir = dir;
@@ -882,6 +553,175 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
   }
   errno = err;
   return result;
+}
+
+// Disk syncs of whole-file writes. A whole-file write renames its new content
+// over the file at once, without waiting for the disk, and leaves putting the
+// file and its directory on the disk to a janitor worker. A queued sync holds
+// the file's name, no descriptor: it opens the file when it runs, so one that
+// has not begun covers every later rename of the same name, and a game that
+// saves every tick queues one sync at a time, not one per tick. Likewise a
+// directory is synced by the last sync queued in it, which covers the renames
+// made in it before.
+// The file a rename replaces is first linked aside under a temporary name,
+// and the sync removes that link: freeing the old content waits for its own
+// disk writes to end, and that wait belongs on the worker, not in the tick.
+// A process that dies first leaves the link to the sweeps, like any other
+// abandoned temporary file.
+namespace {
+
+struct AsideLink {
+  std::string name;  // in the file's directory
+  ino_t ino;
+};
+
+struct DiskSync {
+  std::string directory;  // the directory the write was made below
+  std::string name;       // the name below it
+  std::string key;        // "<directory>/<name>"
+  std::string folder;     // the key of the file's own directory
+};
+
+std::mutex syncs_mutex;
+std::unordered_map<std::string, std::vector<AsideLink>> syncs_queued;  // keys not yet begun
+std::unordered_map<std::string, int> folder_syncs_queued;              // by folder, not yet begun
+
+// Takes a sync off the queued ones (the lock is held): its aside links are the caller's.
+std::vector<AsideLink> forget_queued(const DiskSync& s) {
+  std::vector<AsideLink> asides;
+  const auto q = syncs_queued.find(s.key);
+  if (q != syncs_queued.end()) {
+    asides = std::move(q->second);
+    syncs_queued.erase(q);
+  }
+  const auto f = folder_syncs_queued.find(s.folder);
+  if (f != folder_syncs_queued.end() && --f->second <= 0) folder_syncs_queued.erase(f);
+  return asides;
+}
+
+void remove_asides(int dir, const std::vector<AsideLink>& asides) {
+  for (const AsideLink& a : asides) {
+    struct stat st;
+    if (fstatat(dir, a.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == a.ino)
+      (void)unlinkat(dir, a.name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+static int disk_sync_job(void* argument) {
+  auto* s = static_cast<DiskSync*>(argument);
+  std::vector<AsideLink> asides;
+  {
+    std::lock_guard lock(syncs_mutex);
+    asides = forget_queued(*s);
+  }
+  int dir = -1;
+  char part[NAME_MAX + 1];
+  if (walk_below(s->directory.c_str(), s->name, false, &dir, part) == OpenBelow::opened) {
+    const int fd = openat(dir, part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    // Gone or replaced by something else meanwhile: nothing of this write to keep.
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fdatasync(fd) != 0) {
+      log_errorf("Engine", "Couldn't put '%s' on the disk: %s (a power cut now could lose its new content)",
+                 s->key.c_str(), std::strerror(errno));
+    }
+    if (fd >= 0) close(fd);
+    bool later = false;
+    {
+      std::lock_guard lock(syncs_mutex);
+      later = folder_syncs_queued.count(s->folder) != 0;
+    }
+    if (!later && fsync(dir) != 0 && errno != EINVAL) {
+      log_errorf("Engine", "Couldn't sync the directory of '%s' after replacing it: %s", s->key.c_str(),
+                 std::strerror(errno));
+    }
+    remove_asides(dir, asides);
+    remove_leftovers_of(dir, part);
+    close(dir);
+  }
+  delete s;
+  return 0;
+}
+
+// Links the file `name` in `dir` aside under a new temporary name; false when
+// it could not (the rename then frees the old content itself).
+static bool link_aside(int dir, const char* name, AsideLink* out) {
+  static std::atomic<uint32_t> counter{0};
+  const int kept = static_cast<int>(std::min(std::strlen(name), k_temp_kept));
+  char aside[NAME_MAX + 1];
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const uint32_t tag = static_cast<uint32_t>(getpid()) * 2246822519u ^ counter.fetch_add(1) * 3266489917u ^
+                         static_cast<uint32_t>(SDL_GetPerformanceCounter());
+    SDL_snprintf(aside, sizeof aside, ".%.*s.%08x.tmp", kept, name, tag);
+    if (linkat(dir, name, dir, aside, 0) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    struct stat st;
+    try {
+      if (fstatat(dir, aside, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out->name = aside;
+        out->ino = st.st_ino;
+        return true;
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    (void)unlinkat(dir, aside, 0);
+    return false;
+  }
+  return false;
+}
+
+// Queues the disk sync of a file just renamed into place, which takes over
+// the link `aside` (when it has a name), or runs it here when the janitor
+// refuses it; false when nothing was done (no worker runs, or no memory): the
+// caller then syncs here and now and removes the link.
+static bool queue_disk_sync(const char* directory, std::string_view name, AsideLink* aside) {
+  const int workers = janitor_thread_count();
+  if (workers <= 0) return false;
+  auto* s = new (std::nothrow) DiskSync;
+  if (!s) return false;
+  try {
+    s->directory = directory;
+    s->name = name;
+    s->key = s->directory + "/" + s->name;
+    s->folder = s->key.substr(0, s->key.rfind('/'));
+  } catch (const std::bad_alloc&) {
+    delete s;
+    return false;
+  }
+  bool submit = false;
+  {
+    std::lock_guard lock(syncs_mutex);
+    try {
+      const auto [q, inserted] = syncs_queued.try_emplace(s->key);
+      if (inserted) {
+        try {
+          ++folder_syncs_queued[s->folder];
+        } catch (const std::bad_alloc&) {
+          syncs_queued.erase(q);
+          throw;
+        }
+      }
+      // A sync of this name that has not begun will see this content.
+      if (!aside->name.empty()) q->second.push_back(std::move(*aside));
+      submit = inserted;
+    } catch (const std::bad_alloc&) {
+      delete s;
+      return false;
+    }
+  }
+  if (!submit) {
+    delete s;
+    return true;
+  }
+  // The last worker publishes the log: syncs go to the others when there are,
+  // those of one name always to the same worker.
+  const size_t hash = std::hash<std::string>{}(s->key);
+  const int target = 1 + static_cast<int>(hash % static_cast<size_t>(workers > 1 ? workers - 1 : 1));
+  if (!janitor_submit(disk_sync_job, s, target, false)) disk_sync_job(s);  // here and now
+  return true;
 }
 
 static bool write_all(int fd, const void* data, size_t length) {
@@ -902,11 +742,6 @@ static bool write_durably(int fd, const void* data, size_t length) {
   return (length == 0 || write_all(fd, data, length)) && fdatasync(fd) == 0;
 }
 
-// Whether the commit of a replacement can go to the janitor: a worker runs.
-// (A rename a shared directory would refuse cannot happen here: a file that
-// is not the process's own is written in place, its owner could not be kept.)
-static bool may_hand_over() { return janitor_thread_count() > 0; }
-
 static void log_in_place(const char* directory, std::string_view name, const char* why) {
   log_warnf("Engine", "Writing '%s/%.*s' in place, since %s: a write that fails now loses its previous content",
             directory, static_cast<int>(name.size()), name.data(), why);
@@ -919,8 +754,11 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
     return false;
   }
   if (name.size() > static_cast<size_t>(INT32_MAX)) return false;
-  // An append or a new file follows the commits of the path still pending.
-  if (mode != 0) settle_name(name, false);
+  if (path_is_temporary(name)) {
+    // The sweeps would take such a file for one an interrupted write left.
+    log_refusal(name, directory, "names like '.NAME.XXXXXXXX.tmp' are the engine's own temporary files");
+    return false;
+  }
   int fd = -1;
   Replacement replacement;
   switch (open_below(directory, name, mode, &fd, &replacement)) {
@@ -939,30 +777,25 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
   const int len = static_cast<int>(name.size());
   const bool replacing = mode == 0 && !replacement.in_place;
   if (mode == 0 && replacement.in_place) log_in_place(directory, name, replacement.in_place);
-  // A replacement takes the old file's place only once it is on the disk; it
-  // is renamed while still locked, so no sweep can take it for abandoned.
+  // A replacement takes the old file's place only once it is complete, so a
+  // write that fails (a full disk, a size limit) or a process that dies
+  // leaves the previous file; it is renamed while still locked, so no sweep
+  // can take it for abandoned. While a worker runs, the rename does not wait
+  // for the disk: the worker syncs the file and its directory shortly after
+  // (until then only a power cut can lose the new content). Without one, the
+  // content is on the disk before the rename.
   bool complete = length == 0 || write_all(fd, data, length);
   int error = errno;
-  if (replacing && complete && may_hand_over()) {
-    auto* c = new (std::nothrow) Commit;
-    if (c) {
-      c->dir = replacement.dir;
-      c->fd = fd;
-      std::memcpy(c->name, replacement.name, sizeof c->name);
-      std::memcpy(c->temp, replacement.temp, sizeof c->temp);
-      SDL_snprintf(c->label, sizeof c->label, "%s/%.*s", directory, len, name.data());
-      if (hand_over_commit(name, c)) return true;
-      delete c;
-    }
-  }
-  if (replacing && complete) settle_name(name, false);  // earlier commits of the file land first
-  if (mode == 0 && complete && fdatasync(fd) != 0) {
+  bool sync_later = replacing && janitor_thread_count() > 0;
+  if (mode == 0 && complete && !sync_later && fdatasync(fd) != 0) {
     complete = false;
     error = errno;
   }
   bool renamed = false;
   bool rename_failed = false;
+  AsideLink aside;
   if (replacing && complete) {
+    if (sync_later && replacement.replaces) (void)link_aside(replacement.dir, replacement.name, &aside);
     renamed = renameat(replacement.dir, replacement.temp, replacement.dir, replacement.name) == 0;
     if (!renamed) {
       error = errno;
@@ -971,6 +804,13 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
     }
   }
   if (replacing && !renamed) (void)unlinkat(replacement.dir, replacement.temp, 0);
+  if (renamed && sync_later && !queue_disk_sync(directory, name, &aside)) {
+    sync_later = false;  // no worker took it: here and now
+    if (fdatasync(fd) != 0) {
+      log_errorf("Engine", "Couldn't put '%s/%.*s' on the disk: %s (a power cut now could lose its new content)",
+                 directory, len, name.data(), std::strerror(errno));
+    }
+  }
   if (close(fd) != 0 && complete) {
     complete = false;
     error = errno;
@@ -994,10 +834,11 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
       }
     }
   }
-  if (renamed) {
-    sync_directory(replacement.dir);
+  if (renamed && !sync_later) {
+    (void)fsync(replacement.dir);
     remove_leftovers_of(replacement.dir, replacement.name);
   }
+  if (!aside.name.empty() && !(renamed && sync_later)) remove_asides(replacement.dir, {aside});
   if (replacement.dir >= 0) close(replacement.dir);
   if (!complete) {
     log_errorf("Engine", "Couldn't write '%s/%.*s': %s%s", directory, len, name.data(), std::strerror(error),
@@ -1024,7 +865,6 @@ bool vfs_delete_below(const char* directory, std::string_view name) {
     errno = EINVAL;
     return false;
   }
-  settle_name(name, true);
   int dir = -1;
   char part[NAME_MAX + 1];
   const OpenBelow walked = walk_below(directory, name, false, &dir, part);

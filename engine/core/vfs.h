@@ -35,28 +35,24 @@ SDL_RWops* vfs_rwops_open(const char* path);
 // creating each missing directory. `name` is relative: one that is
 // absolute, has ".." as a component or holds '\\' or a NUL byte is refused, and
 // so is one whose way passes through a symbolic link (the write never leaves
-// the directory). A write (mode 0) goes to a hidden temporary file beside the
-// target (".<name>.<8 hex digits>.tmp"), is put on the disk and then renamed
-// over it, and the rename is made durable by syncing the directory: when the
-// write fails, the previous file is left as it was and the temporary file is
-// removed; one that succeeds also removes those that interrupted writes of the
-// same name left behind. While janitor workers run, the write returns once the
-// content is in the temporary file and a worker commits it (sync, rename,
-// directory sync); a commit that fails there is logged and leaves the previous
-// file. Every reader, stat, listing, append and delete here first settles the
-// pending commits of its path (see vfs_settle), so none sees the file as it was. A file the process may not write is
-// refused; where a replacement cannot take the file's place (the directory is
-// not writable, the file's owner could not be kept, the rename is refused)
-// a file that may be written is written in place, with a warning.
+// the directory) and one named like the engine's temporary files (below). A write (mode 0) goes to a hidden temporary file beside the
+// target (".<name>.<8 hex digits>.tmp") and is renamed over it once complete:
+// when the write fails (a full disk, a file size limit) the previous file is
+// left as it was and the temporary file is removed, and a process that dies
+// meanwhile leaves the previous file. A write that returns true has its new
+// content in place under its name, for every reader in this process and
+// others, and holds no descriptor. Putting it on the disk (the file, then
+// its directory) is a janitor worker's job shortly after, one queued sync per
+// name at a time; without a worker the content is on the disk before the
+// rename and the directory right after. A successful write also removes the
+// temporary files that interrupted writes of the same name left behind. A
+// file the process may not write is refused; where a replacement cannot take
+// the file's place (the directory is not writable, the file's owner could not
+// be kept, the rename is refused) a file that may be written is written in
+// place, with a warning.
 bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_write_file(const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_append_file(const char* directory, std::string_view name, const void* data, size_t length);
-
-// Lands the pending commits of whole-file writes of `path` (a name as the
-// readers take it; with `below`, also of every path below it, "" for all):
-// waits for one that is running and runs one that has not begun.
-void vfs_settle(const char* path, bool below);
-void vfs_settle_all();
 
 // True for a name made like the engine's temporary files (the last component
 // of a path for vfs_path_is_temporary).

@@ -58,7 +58,6 @@ int code_for_errno(int err) {
 int64_t fileops_mtime(const char* path) {
   PHYSFS_Stat st;
   if (!path || vfs_path_is_temporary(path)) return -1;
-  vfs_settle(path, false);
   if (!PHYSFS_stat(path, &st)) return -1;
   return st.modtime;
 }
@@ -66,7 +65,6 @@ int64_t fileops_mtime(const char* path) {
 bool fileops_stat(const char* path, FileStat* out) {
   PHYSFS_Stat st;
   if (!path || vfs_path_is_temporary(path)) return false;
-  vfs_settle(path, false);
   if (!PHYSFS_stat(path, &st)) return false;
   out->file_size = st.filesize;
   out->mod_time = st.modtime;
@@ -89,7 +87,6 @@ const char* fileops_kind_name(FileKind kind) {
 
 char** fileops_list(const char* directory) {
   // PhysicsFS merges the mounts' listings and drops duplicates itself.
-  if (directory) vfs_settle(directory, true);
   char** list = directory ? PHYSFS_enumerateFiles(directory) : nullptr;
   if (!list) return nullptr;
   char** kept = list;
@@ -115,7 +112,6 @@ bool fileops_delete(const char* directory, const char* path, int* out_code) {
     *out_code = PHYSFS_ERR_NOT_FOUND;
     return false;
   }
-  vfs_settle(path, true);
   if (directory) {
     if (vfs_delete_below(directory, path)) return true;
     if (errno != ENOENT) {

@@ -290,6 +290,10 @@ TEST(VfsTemporaryNames, MatchOnlyTheEnginesOwnPattern) {
     EXPECT_EQ(vfs_path_is_temporary(("saves/" + std::string(name)).c_str()), matches) << name;
   }
   EXPECT_FALSE(vfs_path_is_temporary(".slot.txt.0badf00d.tmp/inner.txt"));
+  // A long name is cut to NAME_MAX - 16 bytes in its temporary files' names.
+  const std::string kept(NAME_MAX - 16, 'n');
+  EXPECT_TRUE(vfs_is_temporary_name("." + kept + ".0badf00d.tmp"));
+  EXPECT_FALSE(vfs_is_temporary_name("." + kept + "n.0badf00d.tmp"));
 }
 
 // What interrupted writes left: a write of a name removes those of that
@@ -343,6 +347,20 @@ TEST_F(VfsTest, AbandonedTemporaryFilesAreRemovedAndNothingElse) {
   vfs.dir.write("saves/deeper/.slot.txt.0badf00d.tmp", "partial");
   EXPECT_EQ(vfs_remove_abandoned_temporaries((root + "/saves").c_str(), false), 1);
   EXPECT_TRUE(vfs.dir.exists("saves/deeper/.slot.txt.0badf00d.tmp"));
+  // The temporary files of a name longer than the kept length carry the name
+  // cut short: still hidden from the readers, removed by a write of the name
+  // and by the sweep.
+  const std::string long_name(NAME_MAX - 5, 'n');
+  const std::string long_temp = "long/." + long_name.substr(0, NAME_MAX - 16) + ".0badf00d.tmp";
+  vfs.dir.write(long_temp, "partial");
+  EXPECT_FALSE(vfs_exists(long_temp.c_str()));
+  EXPECT_EQ(vfs_read_file(long_temp.c_str(), nullptr), nullptr);
+  ASSERT_TRUE(vfs_write_file(root.c_str(), "long/" + long_name, "new", 3));
+  EXPECT_EQ(vfs.dir.read("long/" + long_name), "new");
+  EXPECT_FALSE(vfs.dir.exists(long_temp));
+  vfs.dir.write(long_temp, "partial");
+  EXPECT_EQ(vfs_remove_abandoned_temporaries((root + "/long").c_str(), false), 1);
+  EXPECT_FALSE(vfs.dir.exists(long_temp));
 }
 
 // Runs `body` in a child process as the user nobody, so file permissions
@@ -443,6 +461,8 @@ TEST_F(VfsTest, RefusesNamesThatLeaveTheDirectory) {
   const std::string_view rows[] = {
       "/etc/passwd", "../escape.txt", "a/../../escape.txt", "..", "a/..", "a\\b.txt",
       "..\\escape.txt", std::string_view("ok.txt\0/../x", 12), std::string_view("a\0b", 3), "",
+      // The engine's own temporary names: a file so named would be swept away.
+      ".slot.txt.0badf00d.tmp", "saves/.x.01234567.tmp",
   };
   for (std::string_view name : rows) {
     EXPECT_FALSE(vfs_write_file(root.c_str(), name, "x", 1)) << std::string(name);
@@ -567,10 +587,10 @@ TEST(VfsAllocator, RoutesThroughSdl) {
 }
 
 
-// Whole-file writes while the janitor runs: the tick writes the temporary
-// file and a worker commits it. `hold()` keeps every worker busy, so the
-// commits stay pending until `release()` (or a reader lands them itself).
-struct VfsCommitTest : VfsTest {
+// Whole-file writes while the janitor runs: the write renames the new content
+// into place and a worker syncs it to the disk later. `hold()` keeps every
+// worker busy, so those syncs stay queued until `release()`.
+struct VfsSyncTest : VfsTest {
   void SetUp() override {
     VfsTest::SetUp();
     ASSERT_TRUE(log_preinit());
@@ -618,9 +638,19 @@ struct VfsCommitTest : VfsTest {
   bool holding = false;
 };
 
-// The write returns before its commit; whatever asks for the file sees the
-// new content at once, landing the commit itself while no worker is free.
-TEST_F(VfsCommitTest, EveryWayOfLookingAtTheFileSeesTheNewContent) {
+int open_descriptors() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(d)) count += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return count - 1;  // the listing's own
+}
+
+// A write that returns true has its content in place at once, however the
+// file is looked at: through the virtual file system or as another process
+// would (a plain read of the file), while its disk sync still waits.
+TEST_F(VfsSyncTest, EveryWayOfLookingAtTheFileSeesTheNewContent) {
   vfs.dir.write("saves/slot.txt", "previous");
   const std::string big(300000, 'b');
   struct Row {
@@ -668,56 +698,123 @@ TEST_F(VfsCommitTest, EveryWayOfLookingAtTheFileSeesTheNewContent) {
   for (const Row& row : rows) {
     hold();
     ASSERT_TRUE(write("saves/slot.txt", row.data)) << row.what;
+    EXPECT_TRUE(vfs.dir.read("saves/slot.txt") == row.data) << row.what << ": a plain read saw the old content";
     EXPECT_EQ(row.look(), row.seen) << row.what;
-    EXPECT_EQ(temporaries("saves"), std::vector<std::string>{}) << row.what;
     release();
   }
   // A new file exists at once, however its name was spelt.
   hold();
   ASSERT_TRUE(write("./saves//new.txt", "new"));
+  EXPECT_EQ(vfs.dir.read("saves/new.txt"), "new");
   EXPECT_TRUE(vfs_exists("saves/new.txt"));
   release();
+  janitor_shutdown();
+  EXPECT_EQ(temporaries("saves"), std::vector<std::string>{});
 }
 
-// The tick leaves the commit to a worker: until it lands the file is as it
-// was and its content waits in a temporary file. Writes of the path in a row
-// replace the pending one, and the last content is what lands.
-TEST_F(VfsCommitTest, WritesInARowLandTheLastContentAndLeaveNoTemporaryFile) {
+// Writes in a row: each is in place when it returns and holds no descriptor;
+// the syncs that run later change nothing of what was written, and remove the
+// links to the replaced content and what interrupted writes left.
+TEST_F(VfsSyncTest, WritesInARowAreEachInPlaceAtOnce) {
   vfs.dir.write("saves/slot.txt", "previous");
+  vfs.dir.write("saves/.slot.txt.0badf00d.tmp", "left by an interrupted write");
   hold();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(write("saves/slot.txt", "save " + std::to_string(i)));
-  EXPECT_EQ(vfs.dir.read("saves/slot.txt"), "previous");
-  EXPECT_EQ(temporaries("saves").size(), 1u);
+  const int descriptors = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(write("saves/slot.txt", "save " + std::to_string(i)));
+    ASSERT_EQ(vfs.dir.read("saves/slot.txt"), "save " + std::to_string(i));
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
   release();
-  // Now the workers commit while the writes go on; a read now and then (as
-  // a game's) sees what was written last, commits running or not.
+  // Now the workers sync while the writes go on.
   for (int i = 50; i < 200; ++i) {
     const std::string content = std::string(static_cast<size_t>(i) * 37, 'x') + std::to_string(i);
     ASSERT_TRUE(write("saves/slot.txt", content));
-    if (i % 3 == 0) ASSERT_EQ(read("saves/slot.txt").substr(static_cast<size_t>(i) * 37), std::to_string(i));
+    if (i % 3 == 0) {
+      ASSERT_EQ(read("saves/slot.txt").substr(static_cast<size_t>(i) * 37), std::to_string(i));
+    }
   }
   janitor_shutdown();
   EXPECT_EQ(vfs.dir.read("saves/slot.txt"), std::string(199 * 37, 'x') + "199");
   EXPECT_EQ(temporaries("saves"), std::vector<std::string>{});
 }
 
-// A commit that fails on the worker (here the file became a directory meanwhile)
-// keeps what is there, removes its temporary file and says so in the log.
-TEST_F(VfsCommitTest, ACommitThatFailsLogsAndKeepsThePreviousFile) {
-  vfs.dir.write("saves/slot.txt", "previous");
+// A game that writes many files in one tick, while no sync has run yet, holds
+// no descriptor for any of them: 1,000 files fit under a limit of 1,024 open
+// descriptors, and everything else the process opens meanwhile still opens.
+TEST_F(VfsSyncTest, AThousandFilesInOneTickUnderADescriptorLimitOf1024) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int descriptors = open_descriptors();
+  ASSERT_LT(descriptors, 900) << "the test process itself holds too many descriptors";
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   hold();
-  ASSERT_TRUE(write("saves/slot.txt", "lost"));
-  ASSERT_EQ(unlink(vfs.dir.file("saves/slot.txt").c_str()), 0);
-  vfs.dir.write("saves/slot.txt/inside.txt", "kept");
-  log_drain();
+  int written = 0;
+  for (int i = 0; i < 1000; ++i) written += write("many/file" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+  const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(other, 0);
+  if (other >= 0) close(other);
+  EXPECT_EQ(open_descriptors(), descriptors);
   release();
   janitor_shutdown();
-  EXPECT_EQ(vfs.dir.read("saves/slot.txt/inside.txt"), "kept");
-  EXPECT_EQ(temporaries("saves"), std::vector<std::string>{});
-  const std::vector<std::string> messages = log_messages(log_drain());
-  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
-    return m.find("Couldn't write '" + vfs.dir.path + "/saves/slot.txt': Is a directory") == 0;
-  })) << ::testing::PrintToString(messages);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(written, 1000);
+  for (int i = 0; i < 1000; i += 111) EXPECT_EQ(vfs.dir.read("many/file" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+  EXPECT_EQ(temporaries("many"), std::vector<std::string>{});
+}
+
+// A file, then a folder of the same name in the same tick: the file is in
+// place, so the second write cannot make the folder and fails, and the file
+// keeps what the first write gave it.
+TEST_F(VfsSyncTest, AFileThenAFolderOfTheSameName) {
+  hold();
+  ASSERT_TRUE(write("a", "the file"));
+  EXPECT_FALSE(write("a/b", "inside"));
+  release();
+  janitor_shutdown();
+  EXPECT_EQ(vfs.dir.read("a"), "the file");
+  EXPECT_EQ(temporaries(""), std::vector<std::string>{});
+}
+
+// A process killed right after its writes returned true keeps every one of
+// them, although none of their disk syncs has run (this is a process death,
+// not a power cut: the kernel still has the content).
+TEST_F(VfsSyncTest, WritesThatReturnedTrueSurviveTheProcessBeingKilled) {
+  janitor_shutdown();  // the child starts its own
+  constexpr int k_files = 50;
+  for (int i = 0; i < k_files; ++i) vfs.dir.write("saves/s" + std::to_string(i), std::string(200000, 'o'));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (!janitor_init_for_cpus(8)) _exit(2);
+    hold();  // no sync runs before the kill
+    for (int i = 0; i < k_files; ++i) {
+      const std::string data = std::string(200000, 'n') + std::to_string(i);
+      if (!vfs_write_file(vfs.dir.path.c_str(), "saves/s" + std::to_string(i), data.data(), data.size())) _exit(3);
+    }
+    const char all = 'w';
+    if (::write(ready[1], &all, 1) != 1) _exit(4);
+    for (;;) pause();
+  }
+  ASSERT_GT(pid, 0);
+  close(ready[1]);
+  char got = 0;
+  const ssize_t n = ::read(ready[0], &got, 1);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(ready[0]);
+  ASSERT_EQ(n, 1) << "the child's writes failed, status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
+  for (int i = 0; i < k_files; ++i) {
+    const std::string now = vfs.dir.read("saves/s" + std::to_string(i));
+    EXPECT_TRUE(now == std::string(200000, 'n') + std::to_string(i)) << "saves/s" << i << " lost its write";
+  }
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "engine/core/janitor.h"
+#include "engine/core/log.h"
+#include "engine/core/vfs.h"
 #include "engine/render/image.h"
 #include "tests/support/temp_vfs.h"
 
@@ -152,6 +156,33 @@ TEST_F(Image, EncodingRoundTripsAndScalesOnlyWhenBothSidesDiffer) {
   EXPECT_EQ(half.w, 2);
   EXPECT_EQ(half.h, 2);
   EXPECT_EQ(encode(px, 0, 0, 0, 0), "");
+}
+
+// An image the game rewrites loads as written in the very next line, while
+// the disk syncs of its writes still wait for a busy worker.
+TEST_F(Image, AnImageLoadsAsJustWrittenWhileItsDiskSyncWaits) {
+  ASSERT_TRUE(log_preinit());
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  std::promise<void> gate;
+  const std::shared_future<void> opened = gate.get_future().share();
+  for (int w = 1; w <= janitor_thread_count(); ++w) {
+    ASSERT_TRUE(janitor_submit(
+        [](void* f) {
+          static_cast<std::shared_future<void>*>(f)->wait();
+          delete static_cast<std::shared_future<void>*>(f);
+          return 0;
+        },
+        new std::shared_future<void>(opened), w, false));
+  }
+  vfs.dir.write("sprites/pic.png", png_of(Bytes(4 * 4, 9), 2, 2));
+  for (int size = 3; size < 9; ++size) {
+    const std::string png = png_of(Bytes(static_cast<size_t>(size) * 5 * 4, 200), static_cast<unsigned>(size), 5);
+    ASSERT_TRUE(vfs_write_file(vfs.dir.path.c_str(), "sprites/pic.png", png.data(), png.size()));
+    const Loaded now = load("sprites/pic.png");
+    EXPECT_TRUE(now.ok && now.w == size && now.h == 5) << "wrote " << size << "x5, loaded " << now.w << "x" << now.h;
+  }
+  gate.set_value();
+  janitor_shutdown();
 }
 
 TEST_F(Image, ScaledEncodeKeepsTheColourOfTransparentPixels) {

@@ -259,8 +259,8 @@ TEST_F(FfiFile, DeleteFindsWhatTheWritesPutInTheGameDirectory) {
 }
 
 // While the janitor's workers are all busy, whole-file writes wait there for
-// their commit: every native that looks at the path still sees the new file.
-TEST_F(FfiFile, NativesSeeWritesWhoseCommitIsPending) {
+// their disk sync: every native that looks at the path sees the new file.
+TEST_F(FfiFile, NativesSeeWritesWhoseDiskSyncIsPending) {
   ASSERT_TRUE(janitor_init_for_cpus(8));
   std::promise<void> gate;
   const std::shared_future<void> opened = gate.get_future().share();
