@@ -32,24 +32,24 @@ SDL_RWops* vfs_rwops_open(const char* path);
 
 // Writes (mode 0), appends (mode 1) or creates only as a new file (mode 2,
 // refused when it exists) `directory`/`name` on the native file system,
-// creating each missing directory. `name` is relative: one that is
-// absolute, has ".." as a component or holds '\\' or a NUL byte is refused, and
-// so is one whose way passes through a symbolic link (the write never leaves
-// the directory) and one named like the engine's temporary files (below). A write (mode 0) goes to a hidden temporary file beside the
-// target (".<name>.<8 hex digits>.tmp") and is renamed over it once complete:
-// when the write fails (a full disk, a file size limit) the previous file is
-// left as it was and the temporary file is removed, and a process that dies
-// meanwhile leaves the previous file. A write that returns true has its new
-// content in place under its name, for every reader in this process and
-// others, and holds no descriptor. Putting it on the disk (the file, then
-// its directory) is a janitor worker's job shortly after, one queued sync per
-// name at a time; without a worker the content is on the disk before the
-// rename and the directory right after. A successful write also removes the
-// temporary files that interrupted writes of the same name left behind. A
-// file the process may not write is refused; where a replacement cannot take
-// the file's place (the directory is not writable, the file's owner could not
-// be kept, the rename is refused) a file that may be written is written in
-// place, with a warning.
+// creating each missing directory. `name` is relative: one that is absolute,
+// has ".." as a component or holds '\\' or a NUL byte is refused, and so is one
+// whose way passes through a symbolic link (the write never leaves the
+// directory) and one named like the engine's temporary files (below). A write
+// (mode 0) goes to a hidden temporary file beside the target (".<name>.<8 hex
+// digits>.tmp") and is renamed over it once complete: when the write fails (a
+// full disk, a file size limit) the previous file is left as it was and the
+// temporary file is removed, and a process that dies meanwhile leaves the
+// previous file. A write that returns true has its new content in place under
+// its name, for every reader in this process and others, and holds no
+// descriptor. Putting it on the disk (the file, then its directory) is a
+// janitor worker's job shortly after, one queued sync per name at a time;
+// without a worker the content is on the disk before the rename and the
+// directory right after. A successful write also removes the temporary files
+// that interrupted writes of the same name left behind. A file the process may
+// not write is refused; where a replacement cannot take the file's place (the
+// directory is not writable, the file's owner could not be kept, the rename is
+// refused) a file that may be written is written in place, with a warning.
 bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_write_file(const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_append_file(const char* directory, std::string_view name, const void* data, size_t length);
