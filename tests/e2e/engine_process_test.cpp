@@ -393,7 +393,7 @@ TEST(EngineProcess, AGamesOutputNobodyReadsHoldsBackNeitherTheTicksNorTheQuit) {
     spec.signal_when_file = log;
     spec.signal_when_file_contains = "REACHED TICK 300";
     spec.signal_delay_ms = 500;
-    spec.timeout_ms = 90000;  // generous: the ticks and the quit must come, not come fast
+    spec.timeout_ms = 50000;  // generous: the ticks and the quit must come, not come fast
     ProcessResult r = run_process(spec);
     if (master >= 0) close(master);
     EXPECT_TRUE(r.signal_sent) << "the ticks stopped\n" << r.err;
