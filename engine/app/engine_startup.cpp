@@ -323,8 +323,12 @@ void engine_startup(int argc, char** argv) {
 
   // 29-30.
   log_infof("Engine", "Janitor is using %d threads.", janitor_thread_count());
+  // Through the console writer, as the game's own output is: it never waits,
+  // and nothing held in the C library's buffer comes out after the game's
+  // lines.
   if (!production) {
-    if (console_attach_or_allocate()) std::printf("Console attached (or allocated)!\n");
-    else std::printf("Could not attach or allocate console!\n");
+    const char* said = console_attach_or_allocate() ? "Console attached (or allocated)!\n"
+                                                    : "Could not attach or allocate console!\n";
+    log_console_output(said, std::strlen(said));
   }
 }

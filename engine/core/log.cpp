@@ -1,8 +1,9 @@
 // The logger: a queue of LogEntry lines that any thread appends to under the
 // log mutex, and a writer that sends a batch to the log file, the terminal
-// and the debugger output. The mutex, the flags and the threshold live for
-// the whole process, so a thread that logs while logging shuts down finds
-// them valid and its line is simply dropped.
+// and the debugger output; the game's own standard output (print, puts, p)
+// goes through the same console writer. The mutex, the flags and the
+// threshold live for the whole process, so a thread that logs while logging
+// shuts down finds them valid and its line is simply dropped.
 // Cvars: log.filename, log.level, log.filter_subsystems, log.stdout,
 // log.timing, log.level_char, log.subsystem, log.stdout_color.
 #include "engine/core/log.h"
@@ -212,11 +213,14 @@ bool append_escaped(ConsoleText* t, const char* line) {
 // `tee` or `head`, or nobody at all. A write never waits for it: what the
 // reader cannot take right now is dropped, and once the reader is gone
 // (EPIPE and other errors) the console is left alone for good. So neither
-// the log file nor shutdown ever waits on a console that is not drained.
-// The lines it did not show are counted, and the next write that gets
-// through says how many there were and where to read them.
+// the log file, the game's own output nor shutdown ever waits on a console
+// that is not drained. The lines it did not show are counted, and the next
+// write that gets through says how many there were and where to read them.
+// All of this state is guarded by the writer mutex.
 bool console_gone = false;
-uint64_t console_skipped = 0;   // lines not shown (or cut) since the last notice
+uint64_t console_skipped = 0;   // log lines not shown (or cut) since the last notice
+uint64_t output_skipped = 0;    // lines of the game's output not shown (or cut) since then
+bool output_line_counted = false;  // the game's current line lost bytes and is counted already
 bool console_mid_line = false;  // the last bytes that got through were part of a line
 
 // Writes what the console takes now; returns the number of bytes written.
@@ -244,9 +248,28 @@ size_t write_console_bytes(FILE* out, const char* bytes, size_t n) {
   return written;
 }
 
-// The notice that goes before the next line once lines were not shown.
+bool anything_skipped() { return console_skipped > 0 || output_skipped > 0; }
+
+// The notice got through: counting starts again.
+void notice_shown() {
+  console_skipped = 0;
+  output_skipped = 0;
+  output_line_counted = false;
+}
+
+// The notice that goes before the next line once lines were not shown: one
+// sentence for the game's output, one for the log lines.
 bool append_skipped_notice(ConsoleText* t, bool color) {
   if (console_mid_line && !append(t, color ? "\33[m\n" : "\n", color ? 4 : 1)) return false;
+  if (output_skipped > 0) {
+    char* notice = util_asprintf(
+        "(%llu lines of the game's output were not shown here: standard output did not take them in time.)\n",
+        static_cast<unsigned long long>(output_skipped));
+    bool ok = notice && append(t, notice, std::strlen(notice));
+    SDL_free(notice);
+    if (!ok) return false;
+  }
+  if (console_skipped == 0) return true;
   char* notice =
       g_log.file && g_log.file_path
           ? util_asprintf("(%llu log lines were not shown here: standard output did not take them in time. The log "
@@ -259,13 +282,29 @@ bool append_skipped_notice(ConsoleText* t, bool color) {
   return ok;
 }
 
+// Counts the lines the dropped tail of the game's output touches; a line
+// already counted (its start was dropped by an earlier write) counts once.
+void count_dropped_output(const char* bytes, size_t n) {
+  size_t at = 0;
+  while (at < n) {
+    if (!output_line_counted) {
+      ++output_skipped;
+      output_line_counted = true;
+    }
+    const void* newline = std::memchr(bytes + at, '\n', n - at);
+    if (!newline) break;
+    at = static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
+    output_line_counted = false;
+  }
+}
+
 void write_console(const LogEntry* entry, const char* line) {
   if (!read_switch(g_log.cvars.to_stdout) || console_gone) return;
   FILE* out = g_log.console ? g_log.console : stdout;
   const LevelInfo* info = find_level(entry->level);
   const bool color = read_switch(g_log.cvars.stdout_color) && info && info->color;
   ConsoleText text;
-  bool ok = console_skipped == 0 || append_skipped_notice(&text, read_switch(g_log.cvars.stdout_color) != 0);
+  bool ok = !anything_skipped() || append_skipped_notice(&text, read_switch(g_log.cvars.stdout_color) != 0);
   const size_t prefix = text.length;
   if (ok && color) {
     char start[16];
@@ -275,9 +314,42 @@ void write_console(const LogEntry* entry, const char* line) {
     ok = append(&text, line, std::strlen(line)) && append(&text, "\n", 1);
   }
   const size_t written = ok ? write_console_bytes(out, text.data, text.length) : 0;
-  if (ok && written >= prefix) console_skipped = 0;  // the notice got through
+  if (ok && written >= prefix) notice_shown();
   if (!ok || written < text.length) ++console_skipped;
   if (written > 0) console_mid_line = text.data[written - 1] != '\n';
+  SDL_free(text.data);
+}
+
+// The game's own output: its bytes as they are, after the notice when lines
+// were lost before. Called with the writer mutex held.
+void write_output(const char* bytes, size_t n) {
+  if (console_gone) return;
+  FILE* out = g_log.console ? g_log.console : stdout;
+  ConsoleText text;
+  const char* data = bytes;
+  size_t length = n;
+  size_t prefix = 0;
+  if (anything_skipped()) {
+    if (!append_skipped_notice(&text, read_switch(g_log.cvars.stdout_color) != 0)) {
+      SDL_free(text.data);
+      count_dropped_output(bytes, n);
+      return;
+    }
+    prefix = text.length;
+    if (!append(&text, bytes, n)) {
+      SDL_free(text.data);
+      count_dropped_output(bytes, n);
+      return;
+    }
+    data = text.data;
+    length = text.length;
+  }
+  const size_t written = write_console_bytes(out, data, length);
+  if (prefix > 0 && written >= prefix) notice_shown();
+  const size_t shown = written > prefix ? written - prefix : 0;
+  if (shown > 0 && std::memchr(bytes, '\n', shown)) output_line_counted = false;  // a fresh line was cut, if any
+  if (shown < n) count_dropped_output(bytes + shown, n - shown);
+  if (written > 0) console_mid_line = data[written - 1] != '\n';
   SDL_free(text.data);
 }
 
@@ -603,6 +675,12 @@ void log_flush_for_exit() {
   log_shutdown();
 }
 
+void log_console_output(const char* bytes, size_t n) {
+  if (!bytes || n == 0) return;
+  std::lock_guard lock(g_log.writer);
+  write_output(bytes, n);
+}
+
 void log_set_sink(LogSink sink, void* user) {
   std::lock_guard lock(g_log.writer);
   g_log.sink = sink;
@@ -614,7 +692,7 @@ void log_set_console_stream(FILE* stream) {
   g_log.console = stream;
   console_release();
   console_gone = false;
-  console_skipped = 0;
+  notice_shown();
   console_mid_line = false;
 }
 

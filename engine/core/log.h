@@ -3,10 +3,12 @@
 // Once per tick the queued batch is taken and written by the last janitor
 // worker to the log file (logs/<gameid>.log in the write directory), to
 // standard output and to the debugger output. Reads the log.* console
-// variables; lines are buffered from log_preinit until log_startup.
+// variables; lines are buffered from log_preinit until log_startup. The
+// game's own standard output shares the console writer (log_console_output).
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -62,6 +64,14 @@ int log_publish_job(void* list);
 // worker, or writes it here when the janitor refuses.
 using LogEntryVisitor = void (*)(void* user, const LogEntry* entry);
 void log_publish(LogEntryVisitor show, void* user);
+
+// The game's own standard output (Kernel#print, #puts, #p): the bytes go to
+// the console as they are, at once, on the calling thread, through the same
+// writer as the log lines, so they never wait either. What the console has
+// no room for is dropped, and the next write that gets through starts with a
+// notice of how many lines of output were lost. Not filtered by log.stdout,
+// not written to the log file.
+void log_console_output(const char* bytes, size_t n);
 
 // The level table: character, name and terminal colour of a level.
 char log_level_char(LogLevel level);

@@ -74,6 +74,17 @@ ssize_t write_toggled(int fd, const void* bytes, size_t n) {
 
 bool console_attach_or_allocate() { return true; }
 
+void console_open_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is the closed one; dup2 covers any other.
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null < 0 || null == fd) continue;
+    dup2(null, fd);
+    close(null);
+  }
+}
+
 ssize_t console_write_nowait(int fd, const void* bytes, size_t n) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;

@@ -18,6 +18,13 @@
 // True when standard output and standard error reach a console.
 bool console_attach_or_allocate();
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (a shell's
+// `>&-`), so none of them can be handed to the next thing the process opens:
+// the connection to the X server or the log file would otherwise become
+// standard output and take the console's writes. Call first thing in main,
+// before anything opens a descriptor.
+void console_open_closed_standard_streams();
+
 // Writes at most n bytes to the console behind descriptor fd without ever
 // waiting: the number written, or -1 with errno set (EAGAIN when the console
 // has no room now, EPIPE and others when it is gone).

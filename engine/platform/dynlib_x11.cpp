@@ -12,3 +12,5 @@ X11_FORWARD(XIOErrorHandler, XSetIOErrorHandler, (XIOErrorHandler handler), (han
 X11_FORWARD(void, XSetIOErrorExitHandler, (Display * display, XIOErrorExitHandler handler, void* data),
             (display, handler, data), )
 X11_FORWARD(int, XSync, (Display * display, Bool discard), (display, discard), 0)
+X11_FORWARD(long, XMaxRequestSize, (Display * display), (display), 0)
+X11_FORWARD(long, XExtendedMaxRequestSize, (Display * display), (display), 0)

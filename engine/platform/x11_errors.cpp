@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +30,7 @@ namespace {
 SDL_atomic_t quit_pushed;
 SDL_atomic_t display_lost;
 Display* installed_display = nullptr;
+std::atomic<size_t> property_limit{0};  // set once at install, read by any thread
 
 void ask_for_quit() {
   if (SDL_AtomicCAS(&quit_pushed, 0, 1)) {
@@ -56,6 +58,16 @@ void x11_errors_connection_lost() {
 }
 
 bool x11_errors_display_lost() { return SDL_AtomicGet(&display_lost) != 0; }
+
+size_t x11_errors_property_limit() { return property_limit.load(); }
+
+size_t x11_errors_property_limit_for(long request_words) {
+  // A ChangeProperty request is 6 units of header, one more for the length
+  // of a big request, then the data padded to whole units.
+  constexpr long header_words = 7;
+  if (request_words <= header_words) return 0;
+  return static_cast<size_t>(request_words - header_words) * 4;
+}
 
 void x11_errors_mark_display_lost() {
   // Set before anything is logged or pushed, so no thread that sees the quit
@@ -108,6 +120,10 @@ bool x11_errors_install(SDL_Window* window) {
   XSetIOErrorHandler(on_io_error);
   XSetIOErrorExitHandler(info.info.x11.display, on_io_exit, nullptr);
   installed_display = info.info.x11.display;
+  long words = XExtendedMaxRequestSize(installed_display);
+  if (words <= 0) words = XMaxRequestSize(installed_display);
+  property_limit = x11_errors_property_limit_for(words);
+  log_debugf("Engine", "Largest X request: %ld bytes", words * 4);
   return true;
 }
 

@@ -23,6 +23,8 @@
 
 #include <SDL.h>
 
+#include <cstddef>
+
 // Installs the handlers when the window is on X11; true when it did.
 bool x11_errors_install(SDL_Window* window);
 
@@ -34,6 +36,16 @@ void x11_errors_settle();
 
 // True once the connection to the X server was lost (any thread).
 bool x11_errors_display_lost();
+
+// The most bytes of 8-bit data one request can set as a window property on
+// the display the handlers were installed for, as the X server told at
+// connection (its big-request size when it has that extension); 0 when not
+// installed (no X display: no such limit). A longer property (a clipboard
+// text SDL sets in one request) is refused by the server with an error that
+// ends the game. Any thread.
+size_t x11_errors_property_limit();
+// The same for a server whose largest request is `request_words` 4-byte units.
+size_t x11_errors_property_limit_for(long request_words);
 
 // The end of the process once the display is lost, called after the orderly
 // shutdown: the exit-time clean-up of the libraries that still hold the dead

@@ -1,6 +1,7 @@
 // Kernel natives the linked interpreter lacks or gets wrong: a sound
-// `send`/`__send__` for every object, `sleep`, and a `Module#remove_method`
-// that forgets the method everywhere.
+// `send`/`__send__` for every object, `sleep`, a `Module#remove_method`
+// that forgets the method everywhere, and the `__printstr__` that `print`,
+// `puts` and `p` write through.
 //
 // A note for whoever reads dynamic dispatch here: the interpreter's own
 // `send`/`__send__`, given a name that no method answers, hands
@@ -15,12 +16,14 @@
 #include <mruby/array.h>
 #include <mruby/class.h>
 #include <mruby/proc.h>
+#include <mruby/string.h>
 
 #include <SDL.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/log.h"
 #include "engine/ruby_ext/ruby_ext.h"
 
 mrb_value rbext_send(mrb_state* mrb, mrb_value recv, mrb_sym mid, mrb_int argc, const mrb_value* argv,
@@ -110,6 +113,18 @@ mrb_value module_remove_method(mrb_state* mrb, mrb_value mod) {
   return mod;
 }
 
+// __printstr__(text) -> text: what the interpreter's Kernel#print, #puts and
+// #p (Ruby methods of its own) write each piece of text with. Its own version
+// writes to standard output through the C library, which waits for a reader:
+// on a pipe or terminal nobody reads the tick stopped there for good, and the
+// quit with it. Here the bytes go to the console writer as they are, which
+// never waits (log_console_output). Anything but a String is ignored.
+mrb_value kernel_printstr(mrb_state* mrb, mrb_value) {
+  mrb_value text = mrb_get_arg1(mrb);
+  if (mrb_string_p(text)) log_console_output(RSTRING_PTR(text), static_cast<size_t>(RSTRING_LEN(text)));
+  return text;
+}
+
 }  // namespace
 
 void kernelext_register(mrb_state* mrb) {
@@ -123,6 +138,7 @@ void kernelext_register(mrb_state* mrb) {
   mrb_define_method(mrb, basic, "__send__", kernel_send, MRB_ARGS_ANY());
   mrb_define_method(mrb, mrb->kernel_module, "send", kernel_send, MRB_ARGS_ANY());
   mrb_define_method(mrb, mrb->kernel_module, "sleep", kernel_sleep, MRB_ARGS_OPT(1));
+  mrb_define_method(mrb, mrb->kernel_module, "__printstr__", kernel_printstr, MRB_ARGS_REQ(1));
   mrb_define_method(mrb, mrb->module_class, "remove_method", module_remove_method, MRB_ARGS_ANY());
   mrb_gc_arena_restore(mrb, ai);
 }

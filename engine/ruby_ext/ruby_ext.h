@@ -3,7 +3,8 @@
 // Hash attribute accessors, QBK::Geometry rect searches and the collision
 // quadtree, MatrixFunctions vectors and matrices).
 //
-// kernelext_register (send/__send__, sleep, remove_method) comes first of all.
+// kernelext_register (send/__send__, sleep, remove_method, __printstr__)
+// comes first of all.
 // Each function registers one family. They run at every boot, after the
 // framework image has run (a native replaces a framework method of the same
 // name), and must be called in this order:
@@ -31,8 +32,9 @@ void hashattr_register(mrb_state* mrb);
 void arrayext_register_enumerable(mrb_state* mrb);
 
 // Kernel#send and BasicObject#__send__ that call method_missing with the real
-// arguments, Kernel#sleep, and Module#remove_method that also empties the
-// method cache (see ffi_kernelext.cpp).
+// arguments, Kernel#sleep, Module#remove_method that also empties the method
+// cache, and Kernel#__printstr__ (print, puts, p) writing through the console
+// writer that never waits (see ffi_kernelext.cpp).
 void kernelext_register(mrb_state* mrb);
 // recv.mid(*argv, &blk) the way the sound send does it; may raise.
 mrb_value rbext_send(mrb_state* mrb, mrb_value recv, mrb_sym mid, mrb_int argc, const mrb_value* argv,

@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "engine/core/janitor.h"
@@ -111,7 +112,19 @@ char* clipboard_get_text() {
 }
 
 bool clipboard_set_text(const char* text) {
-  char* copy = SDL_strdup(text ? text : "");
+  if (!text) text = "";
+  // SDL puts the whole text into one X request; the server answers a longer
+  // one with an error, which ends the game.
+  const size_t length = std::strlen(text);
+  const size_t limit = x11_errors_property_limit();
+  if (limit > 0 && length > limit) {
+    static int logged = 0;
+    log_limitedf(&logged, "Engine", LOG_ERROR,
+                 "The clipboard cannot take %zu bytes of text: the X server takes at most %zu bytes in one request",
+                 length, limit);
+    return false;
+  }
+  char* copy = SDL_strdup(text);
   if (!copy) return false;
   auto* req = new (std::nothrow) ClipboardRequest{ClipboardOp::Set, copy, false, nullptr, {1}, {false}};
   if (!req) {

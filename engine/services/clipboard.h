@@ -19,7 +19,8 @@
 // when there is none or it cannot be had.
 char* clipboard_get_text();
 
-// True when the clipboard took the text.
+// True when the clipboard took the text. A text longer than the X server
+// takes in one request (x11_errors_property_limit) is refused with a log line.
 bool clipboard_set_text(const char* text);
 
 // How long a caller off the main thread waits for the main loop's answer.

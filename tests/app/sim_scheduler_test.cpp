@@ -220,13 +220,16 @@ TEST_F(SimScheduler, ADeepRenderQueueHoldsTheTickBackAtMostAQuarterSecond) {
     int32_t depth;
     int deep_reads;
     int quit_at;
-    uint64_t late_ms;  // tick 1 after its deadline
+    uint64_t late_ms;  // tick 1 after its deadline, or the loop's end when tick 1 never ran
     size_t ticks;
   } cases[] = {
       {"shallow", SIM_BACKLOG_DEPTH - 1, -1, -1, 0, 3},
       {"taken after 5 ms", SIM_BACKLOG_DEPTH, 5, -1, 5, 3},
       {"never taken", 40, -1, -1, SIM_BACKLOG_MAX_WAIT_MS, 3},
-      {"quit while waiting", 40, -1, 3, 0, 1},
+      // The quit ends the wait at once (two 1 ms sleeps in), not at its bound.
+      {"quit while waiting", 40, -1, 3, 2, 1},
+      // A quit already set when the wait begins: no wait at all.
+      {"quit as the wait begins", 40, -1, 1, 0, 2},
   };
   for (const Case& c : cases) {
     SDL_AtomicSet(&engine_signals.quit_flag, 0);
@@ -240,11 +243,12 @@ TEST_F(SimScheduler, ADeepRenderQueueHoldsTheTickBackAtMostAQuarterSecond) {
     h.during = [&](int i) { backlog.depth = i == 0 ? c.depth : 0; };  // the frame catches up after tick 1
     h.run();
     ASSERT_EQ(h.ticks.size(), c.ticks) << c.what;
-    if (c.ticks == 1) continue;
     const uint64_t deadline1 = h.ticks[0].start + 166'666;
-    const uint64_t late = h.ticks[1].start - deadline1;
+    // Simulated time: when tick 1 began, or when the loop ended without it.
+    const uint64_t late = (c.ticks > 1 ? h.ticks[1].start : h.clock.now) - deadline1;
     EXPECT_GE(late + 50, c.late_ms * 10'000) << c.what;
     EXPECT_LE(late, c.late_ms * 10'000 + 50) << c.what;
+    if (c.ticks < 3) continue;
     // The schedule goes on from the held tick: no catch-up tick follows it.
     EXPECT_GE(h.ticks[2].start - h.ticks[1].start, uint64_t{166'666} - 50) << c.what;
     EXPECT_LE(h.ticks[2].start - h.ticks[1].start, uint64_t{166'666} + 50) << c.what;

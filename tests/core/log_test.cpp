@@ -381,6 +381,117 @@ TEST_F(LogTest, ASlowConsoleIsToldHowManyLinesItMissed) {
   }
 }
 
+// The game's own output (print, puts, p) goes to the console byte for byte
+// and in order, pieces without a line break included, whatever the log's
+// console switches say; it is not a log line and stays out of the log file.
+TEST_F(LogTest, TheGamesOwnOutputReachesTheConsoleUnchangedAndInOrder) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  vfs.dir.write("logs/.keep", "");
+  LogConsoleCapture console;
+  start({{"log.stdout", "false"}, {"log.stdout_color", "true"}});
+  log_drain();
+  const std::string pieces[] = {
+      "no line break yet", " still the same line", "\n", std::string("\x1b[31mred\0zero\x7f\xff\r\n", 17), "", "tail",
+  };
+  std::string expected;
+  for (const std::string& piece : pieces) {
+    log_console_output(piece.data(), piece.size());
+    expected += piece;
+    log_infof("Test", "a log line between");  // log.stdout is off: never on the console
+    write_pending();
+  }
+  EXPECT_EQ(console.contents(), expected);
+  log_shutdown();
+  const std::string file = vfs.dir.read("logs/hello-SDL.log");
+  EXPECT_NE(file.find("a log line between"), std::string::npos);
+  EXPECT_EQ(file.find("still the same line"), std::string::npos);
+}
+
+// Sums the counts of every notice `sentence` (the text after the number) in
+// `text`.
+long long notices_count(const std::string& text, const std::string& sentence) {
+  long long sum = 0;
+  for (size_t at = text.find(sentence); at != std::string::npos; at = text.find(sentence, at + 1)) {
+    size_t open = text.rfind('(', at);
+    if (open != std::string::npos) sum += std::stoll(text.substr(open + 1, at - open - 1));
+  }
+  return sum;
+}
+
+// Output a console nobody reads could not take is dropped without waiting and
+// counted in lines (a line printed in two pieces, as puts does, counts once);
+// the next write that gets through starts with how many there were, beside
+// the count of log lines when those were lost too.
+TEST_F(LogTest, ASlowConsoleIsToldHowManyLinesOfTheGamesOutputItMissed) {
+  signal(SIGPIPE, SIG_IGN);  // as the engine sets it
+  const std::string output_notice =
+      " lines of the game's output were not shown here: standard output did not take them in time.)\n";
+  const std::string log_notice = " log lines were not shown here: standard output did not take them in time.)\n";
+  for (bool with_log_lines : {false, true}) {
+    SCOPED_TRACE(with_log_lines ? "output and log lines" : "output alone");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    FILE* console = fdopen(fds[1], "w");
+    ASSERT_NE(console, nullptr);
+    start({{"log.stdout", "true"}, {"log.subsystem", "false"}, {"log.level_char", "false"}});
+    log_drain();
+    log_set_console_stream(console);
+    const int lines = 2000;  // far more than the pipe holds: nobody reads it meanwhile
+    const std::string fill(100, 'x');
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread game([&, done] {
+      for (int i = 0; i < lines; ++i) {
+        const std::string text = "out " + std::to_string(i) + " " + fill;
+        log_console_output(text.data(), text.size());
+        log_console_output("\n", 1);
+        if (with_log_lines) {
+          log_infof("Test", "log %d %s", i, fill.c_str());
+          write_pending();
+        }
+      }
+      *done = true;
+    });
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!*done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    const bool finished = done->load();
+    if (!finished) close(fds[0]);  // unblocks a waiting writer so the test can end
+    game.join();
+    ASSERT_TRUE(finished) << "a write waited for the reader";
+    std::string shown;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    log_console_output("after\n", 6);
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    log_set_console_stream(nullptr);
+    std::fclose(console);
+    close(fds[0]);
+
+    int whole_output = 0, whole_log = 0;
+    for (int i = 0; i < lines; ++i) {
+      if (shown.find("out " + std::to_string(i) + " " + fill + "\n") != std::string::npos) ++whole_output;
+      if (shown.find("log " + std::to_string(i) + " " + fill + "\n") != std::string::npos) ++whole_log;
+    }
+    const std::string last = shown.substr(0, shown.size() - 6);
+    ASSERT_EQ(shown.substr(shown.size() - 6), "after\n") << shown.substr(shown.size() - 300);
+    // The last notice comes right before "after", on a line of its own.
+    const std::string end_notice = with_log_lines ? log_notice : output_notice;
+    ASSERT_GE(last.size(), end_notice.size());
+    EXPECT_EQ(last.substr(last.size() - end_notice.size()), end_notice) << shown.substr(shown.size() - 300);
+    const long long missed_output = notices_count(shown, output_notice);
+    EXPECT_GT(missed_output, 0);
+    EXPECT_EQ(whole_output + missed_output, lines);
+    if (with_log_lines) {
+      const long long missed_log = notices_count(shown, log_notice);
+      EXPECT_GT(missed_log, 0);
+      EXPECT_EQ(whole_log + missed_log, lines);
+    }
+    log_shutdown();
+    cvar_shutdown();
+  }
+}
+
 TEST_F(LogTest, LogFileNameWithASlashIsUsedAsItIs) {
   TempVfs vfs;
   ASSERT_TRUE(vfs.ok) << vfs.error;

@@ -1,7 +1,8 @@
 // The real executable run as a subprocess from a private installation: the
 // version switch, command-line errors, the set switch and cvars files, where
 // production mode puts things, a packaged game, failures at different steps
-// of start-up, and an orderly shutdown on SIGTERM or SIGINT.
+// of start-up, an orderly shutdown on SIGTERM or SIGINT, and the game's own
+// output on a console nobody reads or with standard output closed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -361,6 +362,100 @@ TEST(EngineProcess, AClosedOrUndrainedConsoleNeitherKillsNorStalls) {
     EXPECT_EQ(r.term_signal, 0) << close_console;
     EXPECT_EQ(r.exit_code, 0) << close_console << "\n" << r.err;
     EXPECT_TRUE(contains(read_file(log), "* [Engine] Logging shutting down")) << close_console;
+  }
+}
+
+// The game's own output (puts) to a pipe or a terminal nobody reads: the
+// console takes no more after a few ticks, and then the rest is dropped
+// rather than waited for. The ticks go on and SIGTERM ends the game in order.
+TEST(EngineProcess, AGamesOutputNobodyReadsHoldsBackNeitherTheTicksNorTheQuit) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "unread terminal" : "unread pipe");
+    int master = -1;
+    if (terminal) {
+      master = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(master, 0);
+      ASSERT_EQ(grantpt(master), 0);
+      ASSERT_EQ(unlockpt(master), 0);
+    }
+    EngineSandbox sb;
+    sb.write_game("install/game", "printer", "Printer");
+    // Twenty lines a tick: a pipe is full after about thirty ticks.
+    sb.root.write("install/game/app/main.rb",
+                  "def tick args\n  20.times { |i| puts \"tick #{Kernel.tick_count} line #{i} \" + ('x' * 100) }\n"
+                  "  print 'no line break', ' ', Kernel.tick_count\n  p :after_print\n"
+                  "  $qbk.log_info('REACHED TICK 300') if Kernel.tick_count == 300\nend\n");
+    std::string log = sb.install + "/logs/printer.log";
+    ProcessSpec spec = sb.spec({"game"});
+    if (terminal) spec.stdout_path = ptsname(master);
+    else spec.leave_out_unread = true;
+    spec.signal = SIGTERM;
+    spec.signal_when_file = log;
+    spec.signal_when_file_contains = "REACHED TICK 300";
+    spec.signal_delay_ms = 500;
+    spec.timeout_ms = 50000;  // generous: the ticks and the quit must come, not come fast
+    ProcessResult r = run_process(spec);
+    if (master >= 0) close(master);
+    EXPECT_TRUE(r.signal_sent) << "the ticks stopped\n" << r.err;
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(read_file(log), "* [Engine] Logging shutting down"));
+  }
+}
+
+// The game's output, read: every byte as printed and in order, lines and
+// pieces without a line break alike, after what start-up printed.
+TEST(EngineProcess, AGamesOutputComesOutAsPrinted) {
+  EngineSandbox sb;
+  sb.write_game("install/game", "printer", "Printer");
+  sb.root.write("install/game/app/main.rb",
+                "def tick args\n  return unless Kernel.tick_count == 3\n"
+                "  print 'A', 1\n  puts ' B', [:c]\n  p 'd'\n  print \"\\e[1m\\xff\\r\\n\"\n"
+                "  puts 'GAME_PRINTED'\nend\n");
+  std::string log = sb.install + "/logs/printer.log";
+  ProcessSpec spec = sb.spec({"game", "--set", "log.stdout", "false"});
+  spec.signal = SIGTERM;
+  spec.signal_when_output = "GAME_PRINTED";
+  ProcessResult r = run_process(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Console attached (or allocated)!\nA1 B\nc\n\"d\"\n\x1b[1m\xff\r\nGAME_PRINTED\n");
+}
+
+// Started with some of its standard descriptors closed (`quillbrook game
+// >&-`), the engine opens them on /dev/null before anything else can take
+// them: the log file is not written twice through descriptor 1, and the game
+// runs and quits as usual.
+TEST(EngineProcess, ClosedStandardDescriptorsAreNotTakenByWhatTheEngineOpens) {
+  const std::vector<std::vector<int>> rows = {{1}, {0, 1, 2}, {1, 2}};
+  for (const std::vector<int>& closed : rows) {
+    std::string label;
+    for (int fd : closed) label += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + label);
+    EngineSandbox sb;
+    sb.write_game("install/game", "closedout", "Closed Out");
+    sb.root.write("install/game/app/main.rb",
+                  "def tick args\n  puts 'printed by the game'\n  $qbk.log_info(\"logged at #{Kernel.tick_count}\")\n"
+                  "  $qbk.log_info('REACHED TICK 120') if Kernel.tick_count == 120\nend\n");
+    std::string log = sb.install + "/logs/closedout.log";
+    ProcessSpec spec = sb.spec({"game"});
+    spec.closed_fds = closed;
+    spec.signal = SIGTERM;
+    spec.signal_when_file = log;
+    spec.signal_when_file_contains = "REACHED TICK 120";
+    spec.timeout_ms = 60000;
+    ProcessResult r = run_process(spec);
+    EXPECT_TRUE(r.signal_sent) << r.err;
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = read_file(log);
+    EXPECT_TRUE(contains(text, "* [Engine] Logging shutting down"));
+    // Each line once, with its line end: nothing else wrote into the file.
+    size_t count = 0;
+    for (const std::string& line : lines_of(text)) count += line == "- [Engine] logged at 60" ? 1 : 0;
+    EXPECT_EQ(count, 1u) << text.substr(0, 2000);
+    EXPECT_FALSE(contains(text, "printed by the game")) << text.substr(0, 2000);
+    EXPECT_EQ(r.out, "");
   }
 }
 

@@ -4,7 +4,9 @@
 // recording saved, the log written to its end, exit code 0), also for a game
 // that reads or sets the clipboard every tick; and a clean quit
 // under X passes the leak check, system libraries' own leaks aside, also
-// with a game that sets an ill-formed window title every tick.
+// with a game that sets an ill-formed window title every tick. Started with
+// standard output closed the game runs on; a clipboard text longer than the
+// server takes is refused and the game goes on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -172,6 +174,91 @@ TEST(X11Session, ACleanQuitUnderXPassesTheLeakCheck) {
   ASSERT_TRUE(r.signal_sent) << r.out << r.err;
   expect_orderly_quit(sb, r);
   EXPECT_FALSE(contains(read_file(sb.install + "/logs/xsession.log"), "X server")) << r.out;
+}
+
+// Started with standard output closed, the engine must not let the X
+// connection become descriptor 1: the log's console writes would go into the
+// X socket and the game would stop in the middle of an X call. It runs on and
+// quits in order.
+TEST(X11Session, AClosedStandardOutputDoesNotBecomeTheXConnection) {
+  Xvfb x;
+  ASSERT_TRUE(x.running()) << x.error;
+  EngineSandbox sb;
+  sb.write_game("game", "xsession", "X Session");
+  std::string source = kGame;
+  const std::string head = "def tick args\n";
+  source.replace(source.find(head), head.size(),
+                 head + "  $qbk.log_info(\"logged at #{Kernel.tick_count}\")\n"
+                        "  $qbk.log_info('REACHED TICK 300') if Kernel.tick_count == 300\n");
+  sb.root.write("game/app/main.rb", source);
+  ProcessSpec s = x11_spec(sb, x, "software");
+  s.env["SDL_FRAMEBUFFER_ACCELERATION"] = "0";  // as for the clean quit above
+  s.closed_fds = {1};
+  s.signal_when_output.clear();
+  s.signal_when_file = sb.install + "/logs/xsession.log";
+  s.signal_when_file_contains = "REACHED TICK 300";
+  s.signal = SIGTERM;
+  ProcessResult r = run_process(s);
+  EXPECT_TRUE(r.signal_sent) << "the ticks stopped\n" << r.err;
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = read_file(sb.install + "/logs/xsession.log");
+  EXPECT_TRUE(contains(log, "Logging shutting down")) << log;
+  EXPECT_FALSE(contains(log, "X error")) << log;
+  EXPECT_FALSE(contains(r.err, "X connection to")) << r.err;
+}
+
+// A clipboard text longer than the X server takes in one request is refused
+// (false, one log line naming its size) instead of ending the game with the
+// server's error; up to that size it is set and read back whole.
+TEST(X11Session, AClipboardTextTooLongForTheServerIsRefusedAndTheGameGoesOn) {
+  Xvfb x;
+  ASSERT_TRUE(x.running()) << x.error;
+  const long max_request = x.max_request_bytes();
+  ASSERT_GT(max_request, 0);
+  // A ChangeProperty big request: 28 bytes of header before the text.
+  const long limit = max_request - 28;
+  EngineSandbox sb;
+  sb.write_game("game", "xsession", "X Session");
+  // Reading a text this long back can take the main loop longer than a
+  // caller waits on a loaded machine (the answer is then nil): it is asked
+  // again until it comes.
+  std::string source = std::string(R"RUBY(
+def tick_clipboard args
+  return unless Kernel.tick_count == 5
+  misc = args.runtime.ffi_misc
+  read = lambda do
+    got = nil
+    8.times { got = misc.getclipboard; break if got && !got.empty? }
+    got ? got.size : -1
+  end
+  puts "SET LIMIT #{misc.setclipboard('c' * LIMIT)} #{read.call}"
+  refused = [LIMIT + 1, 20 * 1024 * 1024].map { |n| misc.setclipboard('c' * n) }
+  puts "REFUSED #{refused.inspect} #{read.call}"
+  puts "SET 7 #{misc.setclipboard('c' * 7)} #{read.call}"
+end
+)RUBY") + kGame;
+  for (size_t at; (at = source.find("LIMIT")) != std::string::npos;) source.replace(at, 5, std::to_string(limit));
+  const std::string head = "def tick args\n";
+  source.replace(source.find(head), head.size(), head + "  tick_clipboard args\n");
+  sb.root.write("game/app/main.rb", source);
+  ProcessSpec s = x11_spec(sb, x, "software");
+  s.env["SDL_FRAMEBUFFER_ACCELERATION"] = "0";  // as for the clean quit above
+  s.signal = SIGTERM;
+  ProcessResult r = run_process(s);
+  ASSERT_TRUE(r.signal_sent) << r.out << r.err;
+  expect_orderly_quit(sb, r);
+  const std::string n = std::to_string(limit);
+  const std::string over = std::to_string(limit + 1);
+  const std::string expected =
+      "SET " + n + " true " + n + "\n" + "REFUSED [false, false] " + n + "\n" + "SET 7 true 7\n";
+  EXPECT_TRUE(contains(r.out, expected)) << r.out.substr(0, 2000);
+  const std::string log = read_file(sb.install + "/logs/xsession.log");
+  EXPECT_TRUE(contains(log, "The clipboard cannot take " + over + " bytes of text: the X server takes at most " + n +
+                                " bytes in one request"))
+      << log;
+  EXPECT_TRUE(contains(log, "The clipboard cannot take 20971520 bytes of text")) << log;
+  EXPECT_FALSE(contains(log, "X error")) << log;
 }
 
 }  // namespace

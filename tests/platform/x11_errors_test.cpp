@@ -38,8 +38,27 @@ TEST(X11Errors, NothingIsInstalledOffX11) {
   ASSERT_NE(w, nullptr) << SDL_GetError();
   EXPECT_FALSE(x11_errors_install(w));
   EXPECT_FALSE(x11_errors_install(nullptr));
+  EXPECT_EQ(x11_errors_property_limit(), 0u);  // no X display: no limit on a property
   SDL_DestroyWindow(w);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// The longest property one ChangeProperty request carries: the server's
+// largest request less 7 units of header (the big-request form), 4 bytes a
+// unit. An engine under Xvfb checks the size against a real server.
+TEST(X11Errors, ThePropertyLimitLeavesRoomForTheRequestHeader) {
+  struct Row {
+    long request_words;
+    size_t bytes;
+  };
+  const Row rows[] = {
+      {4194303, 16777184},  // Xvfb's and Xorg's big-request size
+      {65535, 262112},      // no big requests
+      {8, 4},
+      {7, 0},
+      {0, 0},
+  };
+  for (const Row& row : rows) EXPECT_EQ(x11_errors_property_limit_for(row.request_words), row.bytes) << row.request_words;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // send/__send__ for every object (method_missing gets the name, the real
-// arguments and the block), Fn.each_send likewise, sleep, remove_method, and
+// arguments and the block), Fn.each_send likewise, sleep, remove_method,
 // natives that build objects through Ruby refusing what a redefined
-// constructor gives.
+// constructor gives, and print/puts/p writing through the console writer.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "tests/support/log_capture.h"
 #include "tests/support/ruby_ext_boot.h"
 
 namespace {
@@ -68,6 +71,29 @@ TEST(KernelExt, SleepWaitsAndRefusesBadIntervals) {
       {"sleep('1')", "TypeError: can't convert String into time interval"},
   };
   for (const RubyCase& c : cases) EXPECT_EQ(rb->eval(c.code), c.expected) << c.code;
+}
+
+// print, puts, p and printf hand their text to the console writer (which
+// never waits for a reader), byte for byte and in order.
+TEST(KernelExt, PrintPutsAndPWriteThroughTheConsoleWriter) {
+  auto rb = ruby_ext_boot();
+  struct Row {
+    const char* code;
+    std::string written;
+  };
+  const Row rows[] = {
+      {"print 'a', 1, nil, :b", "a1b"},
+      {"puts 'c', ['d', \"e\\n\"], 2; puts", "c\nd\ne\n2\n\n"},
+      {"p :f, 'g'", ":f\n\"g\"\n"},
+      {"printf('%03d|', 7)", "007|"},
+      {"print \"\\e[31m\\x00\\xff\\r\"", std::string("\x1b[31m\0\xff\r", 8)},
+      {"__printstr__ 'raw'; __printstr__ 5", "raw"},
+  };
+  for (const Row& row : rows) {
+    LogConsoleCapture console;
+    rb->eval(row.code);
+    EXPECT_EQ(console.contents(), row.written) << row.code;
+  }
 }
 
 TEST(KernelExt, ARedefinedHashNewGivesTypeErrorNotACrash) {

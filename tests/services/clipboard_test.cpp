@@ -83,6 +83,18 @@ TEST_F(Clipboard, AWaitingCallGivesUpWhenTheMainLoopCannotAnswer) {
   const Row rows[] = {
       {"the main loop ended", [] { SDL_AtomicSet(&engine_signals.quit_flag, 1); }},
       {"the X display is lost", [] { x11_errors_mark_display_lost(); }},
+      // The job is already queued for the main loop when the display goes,
+      // and the loop runs it before the caller has given up: it must not
+      // reach SDL (and gives no text).
+      {"the X display is lost with the job queued",
+       [] {
+         auto until = std::chrono::steady_clock::now() + 10s;
+         while (janitor_pending(JANITOR_TARGET_MAIN) == 0 && std::chrono::steady_clock::now() < until) {
+           std::this_thread::sleep_for(1ms);
+         }
+         x11_errors_mark_display_lost();
+         janitor_run_main_thread_jobs();
+       }},
   };
   for (const Row& row : rows) {
     std::atomic<bool> done{false};

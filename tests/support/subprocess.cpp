@@ -89,6 +89,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
     for (int sig : spec.ignored_signals) signal(sig, SIG_IGN);  // kept across execve
+    for (int fd : spec.closed_fds) close(fd);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -114,7 +115,18 @@ ProcessResult run_process(const ProcessSpec& spec) {
   int open_streams = 2;
   if (spec.leave_out_unread) fds[0].events = 0;  // kept open, never read
   char chunk[4096];
-  while (open_streams > 0) {
+  int status = 0;
+  bool reaped = false;
+  // A child with both streams closed (`>&- 2>&-`) still gets its signal.
+  auto signals_pending = [&] {
+    return (want_signal && !r.signal_sent) ||
+           (r.signal_sent && spec.signal != 0 && spec.signal_again_after_ms >= 0 && !sent_again);
+  };
+  while (open_streams > 0 || signals_pending()) {
+    if (open_streams == 0 && waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
+    }
     if (elapsed_ms() >= spec.timeout_ms) {
       kill(pid, SIGKILL);
       r.timed_out = true;
@@ -159,8 +171,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   }
 
   // The streams closed; the child may still be shutting down.
-  int status = 0;
-  for (;;) {
+  while (!reaped) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0) return r;

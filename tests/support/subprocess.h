@@ -28,6 +28,7 @@ struct ProcessSpec {
   std::string close_out_when_output;       // close our end of its stdout once either stream holds this
   bool leave_out_unread = false;           // never read its stdout (the pipe fills up)
   std::string stdout_path;                 // opened as its stdout in place of our pipe (a terminal's device)
+  std::vector<int> closed_fds;             // closed when it starts, as a shell's `>&-` does (0, 1 or 2)
 };
 
 struct ProcessResult {

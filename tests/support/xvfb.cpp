@@ -44,6 +44,8 @@ struct XlibCalls {
   int (*sync)(Display*, Bool) = nullptr;
   int (*free)(void*) = nullptr;
   int (*close_display)(Display*) = nullptr;
+  long (*max_request_size)(Display*) = nullptr;
+  long (*extended_max_request_size)(Display*) = nullptr;
 
   bool load() {
     handle = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
@@ -55,7 +57,11 @@ struct XlibCalls {
     sync = reinterpret_cast<decltype(sync)>(dlsym(handle, "XSync"));
     free = reinterpret_cast<decltype(free)>(dlsym(handle, "XFree"));
     close_display = reinterpret_cast<decltype(close_display)>(dlsym(handle, "XCloseDisplay"));
-    return open_display && default_root_window && query_tree && kill_client && sync && free && close_display;
+    max_request_size = reinterpret_cast<decltype(max_request_size)>(dlsym(handle, "XMaxRequestSize"));
+    extended_max_request_size =
+        reinterpret_cast<decltype(extended_max_request_size)>(dlsym(handle, "XExtendedMaxRequestSize"));
+    return open_display && default_root_window && query_tree && kill_client && sync && free && close_display &&
+           max_request_size && extended_max_request_size;
   }
 };
 
@@ -145,4 +151,15 @@ int Xvfb::kill_window_client() {
   x.sync(dpy, False);
   x.close_display(dpy);
   return found;
+}
+
+long Xvfb::max_request_bytes() {
+  XlibCalls x;
+  if (display.empty() || !x.load()) return 0;
+  Display* dpy = x.open_display(display.c_str());
+  if (!dpy) return 0;
+  long words = x.extended_max_request_size(dpy);
+  if (words <= 0) words = x.max_request_size(dpy);
+  x.close_display(dpy);
+  return words * 4;
 }

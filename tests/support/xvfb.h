@@ -24,6 +24,10 @@ struct Xvfb {
   int kill_window_client();
   // Ends the server (the X server going away under its clients).
   void stop();
+  // The longest request a client may send, in bytes, as the server tells a
+  // new connection (with its big-request extension when it has it); 0 when
+  // no connection can be made.
+  long max_request_bytes();
 
   std::string display;  // ":N"
   std::string error;    // why it did not start
