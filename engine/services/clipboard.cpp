@@ -111,13 +111,6 @@ char* clipboard_get_text() {
 }
 
 bool clipboard_set_text(const char* text) {
-  const size_t length = text ? SDL_strlen(text) : 0;
-  if (length > CLIPBOARD_MAX_BYTES) {
-    static int logged = 0;
-    log_limitedf(&logged, "Engine", LOG_WARN, "The clipboard takes at most %zu bytes: a text of %zu was refused",
-                 CLIPBOARD_MAX_BYTES, length);
-    return false;
-  }
   char* copy = SDL_strdup(text ? text : "");
   if (!copy) return false;
   auto* req = new (std::nothrow) ClipboardRequest{ClipboardOp::Set, copy, false, nullptr, {1}, {false}};

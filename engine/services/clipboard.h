@@ -19,16 +19,8 @@
 // when there is none or it cannot be had.
 char* clipboard_get_text();
 
-// True when the clipboard took the text. A text longer than
-// CLIPBOARD_MAX_BYTES is refused (false, one log line) and the clipboard
-// keeps what it held.
+// True when the clipboard took the text.
 bool clipboard_set_text(const char* text);
-
-// The longest text the clipboard takes. On X11 SDL keeps the text in one
-// window property, written in one request: a property larger than the X
-// server's largest request (16 MiB on Xorg and Xvfb) is an X error, which
-// quits the game.
-constexpr size_t CLIPBOARD_MAX_BYTES = 16000000;
 
 // How long a caller off the main thread waits for the main loop's answer.
 // SDL itself waits up to a second for another program that owns the

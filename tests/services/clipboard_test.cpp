@@ -54,20 +54,6 @@ class Clipboard : public ::testing::Test {
   }
 };
 
-// A text the X server could not take in one request is refused before SDL
-// sees it: the clipboard keeps what it held, and the log says why.
-TEST_F(Clipboard, ATextOverTheLimitIsRefusedAndTheClipboardKept) {
-  const std::string too_long(CLIPBOARD_MAX_BYTES + 1, 'y');
-  log_drain();
-  EXPECT_FALSE(clipboard_set_text(too_long.c_str()));
-  EXPECT_EQ(sdl_text(), "before");
-  EXPECT_TRUE(log_has_message(log_drain(), "The clipboard takes at most 16000000 bytes: a text of 16000001 was refused"));
-
-  const std::string longest(CLIPBOARD_MAX_BYTES, 'x');
-  EXPECT_TRUE(clipboard_set_text(longest.c_str()));
-  EXPECT_EQ(sdl_text().size(), CLIPBOARD_MAX_BYTES);
-}
-
 TEST_F(Clipboard, AnotherThreadsCallsAreServedByTheMainLoop) {
   std::atomic<bool> done{false};
   bool set = false;
