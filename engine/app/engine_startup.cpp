@@ -163,7 +163,10 @@ void engine_startup(int argc, char** argv) {
   // 5. The command line.
   EngineCommandLine cmd;
   if (!engine_parse_command_line(argc, argv, &cmd)) {
-    engine_fatal("The game directory must be provided as the first argument to ./quillbrook if you want to use switches.");
+    // Named as it was started: a packaged game is an executable of its own name.
+    const char* program = argc > 0 && argv[0][0] ? argv[0] : "./quillbrook";
+    engine_fatal("The game directory must be provided as the first argument to %s if you want to use switches.",
+                 program);
   }
 
   // 6-9. Video, the buffer pool and the janitor.

@@ -130,6 +130,22 @@ bool usable_as_path_component(const char* value) {
   return true;
 }
 
+// The required keys whose bits are not in `seen`, in table order and joined
+// by ", " ("devtitle, version"): the text that tells the developer what to add.
+struct MissingKeys {
+  char names[64];  // the five required keys joined take 43 bytes
+};
+
+MissingKeys missing_keys(unsigned seen) {
+  MissingKeys out{};
+  for (const FileKey& fk : k_file_keys) {
+    if (!fk.required_bit || (seen & fk.required_bit)) continue;
+    if (out.names[0]) SDL_strlcat(out.names, ", ", sizeof out.names);
+    SDL_strlcat(out.names, fk.key, sizeof out.names);
+  }
+  return out;
+}
+
 void lock_all_rows() {
   for (const GameMetadataRow& row : k_rows) cvar_lock(row.name);
 }
@@ -214,7 +230,7 @@ MetadataResult metadata_load(const char* path) {
   }
 
   if (seen != k_all_required) {
-    log_errorf("Engine", "Metadata file does not have all required fields!");
+    log_errorf("Engine", "Metadata file does not have all required fields! Missing: %s", missing_keys(seen).names);
     result = MetadataResult::failed;
   }
 

@@ -87,15 +87,42 @@ TEST_F(MetadataTest, RequiredKeysAloneLoad) {
 
 TEST_F(MetadataTest, MissingRequiredKeyFails) {
   EXPECT_EQ(load("devid=a\ndevtitle=b\ngameid=c\ngametitle=d\npackageid=com.x.y\n"), MetadataResult::failed);
-  EXPECT_TRUE(log_has_message(log_drain(), "Metadata file does not have all required fields!"));
+  EXPECT_TRUE(log_has_message(log_drain(), "Metadata file does not have all required fields! Missing: version"));
   EXPECT_EQ(text("game_metadata.version"), "1.0");
   EXPECT_EQ(text("game_metadata.packageid"), "com.x.y");
 
   EXPECT_EQ(load(""), MetadataResult::failed);
-  EXPECT_TRUE(log_has_message(log_drain(), "Metadata file does not have all required fields!"));
+  EXPECT_TRUE(log_has_message(
+      log_drain(), "Metadata file does not have all required fields! Missing: devid, devtitle, gameid, gametitle, version"));
   // A new load starts from the defaults.
   EXPECT_EQ(text("game_metadata.devid"), "quillbrook");
   EXPECT_EQ(text("game_metadata.packageid"), "org.quillbrook.hello-SDL");
+}
+
+// The refusal names every required key the file left out, in table order,
+// so the developer knows what to add.
+TEST_F(MetadataTest, TheRefusalNamesTheMissingKeys) {
+  struct Row {
+    const char* file;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"devid=a\ngameid=c\ngametitle=d\nversion=1\n",
+       "Metadata file does not have all required fields! Missing: devtitle"},
+      {"devtitle=b\ngameid=c\nversion=1\n",
+       "Metadata file does not have all required fields! Missing: devid, gametitle"},
+      {"DEVID=a\nDevTitle=b\ngameid=c\n# version=1\ngametitle=d\n",
+       "Metadata file does not have all required fields! Missing: version"},
+      {"icon=x.png\nhd=true\n",
+       "Metadata file does not have all required fields! Missing: devid, devtitle, gameid, gametitle, version"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(load(row.file), MetadataResult::failed) << row.file;
+    std::vector<std::string> errors;
+    for (const CapturedLine& l : log_drain())
+      if (l.level == LOG_ERROR) errors.push_back(l.message);
+    EXPECT_EQ(errors, std::vector<std::string>{row.message}) << row.file;
+  }
 }
 
 TEST_F(MetadataTest, UnreadableFileLeavesDefaults) {
@@ -185,7 +212,7 @@ TEST_F(MetadataTest, TheGameIdMustBeAPlainName) {
     std::string file = std::string("devid=d\ndevtitle=T\ngametitle=G\nversion=1\ngameid=") + bad + "\n";
     EXPECT_EQ(load(file), MetadataResult::failed) << bad;
     auto lines = log_drain();
-    EXPECT_TRUE(log_has_message(lines, "Metadata file does not have all required fields!")) << bad;
+    EXPECT_TRUE(log_has_message(lines, "Metadata file does not have all required fields! Missing: gameid")) << bad;
     EXPECT_EQ(text("game_metadata.gameid"), "hello-SDL") << bad;
   }
   EXPECT_EQ(load("devid=d\ndevtitle=Big Studio Inc.\ngameid=game.v2\ngametitle=My Game: Part 2\nversion=1\n"),

@@ -21,8 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSwitchFirst =
-    "The game directory must be provided as the first argument to ./quillbrook if you want to use switches.";
+// The refusal of a switch given before the game directory, naming the
+// program as it was started.
+std::string switch_first_message(const std::string& program) {
+  return "The game directory must be provided as the first argument to " + program + " if you want to use switches.";
+}
 constexpr const char* kReady = "Janitor is using";  // the last line start-up logs
 
 // Runs the engine until its log file at `log_path` shows that start-up ended,
@@ -82,7 +85,7 @@ TEST(EngineProcess, ASwitchBeforeTheGameDirectoryIsFatal) {
     sb.write_game("install/game", "switchfirst", "Switch First");
     ProcessResult r = sb.run(args, 20000);
     EXPECT_EQ(r.exit_code, 1) << args.front();
-    EXPECT_TRUE(contains(r.err, std::string("\n\nStartup failure!:\n") + kSwitchFirst + "\n\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\n\nStartup failure!:\n" + switch_first_message(sb.exe) + "\n\n")) << r.err;
     EXPECT_FALSE(contains(r.out, "Console attached")) << args.front();
     // The file system did not exist yet: no log file, no write directory.
     EXPECT_FALSE(fs::exists(sb.install + "/logs")) << args.front();
@@ -290,6 +293,39 @@ TEST(EngineProcess, APackagedGameRunsHoweverItIsStarted) {
     EXPECT_TRUE(contains(text, "- [Engine] Game Title: Packaged Game\r\n")) << row.name << "\n" << text;
     EXPECT_FALSE(contains(text, "app/main.rb not found")) << row.name << "\n" << text;
   }
+}
+
+// A packaged game takes switches once a game directory comes first: its own
+// folder does, and the game still comes from its archive. A switch alone is
+// refused with a message that names the packaged executable as it was started.
+TEST(EngineProcess, APackagedGameTakesSwitchesAfterItsOwnFolder) {
+  EngineSandbox sb;
+  sb.write_game("pkggame", "packaged", "Packaged Game");
+  fs::create_directories(sb.root.file("dist"));
+  std::string packaged = sb.root.file("dist/mygame-linux");
+  ProcessResult p = run_process(ProcessSpec{
+      .args = {std::string(QBK_SOURCE_DIR) + "/scripts/package", sb.exe, sb.root.file("pkggame"), packaged}});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  std::string log = sb.root.file("dist/logs/packaged.log");
+
+  ProcessSpec refused = sb.spec({"--set", "log.subsystem", "false"});
+  refused.args[0] = "dist/mygame-linux";
+  refused.timeout_ms = 20000;
+  ProcessResult r = run_process(refused);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "\n\nStartup failure!:\n" + switch_first_message("dist/mygame-linux") + "\n\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "./quillbrook")) << r.err;
+  EXPECT_FALSE(fs::exists(log));
+
+  ProcessSpec taken = sb.spec({"dist", "--set", "log.subsystem", "false"});
+  taken.args[0] = "dist/mygame-linux";
+  r = run_until_started(sb, taken, log);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string text = read_file(log);
+  EXPECT_TRUE(contains(text, "\n- Game Title: Packaged Game\r\n")) << text;
+  EXPECT_FALSE(contains(text, "[Engine]")) << text;  // the switch took effect
+  EXPECT_FALSE(contains(text, "app/main.rb not found")) << text;
 }
 
 // Packaging into a folder that does not exist yet makes it; an output that

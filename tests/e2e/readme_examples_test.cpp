@@ -200,6 +200,21 @@ constexpr const char* k_text_replay =
     "13 key_down_raw 8 0\n"
     "14 key_up_raw 8 0\n";
 
+// The clipboard example: Ctrl+C typed so quickly that both keys go down and
+// up within one tick, then Ctrl+V with control held across ticks.
+constexpr const char* k_clipboard_replay =
+    "quillbrook input recording 1\n"
+    "seed 100\n"
+    "end 30\n"
+    "5 key_down_raw 1073742048 64\n"
+    "5 key_down_raw 99 64\n"
+    "5 key_up_raw 99 64\n"
+    "5 key_up_raw 1073742048 0\n"
+    "10 key_down_raw 1073742048 64\n"
+    "12 key_down_raw 118 64\n"
+    "14 key_up_raw 118 64\n"
+    "16 key_up_raw 1073742048 0\n";
+
 // The controller example: a, start, one press of the d-pad's right (two
 // slots), then the left stick fully right for five ticks.
 constexpr const char* k_controller_replay =
@@ -253,6 +268,11 @@ const std::map<std::string, Check>& checks() {
        [](const std::string& code) {
          Shown s = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_text_replay}});
          EXPECT_EQ(s.report("LABELS"), "[\"Name: h\"]") << s.all();
+       }},
+      {"Clipboard",
+       [](const std::string& code) {
+         Shown s = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_clipboard_replay}});
+         EXPECT_EQ(s.report("LABELS"), "[\"Pasted: Score: 1234\"]") << s.all();
        }},
       {"Controllers",
        [](const std::string& code) {
