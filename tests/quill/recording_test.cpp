@@ -176,7 +176,7 @@ TEST_F(Recording, AReplayedGameEndsInTheRecordedStateAndLiveInputReturns) {
 // arrived while it was recorded, and none while it is replayed.
 TEST_F(Recording, RequestsArrivingDuringTheRecordingDoNotTurnTheReplayAside) {
   rb.eval("with_requests = RECORDED_INPUTS.merge(4 => [[:new_http_request, '127.0.0.1', 'GET', '/a', {}, '', :h1]], "
-          "7 => RECORDED_INPUTS[7] + [[:new_http_request, '127.0.0.1', 'POST', '/b', {}, 'x', :h2]]); "
+          "7 => [[:new_http_request, '127.0.0.1', 'POST', '/b', {}, 'x', :h2]]); "
           "$responses = []; record_game(20, with_requests)");
   // Both reached the game, which left them to be turned away at quit.
   ASSERT_EQ(rb.eval("[$recorded_log.length, $responses.map { |r| r[0, 2] }]"), "[19, [[:h1, 400], [:h2, 400]]]");
