@@ -514,8 +514,6 @@ std::string http_client_form_encode(char** fields) {
 std::string http_client_redact_url(const char* url) { return redact_query(redact_user_info(url)); }
 
 bool http_client_secret_header(const char* name, size_t name_len) {
-  while (name_len && (name[name_len - 1] == ' ' || name[name_len - 1] == '\t')) --name_len;
-  while (name_len && (*name == ' ' || *name == '\t')) ++name, --name_len;
   return named_in(k_secret_headers, name, name_len) || holds_secret_word(name, name_len);
 }
 
