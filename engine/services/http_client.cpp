@@ -45,13 +45,144 @@ struct SecretRow {
   const char* name;
 };
 constexpr SecretRow k_secret_headers[] = {{"Authorization"}, {"Proxy-Authorization"}, {"Cookie"}, {"Set-Cookie"}};
+// Headers whose values are URLs: their queries are logged like the request's.
+constexpr SecretRow k_url_headers[] = {{"Location"}, {"Content-Location"}, {"Referer"}};
+// A header or query parameter whose name holds one of these, in any letter
+// case, has a secret value: X-Api-Key, X-Auth-Token, Client-Secret,
+// X-Password, X-Session-Id, X-CSRF, X-Signature, Credentials, api_key...
+constexpr const char* k_secret_words[] = {"key", "token", "secret", "auth", "pass", "session", "csrf", "sign", "cred"};
+constexpr const char* k_redacted = "[redacted]";
 
-// The header line for the log, with a secret value replaced.
+bool holds_secret_word(const char* name, size_t name_len) {
+  for (const char* word : k_secret_words) {
+    size_t n = std::strlen(word);
+    for (size_t at = 0; at + n <= name_len; ++at) {
+      if (SDL_strncasecmp(name + at, word, n) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// `name` (blanks around it ignored) is one of `rows`, in any letter case.
+template <size_t N>
+bool named_in(const SecretRow (&rows)[N], const char* name, size_t name_len) {
+  while (name_len && (name[name_len - 1] == ' ' || name[name_len - 1] == '\t')) --name_len;
+  while (name_len && (*name == ' ' || *name == '\t')) ++name, --name_len;
+  for (const SecretRow& row : rows) {
+    if (std::strlen(row.name) == name_len && SDL_strncasecmp(row.name, name, name_len) == 0) return true;
+  }
+  return false;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query parameter's name as the server reads it: %XX decoded, '+' a blank.
+std::string decoded_name(const char* p, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    int hi = p[i] == '%' && i + 2 < n ? hex_digit(p[i + 1]) : -1;
+    int lo = hi >= 0 ? hex_digit(p[i + 2]) : -1;
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += p[i] == '+' ? ' ' : p[i];
+    }
+  }
+  return out;
+}
+
+// The URL with the values of its secret query parameters replaced. The query
+// runs from the first '?' to the fragment's '#' (a '#' before any '?' leaves
+// no query); parameters are split at '&' and ';'. A name is matched once
+// decoded and kept as written; a parameter without '=' has no value to hide.
+std::string redact_query(const std::string& url) {
+  size_t start = url.find_first_of("?#");
+  if (start == std::string::npos || url[start] == '#') return url;
+  size_t end = url.find('#', start);
+  if (end == std::string::npos) end = url.size();
+  std::string out(url, 0, start + 1);
+  size_t at = start + 1;
+  while (at <= end) {
+    size_t stop = url.find_first_of("&;", at);
+    if (stop == std::string::npos || stop > end) stop = end;
+    size_t eq = url.find('=', at);
+    if (eq < stop) {
+      std::string name = decoded_name(url.data() + at, eq - at);
+      out.append(url, at, eq + 1 - at);
+      if (holds_secret_word(name.data(), name.size())) out += k_redacted;
+      else out.append(url, eq + 1, stop - eq - 1);
+    } else {
+      out.append(url, at, stop - at);
+    }
+    if (stop < end) out += url[stop];
+    at = stop + 1;
+  }
+  out.append(url, end, std::string::npos);
+  return out;
+}
+
+// The user information is what libcurl finds when it parses the URL with
+// the flags the transfer uses (split_url): that is the part the transfer
+// sends as credentials, wherever an '@' may appear in the path or query. A
+// URL libcurl cannot parse is refused before any transfer; where its user
+// information would end cannot be told, so everything from its authority up
+// to its last '@' is hidden.
+std::string redact_user_info(const char* url) {
+  if (CURLU* u = curl_url()) {
+    bool parsed = curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    std::string out;
+    if (parsed) {
+      char* part = nullptr;
+      bool user = curl_url_get(u, CURLUPART_USER, &part, 0) == CURLUE_OK;
+      curl_free(part);
+      part = nullptr;
+      bool password = curl_url_get(u, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK;
+      curl_free(part);
+      part = nullptr;
+      if (!user && !password) {
+        out = url;
+      } else {
+        parsed = curl_url_set(u, CURLUPART_USER, "***", 0) == CURLUE_OK &&
+                 curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+                 curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
+                 curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK;
+        if (parsed) out = part;
+        curl_free(part);
+      }
+    }
+    curl_url_cleanup(u);
+    if (parsed) return out;
+  }
+  // Not parsed: the authority starts after "scheme:" and its slashes.
+  const char* authority = url;
+  const char* p = url;
+  if (std::isalpha(static_cast<unsigned char>(*p))) {
+    while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.') ++p;
+    if (*p == ':') {
+      authority = p + 1;
+      while (*authority == '/' || *authority == '\\') ++authority;
+    }
+  }
+  const char* at = std::strrchr(authority, '@');
+  if (!at) return url;
+  return std::string(url, static_cast<size_t>(authority - url)) + "***" + at;
+}
+
+// The header line for the log, as http_client_loggable_header_value shows it.
 std::string loggable_header_line(const char* line) {
   const char* colon = std::strchr(line, ':');
-  if (colon && http_client_secret_header(line, static_cast<size_t>(colon - line)))
-    return std::string(line, static_cast<size_t>(colon - line)) + ": [redacted]";
-  return line;
+  if (!colon) return line;
+  const char* value = colon + 1;
+  while (*value == ' ' || *value == '\t') ++value;
+  return std::string(line, static_cast<size_t>(value - line)) +
+         http_client_loggable_header_value(line, static_cast<size_t>(colon - line), value, std::strlen(value));
 }
 
 bool build_user_agent() {
@@ -168,8 +299,10 @@ void apply_event(HttpRequest* req, int32_t code, MessageBuffer* buf) {
       req->current_name_len = name ? nlen : 0;
       req->current_value = value;
       req->current_value_len = value ? vlen : 0;
-      bool secret = name && http_client_secret_header(name, nlen);
-      log_spamf(CH, "[%u] RESPONSE HEADER: %s: %s", req->id, name ? name : "", secret ? "[redacted]" : value ? value : "");
+      log_spamf(CH, "[%u] RESPONSE HEADER: %s: %s", req->id, name ? name : "",
+                http_client_loggable_header_value(name ? name : "", name ? nlen : 0, value ? value : "",
+                                                  value ? vlen : 0)
+                    .c_str());
       if (req->on_header && !req->on_header(req)) {
         log_errorf(CH, "[%u] Callback requested abort!", req->id);
         req->aborted = 1;
@@ -378,67 +511,18 @@ std::string http_client_form_encode(char** fields) {
   return out;
 }
 
-// The user information is what libcurl finds when it parses the URL with
-// the flags the transfer uses (split_url): that is the part the transfer
-// sends as credentials, wherever an '@' may appear in the path or query. A
-// URL libcurl cannot parse is refused before any transfer; where its user
-// information would end cannot be told, so everything from its authority up
-// to its last '@' is hidden.
-std::string http_client_redact_url(const char* url) {
-  if (CURLU* u = curl_url()) {
-    bool parsed = curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    std::string out;
-    if (parsed) {
-      char* part = nullptr;
-      bool user = curl_url_get(u, CURLUPART_USER, &part, 0) == CURLUE_OK;
-      curl_free(part);
-      part = nullptr;
-      bool password = curl_url_get(u, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK;
-      curl_free(part);
-      part = nullptr;
-      if (!user && !password) {
-        out = url;
-      } else {
-        parsed = curl_url_set(u, CURLUPART_USER, "***", 0) == CURLUE_OK &&
-                 curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
-                 curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
-                 curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK;
-        if (parsed) out = part;
-        curl_free(part);
-      }
-    }
-    curl_url_cleanup(u);
-    if (parsed) return out;
-  }
-  // Not parsed: the authority starts after "scheme:" and its slashes.
-  const char* authority = url;
-  const char* p = url;
-  if (std::isalpha(static_cast<unsigned char>(*p))) {
-    while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.') ++p;
-    if (*p == ':') {
-      authority = p + 1;
-      while (*authority == '/' || *authority == '\\') ++authority;
-    }
-  }
-  const char* at = std::strrchr(authority, '@');
-  if (!at) return url;
-  return std::string(url, static_cast<size_t>(authority - url)) + "***" + at;
-}
+std::string http_client_redact_url(const char* url) { return redact_query(redact_user_info(url)); }
 
 bool http_client_secret_header(const char* name, size_t name_len) {
-  while (name_len && (name[name_len - 1] == ' ' || name[name_len - 1] == '\t')) --name_len;
-  while (name_len && (*name == ' ' || *name == '\t')) ++name, --name_len;
-  for (const SecretRow& row : k_secret_headers) {
-    if (std::strlen(row.name) == name_len && SDL_strncasecmp(row.name, name, name_len) == 0) return true;
-  }
-  // X-Api-Key, X-Auth-Token, Client-Secret and their kind.
-  for (const char* part : {"key", "token", "secret", "auth"}) {
-    size_t n = std::strlen(part);
-    for (size_t at = 0; at + n <= name_len; ++at) {
-      if (SDL_strncasecmp(name + at, part, n) == 0) return true;
-    }
-  }
-  return false;
+  return named_in(k_secret_headers, name, name_len) || holds_secret_word(name, name_len);
+}
+
+std::string http_client_loggable_header_value(const char* name, size_t name_len, const char* value,
+                                              size_t value_len) {
+  if (http_client_secret_header(name, name_len)) return k_redacted;
+  std::string text(value, value_len);
+  if (named_in(k_url_headers, name, name_len)) return http_client_redact_url(text.c_str());
+  return text;
 }
 
 bool http_client_redirect_downgrade(const char* from_url, const char* location, size_t location_len) {

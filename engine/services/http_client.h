@@ -130,12 +130,22 @@ bool http_client_header_acceptable(const char* line, size_t len);
 // Text helpers.
 std::string http_client_url_encode(const char* text);
 std::string http_client_form_encode(char** fields);
-// The URL with any user information replaced by "***", for logs.
+// The URL as logs show it: any user information replaced by "***", and the
+// value of every query parameter whose name holds a secret word (as for
+// headers, matched on the %-decoded name) replaced by "[redacted]", the name
+// kept: "?password=[redacted]&api_key=[redacted]&page=2". Parameters are
+// split at '&' and ';'; the fragment is left as it is.
 std::string http_client_redact_url(const char* url);
 // True for headers whose values are secrets: Authorization,
 // Proxy-Authorization, Cookie, Set-Cookie, and any name holding "key",
-// "token", "secret" or "auth" in any letter case.
+// "token", "secret", "auth", "pass", "session", "csrf", "sign" or "cred" in
+// any letter case.
 bool http_client_secret_header(const char* name, size_t name_len);
+// A header's value as logs show it: "[redacted]" for a secret header; for a
+// header holding a URL (Location, Content-Location, Referer) the URL as
+// http_client_redact_url shows it; else the value itself.
+std::string http_client_loggable_header_value(const char* name, size_t name_len, const char* value,
+                                              size_t value_len);
 // A redirect from `from_url` to `location` that must not be followed
 // (HTTPS to plain HTTP).
 bool http_client_redirect_downgrade(const char* from_url, const char* location, size_t location_len);

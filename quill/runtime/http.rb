@@ -13,8 +13,18 @@ module QBK
         @headers = headers
         @raw_body = raw_body
         @handle = handle
-        @id = ([Time.now.to_i] + Array.new(3) { 100_000 + rand(100_000) }).join("-")
+        @id = ([Time.now.to_i] + Array.new(3) { 100_000 + HTTPRequest.id_random.rand(100_000) }).join("-")
         @ignore_tick_count = Kernel.tick_count + 1800
+      end
+
+      # The numbers of request ids come from a generator of their own, seeded
+      # from the clock once: a request that arrives during a recording or a
+      # replay leaves the game's random numbers (Kernel#rand) where they were.
+      def self.id_random
+        @id_random ||= begin
+          now = Time.now
+          Random.new(now.to_i * 1_000_000 + now.usec)
+        end
       end
 
       def body

@@ -4,12 +4,15 @@
 // saved file is replayed with --replay and --speed while the same input is
 // pushed again live, which the replay must ignore; the replayed game ends in
 // the recorded state.
+// A request that reached the game's web server while it was recorded does
+// not turn the replay aside.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "tests/support/engine_sandbox.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -112,6 +115,67 @@ TEST(RecordingGame, AReplayEndsInTheRecordedState) {
                                   << recorded.substr(diff > 200 ? diff - 200 : 0, 400);
     EXPECT_TRUE(contains(rep.out + rep.err, "Replay of " + file + " finished; live input is back.")) << rep.out;
   }
+}
+
+// A game that ignores the requests of its own web server. While it is
+// recorded it sends one to itself; once that request has arrived, the game
+// runs on a while and quits. Replayed, it sends none and quits on the
+// recording's last tick. Both print every random number the game drew.
+const char* kRequestGame = R"RUBY(
+def boot args
+  args.state.seen = [rand(1_000_000)]
+end
+
+def tick args
+  t = Kernel.tick_count
+  replaying = $qbk.recording.replaying?
+  $qbk.http_get("http://127.0.0.1:PORT/ignored") if t == 5 && !replaying
+  if !$arrived && !args.inputs.http_requests.empty?
+    $arrived = t
+    puts "ARRIVED #{t}"
+  end
+  args.state.seen << [t, rand(1000)]
+  if replaying ? t == $qbk.recording.end_tick : ($arrived && t >= 60 && t >= $arrived + 20)
+    puts "STATE #{args.state.seen.inspect}"
+    $stdout.flush
+    args.runtime.request_quit
+  end
+end
+)RUBY";
+
+TEST(RecordingGame, ARequestThatArrivedWhileRecordingLeavesTheReplayInStep) {
+  EngineSandbox sb;
+  sb.write_game("game", "e2erecordhttp", "E2E Recording HTTP");
+  uint16_t port = loopback_port_for_child();
+  ASSERT_NE(port, 0);
+  std::string game = kRequestGame;
+  game.replace(game.find("PORT"), 4, std::to_string(port));
+  sb.root.write("game/app/main.rb", game);
+  sb.root.write("game/metadata/cvars.txt", "webserver.enabled=true\nwebserver.port=" + std::to_string(port) + "\n");
+
+  ProcessResult rec = sb.run({sb.root.file("game"), "--record", "--seed", "31"}, 60000);
+  ASSERT_FALSE(rec.timed_out) << rec.out << rec.err;
+  ASSERT_EQ(rec.exit_code, 0) << rec.out << rec.err;
+  ASSERT_TRUE(contains(rec.out, "ARRIVED ")) << rec.out << rec.err;
+  std::string recorded = state_line(rec.out);
+  ASSERT_NE(recorded, "") << rec.out << rec.err;
+
+  std::string file;
+  for (const auto& e : fs::directory_iterator(sb.install)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("replay_", 0) == 0) file = name;
+  }
+  ASSERT_NE(file, "") << rec.out << rec.err;
+  ProcessResult rep = sb.run({sb.root.file("game"), "--replay", file}, 60000);
+  ASSERT_FALSE(rep.timed_out) << rep.out << rep.err;
+  EXPECT_EQ(rep.exit_code, 0) << rep.out << rep.err;
+  EXPECT_FALSE(contains(rep.out, "ARRIVED ")) << rep.out;
+  std::string replayed = state_line(rep.out);
+  size_t diff = 0;
+  while (diff < replayed.size() && diff < recorded.size() && replayed[diff] == recorded[diff]) ++diff;
+  EXPECT_EQ(replayed, recorded) << "first difference at " << diff << ": "
+                                << replayed.substr(diff > 100 ? diff - 100 : 0, 200) << "\n"
+                                << recorded.substr(diff > 100 ? diff - 100 : 0, 200);
 }
 
 // A replay file that is missing leaves live input alone, and the speed at 1:

@@ -59,10 +59,10 @@ LIVE_INPUTS = {
   12 => [[:finger_down, 4, 1, 1], [:mouse_wheel, 0, 5, false], [:key_up_raw, 98, 0]]
 }
 
-def record_game(calls)
+def record_game(calls, inputs = RECORDED_INPUTS)
   $written.clear
   rt = runtime('/opt/qb/quillbrook mygame --record --seed 42 ')
-  drive(rt, calls, RECORDED_INPUTS)
+  drive(rt, calls, inputs)
   rt.quit!
   $recorded_log = rt.args.state.log
   $recorded_text = $written.find { |name, _| name.start_with?("replay_") }[1]
@@ -170,6 +170,21 @@ TEST_F(Recording, AReplayedGameEndsInTheRecordedStateAndLiveInputReturns) {
     rb.eval("$rt.key_down_raw(122, 0); $rt.mouse_button_pressed(3); drive($rt, 1, {}, 2000)");
     EXPECT_EQ(rb.eval("l = $rt.args.state.log.last; [l[1], l[6]]"), "[[:char, :raw_key, :z], 4]");
   }
+}
+
+// A game that ignores the requests of the built-in server: requests that
+// arrived while it was recorded, and none while it is replayed.
+TEST_F(Recording, RequestsArrivingDuringTheRecordingDoNotTurnTheReplayAside) {
+  rb.eval("with_requests = RECORDED_INPUTS.merge(4 => [[:new_http_request, '127.0.0.1', 'GET', '/a', {}, '', :h1]], "
+          "7 => [[:new_http_request, '127.0.0.1', 'POST', '/b', {}, 'x', :h2]]); "
+          "$responses = []; record_game(20, with_requests)");
+  // Both reached the game, which left them to be turned away at quit.
+  ASSERT_EQ(rb.eval("[$recorded_log.length, $responses.map { |r| r[0, 2] }]"), "[19, [[:h1, 400], [:h2, 400]]]");
+  rb.eval("$files['rec.txt'] = $recorded_text; $rt = runtime('/opt/qb/quillbrook mygame --replay rec.txt ')");
+  rb.eval("drive($rt, 20, LIVE_INPUTS)");
+  EXPECT_EQ(rb.eval("$rt.args.state.log.first(19) == $recorded_log"), "true")
+      << rb.eval("$rt.args.state.log.first(19)") << "\n" << rb.eval("$recorded_log");
+  EXPECT_EQ(rb.eval("log_has?('Replay of rec.txt finished; live input is back.')"), "true");
 }
 
 TEST_F(Recording, ControlRStopsAReplayAndTheResetOptionWorks) {

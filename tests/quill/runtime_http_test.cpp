@@ -111,4 +111,27 @@ TEST_F(RuntimeHttp, WhileTheGameIsPausedRequestsAreAnswered503) {
   EXPECT_EQ(rb.eval("$rt.http_requests"), "[]");
 }
 
+// A request's id is "<unix time>-<n>-<n>-<n>" with three numbers from
+// 100000 to 199999, drawn from the framework's own generator: the game's
+// random numbers go on as if no request had arrived.
+TEST_F(RuntimeHttp, ARequestIdLeavesTheGamesRandomNumbersAlone) {
+  const char* alone = "srand(7); Array.new(6) { rand(1_000_000) }";
+  const char* with_requests =
+      "srand(7); a = Array.new(2) { rand(1_000_000) }; "
+      "$rt.new_http_request('127.0.0.1', 'GET', '/a', {}, '', :h1); b = [rand(1_000_000)]; "
+      "$rt.new_http_request('127.0.0.1', 'POST', '/b', {}, 'x', :h2); "
+      "a + b + Array.new(3) { rand(1_000_000) }";
+  std::string expected = rb.eval(alone);
+  EXPECT_EQ(rb.eval(with_requests), expected);
+  EXPECT_EQ(rb.eval("$rt.http_requests.size"), "2");
+  // The ids keep their form and differ from one request to the next.
+  rb.eval("$rt.http_requests.clear; 20.times { |i| $rt.new_http_request('127.0.0.1', 'GET', '/', {}, '', i) }");
+  EXPECT_EQ(rb.eval("now = Time.now.to_i; $rt.http_requests.map(&:id).reject { |id| "
+                    "w = id.split('-'); w.size == 4 && (now - 5..now).include?(w[0].to_i) && w[0] == w[0].to_i.to_s && "
+                    "w[1, 3].all? { |n| n.size == 6 && n == n.to_i.to_s && (100_000..199_999).include?(n.to_i) } }"),
+            "[]");
+  EXPECT_EQ(rb.eval("$rt.http_requests.map(&:id).uniq.size"), "20");
+  EXPECT_EQ(rb.eval("$rt.http_requests.map { |r| r.id.split('-')[1, 3] }.flatten.uniq.size > 50"), "true");
+}
+
 }  // namespace

@@ -201,27 +201,40 @@ TEST_F(HttpClient, CredentialsInTheUrlGoOutAsBasicAndNeverReachTheLog) {
 }
 
 // Header lines stay in the log, but a secret's value does not: the request
-// headers at debug level, the response headers at spam level.
+// headers at debug level, the response headers at spam level. Headers that
+// hold a URL show it as the start line does.
 TEST_F(HttpClient, SecretHeaderValuesAreHiddenInTheLogAndSentWhole) {
   struct Row {
     const char* name;
     const char* value;
-    bool response;  // sent by the server rather than by the game
-    bool hidden;
+    bool response;       // sent by the server rather than by the game
+    const char* shown;   // the value in the log
+    const char* secret;  // must appear in no log line (null: the value is logged whole)
   };
   const Row rows[] = {
-      {"Authorization", "Bearer val01", false, true},
-      {"proxy-authorization", "Basic val02", false, true},
-      {"Cookie", "c=val03", false, true},
-      {"X-Api-Key", "val04", false, true},
-      {"X-Session-Token", "val05", false, true},
-      {"Client-SECRET", "val06", false, true},
-      {"X-Auth-User", "val07", false, true},
-      {"Accept-Language", "val08", false, false},
-      {"Set-Cookie", "s=val11", true, true},
-      {"X-Refresh-TOKEN", "val12", true, true},
-      {"x-apikey", "val13", true, true},
-      {"X-Kind", "val14", true, false},
+      {"Authorization", "Bearer val01", false, "[redacted]", "val01"},
+      {"proxy-authorization", "Basic val02", false, "[redacted]", "val02"},
+      {"Cookie", "c=val03", false, "[redacted]", "val03"},
+      {"X-Api-Key", "val04", false, "[redacted]", "val04"},
+      {"X-Session-Token", "val05", false, "[redacted]", "val05"},
+      {"Client-SECRET", "val06", false, "[redacted]", "val06"},
+      {"X-Auth-User", "val07", false, "[redacted]", "val07"},
+      {"Accept-Language", "val08", false, "val08", nullptr},
+      {"X-Password", "val21", false, "[redacted]", "val21"},
+      {"Password", "val22", false, "[redacted]", "val22"},
+      {"X-Session-Id", "val23", false, "[redacted]", "val23"},
+      {"X-CSRF", "val24", false, "[redacted]", "val24"},
+      {"X-Signature", "val25", false, "[redacted]", "val25"},
+      {"Credentials", "val26", false, "[redacted]", "val26"},
+      {"Referer", "http://h.test/from?pass=val27&page=2", false, "http://h.test/from?pass=[redacted]&page=2", "val27"},
+      {"Set-Cookie", "s=val11", true, "[redacted]", "val11"},
+      {"X-Refresh-TOKEN", "val12", true, "[redacted]", "val12"},
+      {"x-apikey", "val13", true, "[redacted]", "val13"},
+      {"X-Kind", "val14", true, "val14", nullptr},
+      {"X-Session", "val31", true, "[redacted]", "val31"},
+      {"Location", "https://h.test/next?token=val32;page=3", true, "https://h.test/next?token=[redacted];page=3",
+       "val32"},
+      {"Content-Location", "/here?Api_Key=val33", true, "/here?Api_Key=[redacted]", "val33"},
   };
   std::string sent = "[";
   std::string answered;
@@ -259,10 +272,60 @@ TEST_F(HttpClient, SecretHeaderValuesAreHiddenInTheLogAndSentWhole) {
     } else {
       EXPECT_NE(seen[0].head.find("\r\n" + line + "\r\n"), std::string::npos) << line;
     }
-    std::string shown = std::string(row.name) + ": " + (row.hidden ? "[redacted]" : row.value);
+    std::string shown = std::string(row.name) + ": " + row.shown;
     EXPECT_TRUE(logged(row.response ? "RESPONSE HEADER: " + shown : "Request header: '" + shown + "'")) << line;
-    EXPECT_EQ(logged(row.value), !row.hidden) << line;
+    if (row.secret) EXPECT_FALSE(logged(row.secret)) << line;
+    else EXPECT_TRUE(logged(row.value)) << line;
   }
+}
+
+// A URL's secret query values are hidden wherever the client logs the URL:
+// the start line at info level (which production logs), also for a URL it
+// refuses. The request goes out with the query whole.
+TEST_F(HttpClient, SecretQueryValuesAreHiddenInTheLogAndSentWhole) {
+  LoopbackHttp server(reply(ok_response("")));
+  struct Row {
+    std::string url;
+    std::string shown;
+  };
+  std::string port = std::to_string(server.port);
+  const Row rows[] = {
+      {server.url("/q?password=pw01&api_key=ak02&page=2"),
+       "'http://127.0.0.1:" + port + "/q?password=[redacted]&api_key=[redacted]&page=2'"},
+      {"http://gamer:pw03@127.0.0.1:" + port + "/q?Session=se04;x=1#sign=f",
+       "'http://***@127.0.0.1:" + port + "/q?Session=[redacted];x=1#sign=f'"},
+      {"ftp://127.0.0.1:" + port + "/q?csrf=cs05", "'ftp://127.0.0.1:" + port + "/q?csrf=[redacted]'"},
+  };
+  cvar_set_by_name("log.level", "info");
+  ASSERT_TRUE(log_startup());
+  ASSERT_EQ(log_threshold(), LOG_INFO);
+  std::vector<CapturedLine> lines;
+  std::vector<std::string> progress;
+  for (const Row& row : rows) {
+    progress.push_back(start("http_get($rec, '" + row.url + "', nil)"));
+    if (progress.back() != "nil") finish();
+    for (const CapturedLine& l : log_drain()) lines.push_back(l);
+  }
+  log_shutdown();
+  cvar_shutdown();
+  ASSERT_TRUE(log_preinit());
+  EXPECT_NE(progress[0], "nil");
+  EXPECT_NE(progress[1], "nil");
+  EXPECT_EQ(progress[2], "nil");
+  for (const Row& row : rows) {
+    bool started = false;
+    for (const CapturedLine& l : lines)
+      started = started || l.message.find("Starting HTTP GET for " + row.shown) != std::string::npos;
+    EXPECT_TRUE(started) << row.shown;
+  }
+  for (const CapturedLine& l : lines) {
+    for (const char* secret : {"pw01", "ak02", "pw03", "se04", "cs05"})
+      EXPECT_EQ(l.message.find(secret), std::string::npos) << l.message;
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].head.rfind("GET /q?password=pw01&api_key=ak02&page=2 HTTP/1.1\r\n", 0), 0u) << seen[0].head;
+  EXPECT_EQ(seen[1].head.rfind("GET /q?Session=se04;x=1 HTTP/1.1\r\n", 0), 0u) << seen[1].head;
 }
 
 TEST_F(HttpClient, PutStreamsAFileOfTheVirtualFileSystem) {
@@ -608,6 +671,39 @@ TEST_F(HttpClient, ARefusedUrlIsLoggedRedacted) {
     EXPECT_FALSE(lines.empty()) << url;
     for (const CapturedLine& line : lines) EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
   }
+}
+
+// The values of query parameters whose names hold a secret word are hidden,
+// the names kept as written.
+TEST(HttpClientText, SecretQueryValuesAreRedactedAndTheirNamesKept) {
+  struct Row {
+    const char* url;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"http://h.test/q?password=p1&api_key=k2&page=2", "http://h.test/q?password=[redacted]&api_key=[redacted]&page=2"},
+      {"http://h.test/q?a=1;Session_ID=s3;b=2", "http://h.test/q?a=1;Session_ID=[redacted];b=2"},
+      {"http://h.test/q?X-CSRF-Token=c1&Signature=s2&myCredential=c3&AUTH=a4&Secret=s5",
+       "http://h.test/q?X-CSRF-Token=[redacted]&Signature=[redacted]&myCredential=[redacted]&AUTH=[redacted]&"
+       "Secret=[redacted]"},
+      // Names are matched once %-decoded ('+' is a blank), and logged as written.
+      {"http://h.test/q?pass%77ord=p4&%74oken=t5&%4Bey=k6&a%2bb=1", "http://h.test/q?pass%77ord=[redacted]&%74oken=[redacted]&%4Bey=[redacted]&a%2bb=1"},
+      {"http://h.test/q?pass+word=p7&key%=k8&x%zz=1", "http://h.test/q?pass+word=[redacted]&key%=[redacted]&x%zz=1"},
+      // A parameter without '=' has no value; empty values and values with '='.
+      {"http://h.test/q?password&token=t6&flag", "http://h.test/q?password&token=[redacted]&flag"},
+      {"http://h.test/q?signature=&x=&auth=a=b&c=d", "http://h.test/q?signature=[redacted]&x=&auth=[redacted]&c=d"},
+      {"http://h.test/q?&&;key=k;", "http://h.test/q?&&;key=[redacted];"},
+      {"http://h.test/q?", "http://h.test/q?"},
+      // The fragment is no part of the query.
+      {"http://h.test/q?csrf=c7#sign=frag", "http://h.test/q?csrf=[redacted]#sign=frag"},
+      {"http://h.test/q#x?password=y", "http://h.test/q#x?password=y"},
+      {"http://h.test/page?p=1", "http://h.test/page?p=1"},
+      // With user information, parsed or not.
+      {"https://u:p@h.test/x?cred=c8", "https://***@h.test/x?cred=[redacted]"},
+      {"user:secret@h.test/x?apikey=k9", "user:***@h.test/x?apikey=[redacted]"},
+      {"/relative?session=s9&n=1", "/relative?session=[redacted]&n=1"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(http_client_redact_url(row.url), row.logged) << row.url;
 }
 
 TEST(HttpClientText, UrlEncodingAndRedaction) {

@@ -287,6 +287,8 @@ TEST_F(Httpd, OversizedOrBogusRequestsAreDropped) {
       "\r\n",
       " GET /x HTTP/1.1\r\n\r\n",
       "GET  /x HTTP/1.1\r\n\r\n",
+      "GET  /path\r\n\r\n",
+      "GET  /\r\n\r\n",
       "GET /x  HTTP/1.1\r\n\r\n",
       "GET /x HTTP/1.1 \r\n\r\n",
       "GET /x HTTP/1.1 extra\r\n\r\n",
