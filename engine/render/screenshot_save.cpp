@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
@@ -39,7 +40,47 @@ struct ShotJob {
   const char* directory;
   const char* name;
   size_t name_length;
+  // Set by the worker that encoded it (under the line's lock): the PNG bytes
+  // (null when encoding failed) wait here for their turn to be written.
+  bool encoded;
+  uint8_t* png;
+  size_t png_size;
+  ShotJob* later;  // the next screenshot handed over, of any path
 };
+
+// Screenshots are encoded in parallel but written one path at a time in the
+// order they were handed over, so a later screenshot of a path is never
+// replaced by an earlier one that took longer to encode. Every screenshot
+// handed over and not yet written waits in this line, oldest first; only the
+// oldest waiting screenshot of a path may be written, and the worker that
+// writes it then writes the next one of that path if its PNG is ready (else
+// that one's own worker writes it when it is).
+std::mutex line_lock;
+ShotJob* line_first = nullptr;
+ShotJob* line_last = nullptr;
+
+bool same_path(const ShotJob* a, const ShotJob* b) {
+  return a->name_length == b->name_length && std::memcmp(a->name, b->name, a->name_length) == 0 &&
+         std::strcmp(a->directory, b->directory) == 0;
+}
+
+// The screenshot of the same path waiting before `job`, or null. Lock held.
+ShotJob* earlier_of_path(const ShotJob* job) {
+  for (ShotJob* j = line_first; j && j != job; j = j->later)
+    if (same_path(j, job)) return j;
+  return nullptr;
+}
+
+// Takes `job` out of the line and returns the next screenshot of its path. Lock held.
+ShotJob* leave_line(ShotJob* job) {
+  ShotJob* before = nullptr;
+  for (ShotJob* j = line_first; j && j != job; j = j->later) before = j;
+  (before ? before->later : line_first) = job->later;
+  if (line_last == job) line_last = before;
+  for (ShotJob* j = job->later; j; j = j->later)
+    if (same_path(j, job)) return j;
+  return nullptr;
+}
 
 void recolour(uint8_t* pixels, uint64_t bytes, const ScreenshotRecolour& c) {
   if (!c.enabled) return;
@@ -56,25 +97,52 @@ void finish(int32_t w, int32_t h) {
   jobs_in_flight.fetch_sub(1);
 }
 
+// Writes an encoded screenshot as its file (or logs why it is not saved).
+void write_shot(const ShotJob* job) {
+  const std::string_view name(job->name, job->name_length);
+  if (!job->png) {
+    log_errorf("Render", "Screenshot '%s' was not saved: it could not be encoded as PNG", job->name);
+    return;
+  }
+  // Only a PNG name may replace a file: a screenshot never overwrites the
+  // game's own scripts or data.
+  const bool png_name = name.size() >= 4 && SDL_strncasecmp(name.data() + name.size() - 4, ".png", 4) == 0;
+  if (!vfs_save_file(png_name ? 0 : 2, job->directory, name, job->png, job->png_size))
+    log_errorf("Render", "Screenshot '%s' was not saved", job->name);
+}
+
 int save_job(void* argument) {
   auto* job = static_cast<ShotJob*>(argument);
-  const std::string_view name(job->name, job->name_length);
   recolour(job->pixels, pixel_bytes(job->w, job->h), job->recolour);
   size_t size = 0;
   uint8_t* png = image_encode_png(job->pixels, job->w, job->h, 0, 0, &size);
   SDL_free(job->pixels);
-  if (!png) {
-    log_errorf("Render", "Screenshot '%s' was not saved: it could not be encoded as PNG", job->name);
-  } else {
-    // Only a PNG name may replace a file: a screenshot never overwrites the
-    // game's own scripts or data.
-    const bool png_name = name.size() >= 4 && SDL_strncasecmp(name.data() + name.size() - 4, ".png", 4) == 0;
-    if (!vfs_save_file(png_name ? 0 : 2, job->directory, name, png, size))
-      log_errorf("Render", "Screenshot '%s' was not saved", job->name);
-    image_free_png(png);
+  job->pixels = nullptr;
+  if (screenshot_encoded_hook) screenshot_encoded_hook(job->w, job->h);
+  ShotJob* turn = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(line_lock);
+    job->png = png;
+    job->png_size = size;
+    job->encoded = true;
+    // While an earlier screenshot of the path waits, its writer writes this one after it.
+    if (!earlier_of_path(job)) turn = job;
   }
-  finish(job->w, job->h);
-  SDL_free(job);
+  while (turn) {
+    // Written outside the lock, and still in the line meanwhile: a later
+    // screenshot of the path that becomes ready now waits for this one.
+    write_shot(turn);
+    ShotJob* next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(line_lock);
+      next = leave_line(turn);
+      if (next && !next->encoded) next = nullptr;  // its own worker writes it once it is encoded
+    }
+    image_free_png(turn->png);
+    finish(turn->w, turn->h);
+    SDL_free(turn);
+    turn = next;
+  }
 #if defined(__GLIBC__)
   // Each worker's allocations come from its own arena, which would keep the
   // megabytes of pixels and PNG bytes after the last screenshot: give them back.
@@ -84,6 +152,8 @@ int save_job(void* argument) {
 }
 
 }  // namespace
+
+void (*screenshot_encoded_hook)(int32_t w, int32_t h) = nullptr;
 
 ScreenshotAdmit screenshot_admit(int32_t w, int32_t h, std::string_view name) {
   const uint64_t bytes = pixel_bytes(w, h);
@@ -118,7 +188,12 @@ void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotReco
   char* name_copy = text + dir_length + 1;
   if (!name.empty()) std::memcpy(name_copy, name.data(), name.size());
   name_copy[name.size()] = '\0';
-  *job = ShotJob{pixels, w, h, colour, text, name_copy, name.size()};
+  *job = ShotJob{pixels, w, h, colour, text, name_copy, name.size(), false, nullptr, 0, nullptr};
+  {
+    std::lock_guard<std::mutex> lock(line_lock);
+    (line_last ? line_last->later : line_first) = job;
+    line_last = job;
+  }
   if (!janitor_submit(save_job, job, JANITOR_TARGET_SHARED, false)) save_job(job);
 }
 

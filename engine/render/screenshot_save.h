@@ -6,9 +6,11 @@
 // once is bounded (in count and in pixel bytes): one asked for beyond that is
 // dropped with a log line that names its path, because waiting for a worker
 // would stall the frame, and with it the event polling and the quit, for as
-// long as an encoding takes. Screenshots still waiting at shutdown are saved
-// when the janitor drains its queues. Every screenshot that is not saved is
-// logged.
+// long as an encoding takes. Screenshots are encoded in parallel, but those
+// of one path are written in the order they were handed over, so the file
+// ends as the last one asked for. Screenshots still waiting at shutdown are
+// saved when the janitor drains its queues. Every screenshot that is not
+// saved is logged.
 // Depends on: janitor, log, vfs, image.
 #pragma once
 #include <cstddef>
@@ -40,8 +42,15 @@ void screenshot_cancel(int32_t w, int32_t h);
 // pass to the job, which recolours, encodes and writes them as
 // `directory`/`name` (only a ".png" name may replace a file) and frees them.
 // The job runs on a janitor worker; when the janitor takes no job it runs here.
+// Its file is written only after every screenshot of the same directory and
+// name handed over before it (by whichever worker finishes last).
 void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotRecolour& recolour,
                      const char* directory, std::string_view name);
+
+// Tests only (null otherwise): called on the encoding thread once a
+// screenshot of w x h pixels is encoded and before it waits for its turn to
+// be written, so a test can hold one screenshot back.
+extern void (*screenshot_encoded_hook)(int32_t w, int32_t h);
 
 // Screenshots admitted and not yet finished.
 int screenshot_in_flight();

@@ -161,8 +161,16 @@ module QBK
         nil
       end
 
+      # A request is taken once: the list is emptied as it is sent. The
+      # simulation walks the outputs on every call, also on the calls that
+      # run no step (catching up after a slow one); those draw the last
+      # step's picture again but must not save its screenshots again.
       def draw_screenshots
-        __screenshots__.each { |shot| draw_screenshot(shot) }
+        shots = __screenshots__
+        return nil if shots.empty?
+        taken = shots.dup
+        shots.clear
+        taken.each { |shot| draw_screenshot(shot) }
         nil
       end
 

@@ -3,7 +3,8 @@
 // args.outputs.screenshots; the PNG it leaves in the game directory has the
 // expected pixels. A game that takes a whole-window screenshot every tick
 // still quits in order on SIGTERM, and each screenshot it asked for is saved
-// or logged.
+// or logged. A screenshot asked for once, just after a slow tick, is saved
+// once, however many calls the simulation makes to catch up.
 #include <gtest/gtest.h>
 #include <lodepng.h>
 
@@ -165,6 +166,39 @@ TEST(OutputsScreenshot, AScreenshotEveryTickStillQuitsInOrderAndLosesNoneUnlogge
     EXPECT_TRUE(logged) << path << " neither saved nor logged";
   }
   EXPECT_GT(saved, 0);
+}
+
+// The tick after a slow one is followed by calls of the simulation that run
+// no step while it catches up; they draw the last step again. A name that is
+// not ".png" may only be created, never replaced, so a second save of the
+// screenshot would be refused and logged.
+const char* kAfterASlowTick = R"RUBY(
+def tick args
+  args.outputs.background_color = [0, 0, 40]
+  t = Kernel.tick_count
+  if t == 30
+    start = Time.now.to_f
+    while Time.now.to_f - start < 0.3; end
+  end
+  args.outputs.screenshots << { x: 0, y: 0, w: 64, h: 64, path: 'shots/once.bin' } if t == 31
+  $qbk.request_quit if t == 70
+end
+)RUBY";
+
+TEST(OutputsScreenshot, AScreenshotAskedForOnceAfterASlowTickIsSavedOnce) {
+  EngineSandbox sb;
+  sb.write_game("install/game", "slowtick", "Slow tick");
+  write_file(sb.root.file("install/game/app/main.rb"), kAfterASlowTick);
+  ProcessSpec spec = sb.spec({"game", "--set", "renderer.background_sleep", "0"});
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=1";
+  spec.timeout_ms = 60000;
+  ProcessResult r = run_process(spec);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = read_file(sb.install + "/logs/slowtick.log");
+  EXPECT_NE(text.find("Logging shutting down"), std::string::npos);
+  EXPECT_EQ(text.find("Screenshot 'shots/once.bin'"), std::string::npos) << text;
+  EXPECT_EQ(read_file(sb.install + "/game/shots/once.bin").rfind("\x89PNG", 0), 0u);
 }
 
 }  // namespace

@@ -334,6 +334,71 @@ TEST_F(RenderInterpret, ScreenshotsAreSavedByAWorkerAndTheExcessIsDroppedByName)
   SDL_free(dir);
 }
 
+// Two screenshots of one path, a whole-window one and then a 64x64 one, asked
+// for in one buffer or in consecutive ones: the file ends as the 64x64 one,
+// even when the whole-window one is encoded last. The hook holds the
+// whole-window one back on its worker until the 64x64 one has been encoded.
+SDL_sem* small_encoded = nullptr;
+bool hold_timed_out = false;
+void hold_whole_window(int32_t w, int32_t) {
+  if (w == 64) SDL_SemPost(small_encoded);
+  else if (w == 1280 && SDL_SemWaitTimeout(small_encoded, 60000) != 0) hold_timed_out = true;
+}
+
+TEST_F(RenderInterpret, ScreenshotsOfOnePathLandInTheOrderAskedFor) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  char* dir = SDL_strdup(vfs.dir.path.c_str());
+  ffi_registry.game_dir = dir;
+  auto frame = [](RenderStreamWriter& w) {
+    w.grid(0, 720);
+    w.passes(1, 1);
+    w.pass({{"clear_g", 255}, {"clear_a", 255}, {"width", 1280}, {"height", 720}});
+    w.end_pass();
+  };
+  auto shot = [](RenderStreamWriter& w, double size) {
+    w.op(RENDER_OP_DRAW_SCREENSHOT, {{"path", std::string("shots/same.png")}, {"x", 0.0}, {"y", 0.0},
+                                     {"w", size}, {"h", size}, {"tolerance", 0}, {"a", 255}});
+  };
+  struct Case {
+    const char* what;
+    bool one_buffer;
+  } cases[] = {{"in the same buffer", true}, {"in consecutive buffers", false}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(janitor_init_for_cpus(7));  // four workers
+    ASSERT_GE(janitor_thread_count(), 2);
+    small_encoded = SDL_CreateSemaphore(0);
+    hold_timed_out = false;
+    screenshot_encoded_hook = hold_whole_window;
+    RenderStreamWriter first, second;
+    frame(first);
+    shot(first, 1280);
+    if (c.one_buffer) {
+      shot(first, 64);
+      run(first);
+    } else {
+      frame(second);
+      shot(second, 64);
+      run(first);
+      run(second);
+    }
+    janitor_shutdown();  // every screenshot handed over is written by now
+    screenshot_encoded_hook = nullptr;
+    SDL_DestroySemaphore(small_encoded);
+    EXPECT_FALSE(hold_timed_out) << c.what;
+    EXPECT_EQ(screenshot_in_flight(), 0) << c.what;
+    int w = 0, h = 0;
+    uint8_t* png = image_load_rgba("shots/same.png", &w, &h);
+    ASSERT_NE(png, nullptr) << c.what;
+    EXPECT_EQ(w, 64) << c.what;
+    EXPECT_EQ(h, 64) << c.what;
+    image_free_pixels(png);
+    std::remove(vfs.dir.file("shots/same.png").c_str());
+  }
+  ffi_registry.game_dir = nullptr;
+  SDL_free(dir);
+}
+
 // A screenshot replaces only PNG files; any other name must be a new file,
 // and names the file natives refuse (NUL bytes, "..", absolute) write nothing.
 TEST_F(RenderInterpret, ScreenshotsNeverOverwriteTheGamesFilesOrCutTheirNames) {
