@@ -18,6 +18,10 @@
 #include "tests/support/ruby_ext_boot.h"  // RubyCase
 #include "tests/support/ruby_harness.h"
 
+// The interpreter's test hook (scripts/mruby/correct-results.patch): moves
+// the Symbol counter on so that `room` ids are left before the table is full.
+extern "C" void mrb_sym_skip_for_test(mrb_state* mrb, size_t room);
+
 namespace {
 
 std::string name_of(mrb_state* mrb, mrb_sym sym) {
@@ -165,7 +169,9 @@ TEST(InterpreterSymbols, ASavedStateOfManyNewSymbolKeysLoads) {
 // packed into the Symbol itself). Filled up, a new name raises RuntimeError
 // "too many symbols" in Ruby and in a native called from Ruby, while every
 // name made before is still its own Symbol; C code with no Ruby frame to
-// raise into still gets its names from a small reserve.
+// raise into still gets its names from a small reserve. The interpreter's
+// test hook moves the counter close to the limit after the first names, so
+// the table fills without making 16 million names.
 TEST(InterpreterSymbols, AFullTableRaisesInsteadOfGivingTwoNamesOneSymbol) {
   RubyHarness rb;
   mrb_state* mrb = rb.mrb;
@@ -173,31 +179,41 @@ TEST(InterpreterSymbols, AFullTableRaisesInsteadOfGivingTwoNamesOneSymbol) {
   ASSERT_EQ(rb.eval("begin; 'abc'.to_sym; rescue => e; [e.class, e.message]; end; ['abc'.to_sym, 'to_s'.to_sym, "
                     ":inspect.to_s]; nil"),
             "nil");
+  constexpr mrb_sym k_packed = mrb_sym{1} << 24;  // the first id of a packed name
+  constexpr size_t k_before = 100000, k_room = 60000;
   // Names kept by pointer ("#" and 7 hex digits), so filling the table
   // allocates nothing per name.
-  constexpr size_t k_width = 9, k_cap = size_t{1} << 24;
+  constexpr size_t k_width = 9, k_cap = k_before + k_room;
   std::vector<char> names(k_cap * k_width);
+  std::vector<mrb_sym> syms(k_cap);
   size_t made = 0;
   const std::string error = rb.run([&](mrb_state* m) {
     while (made < k_cap) {
+      if (made == k_before) mrb_sym_skip_for_test(m, k_room);
       char* p = &names[made * k_width];
       std::snprintf(p, k_width, "#%07zx", made);
-      mrb_intern_static(m, p, k_width - 1);
+      syms[made] = mrb_intern_static(m, p, k_width - 1);
       ++made;
     }
   });
   EXPECT_EQ(error, "RuntimeError: too many symbols");
-  EXPECT_GT(made, size_t{16700000});
+  // The names after the skip took the last ids below the packed ones, but
+  // for the reserve.
+  ASSERT_GT(made, k_before + k_room - 5000);
   EXPECT_LT(made, k_cap);
+  EXPECT_LT(syms[k_before - 1], k_packed - k_room);
+  EXPECT_GE(syms[k_before], k_packed - k_room);
+  EXPECT_LT(syms[made - 1], k_packed);
   // Every name is still found as its own Symbol, the last ones too.
   std::set<mrb_sym> seen;
-  for (size_t i : {size_t{0}, size_t{1}, made / 2, made - 2, made - 1}) {
+  for (size_t i : {size_t{0}, size_t{1}, k_before / 2, k_before - 1, k_before, made - 2, made - 1}) {
     const char* p = &names[i * k_width];
     const mrb_sym sym = mrb_intern_check(mrb, p, k_width - 1);
+    EXPECT_EQ(sym, syms[i]) << p;
     EXPECT_EQ(name_of(mrb, sym), p);
     seen.insert(sym);
   }
-  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.size(), 7u);
   const RubyCase rows[] = {
       {"'a_name_never_seen'.to_sym", "RuntimeError: too many symbols"},
       {"begin; 'another_new_name'.to_sym; rescue => e; [e.class, e.message]; end", "[RuntimeError, \"too many symbols\"]"},
@@ -217,6 +233,8 @@ TEST(InterpreterSymbols, AFullTableRaisesInsteadOfGivingTwoNamesOneSymbol) {
   const mrb_sym host_a = mrb_intern_cstr(mrb, "a_host_name_at_top_level");
   const mrb_sym host_b = mrb_intern_cstr(mrb, "another_host_name");
   EXPECT_NE(host_a, host_b);
+  EXPECT_GT(host_a, syms[made - 1]);
+  EXPECT_LT(host_b, k_packed);
   EXPECT_EQ(name_of(mrb, host_a), "a_host_name_at_top_level");
   EXPECT_EQ(name_of(mrb, host_b), "another_host_name");
   EXPECT_EQ(rb.eval("'a_name_never_seen'.to_sym"), "RuntimeError: too many symbols");

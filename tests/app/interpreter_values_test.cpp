@@ -1,8 +1,9 @@
 // The interpreter's Hashes and Floats as the engine links them (Debian's
 // mruby with the engine's patches, scripts/mruby/), with the engine's Ruby
 // extensions loaded: a Hash never holds one key twice and agrees with a plain
-// model over long random series of operations; Float text is read and
-// printed correctly rounded.
+// model over long random series of operations, and compact! keeps its
+// default; Float text of any length is read and printed correctly rounded,
+// and a bad one is named in the error as the String holds it.
 #include <mruby.h>
 
 #include <gtest/gtest.h>
@@ -134,6 +135,25 @@ TEST(InterpreterValues, RandomHashOperationsAgreeWithAModel) {
   for (int seed : {1, 2, 3}) EXPECT_EQ(rb->eval("hash_series(" + std::to_string(seed) + ", 8000)"), "[0, nil]") << seed;
 }
 
+TEST(InterpreterValues, CompactBangKeepsTheDefaultOfItsHash) {
+  std::string error;
+  auto rb = ruby_ext_boot(&error);
+  ASSERT_EQ(error, "");
+  const RubyCase rows[] = {
+      {"h = Hash.new(5); h[1] = nil; h[2] = 3; r = h.compact!; [r.equal?(h), h, h[9]]", "[true, {2=>3}, 5]"},
+      // A counter that once held a nil still counts.
+      {"c = Hash.new(0); c[:gone] = nil; c.compact!; %w[a b a].each { |w| c[w] += 1 }; c", "{\"a\"=>2, \"b\"=>1}"},
+      {"h = Hash.new { |hash, k| hash[k] = k * 2 }; h[:a] = nil; h[:b] = false; h.compact!; [h[4], h, h.default_proc.class]",
+       "[8, {:b=>false, 4=>8}, Proc]"},
+      // Nothing to remove: nil, and the Hash as it was.
+      {"h = Hash.new(7); h[1] = 2; [h.compact!, h[0], h]", "[nil, 7, {1=>2}]"},
+      {"h = { a: nil, b: 1, c: nil, d: 2, e: nil }; h.compact!; [h.keys, h.key?(:a), h[:c]]", "[[:b, :d], false, nil]"},
+      // The copy compact makes is a plain Hash without the default; the receiver keeps its own.
+      {"h = Hash.new(5); h[1] = nil; h[2] = 2; c = h.compact; [c, c[9], c.default, h[9], h.size]", "[{2=>2}, nil, nil, 5, 2]"},
+  };
+  for (const RubyCase& c : rows) EXPECT_EQ(rb->eval(c.code), c.expected) << c.code;
+}
+
 TEST(InterpreterValues, FloatTextIsReadCorrectlyRounded) {
   std::string error;
   auto rb = ruby_ext_boot(&error);
@@ -168,6 +188,63 @@ TEST(InterpreterValues, FloatTextIsReadCorrectlyRounded) {
   for (const RubyCase& c : rows) EXPECT_EQ(rb->eval(c.code), c.expected) << c.code;
 }
 
+// Long texts are read whole by String#to_f and Float(): every digit, the
+// exponent after them, and nothing past the end of a String cut from a
+// longer one.
+TEST(InterpreterValues, FloatTextOfAnyLengthIsReadWhole) {
+  std::string error;
+  auto rb = ruby_ext_boot(&error);
+  ASSERT_EQ(error, "");
+  const auto rep = [](size_t n, char c) { return std::string(n, c); };
+  const struct {
+    const char* code;  // a Ruby expression giving the text
+    std::string text;  // the same text for strtod, without underscores
+  } rows[] = {
+      {"'1' * 85", rep(85, '1')},
+      {"'0.' + '1' * 100 + 'e5'", "0." + rep(100, '1') + "e5"},
+      {"'-' + '2' * 90 + '.' + '3' * 90 + 'e-80'", "-" + rep(90, '2') + "." + rep(90, '3') + "e-80"},
+      {"'0.' + '0' * 300 + '1e301'", "0." + rep(300, '0') + "1e301"},
+      {"'7' * 300 + '.5'", rep(300, '7') + ".5"},
+      {"'1_' * 60 + '1'", rep(61, '1')},
+      {"'9' * 100000 + 'e-99990'", rep(100000, '9') + "e-99990"},
+      {"('1' * 85 + '9' * 30)[0, 85]", rep(85, '1')},
+      {"('0.' + '5' * 90 + 'e2' + '9' * 40).split('e')[0]", "0." + rep(90, '5')},
+  };
+  for (const auto& row : rows) {
+    const std::string expected = c_format("%.17g", boxed(std::strtod(row.text.c_str(), nullptr)));
+    const std::string code = row.code;
+    EXPECT_EQ(rb->eval("format('%.17g', (" + code + ").to_f)"), expected) << row.code;
+    EXPECT_EQ(rb->eval("format('%.17g', Float(" + code + "))"), expected) << row.code;
+  }
+}
+
+// The message of a bad text names that String only, also when it shares the
+// bytes of a longer one (a line of a file, a field of a record).
+TEST(InterpreterValues, AFloatErrorNamesOnlyItsOwnText) {
+  std::string error;
+  auto rb = ruby_ext_boot(&error);
+  ASSERT_EQ(error, "");
+  const std::string message = "ArgumentError: invalid string for float(";
+  std::string pairs;
+  for (int i = 0; i < 60; ++i) pairs += "1_";
+  const struct {
+    const char* code;
+    std::string expected;
+  } rows[] = {
+      {"Float(('bad_value_on_line_one_' * 2 + ';' + 'the rest of the file ' * 4)[0, 44])",
+       message + "\"bad_value_on_line_one_bad_value_on_line_one_\")"},
+      {"first = nil; ('not a number on the first line' + \"\\n\" + '1.5' * 30).each_line { |l| first ||= l }; Float(first)",
+       message + "\"not a number on the first line\\n\")"},
+      // Underscores are checked while the text is copied.
+      {"Float(('1_000_000_x_a_long_enough_field' + ',' + '2' * 40).split(',')[0])",
+       message + "\"1_000_000_x_a_long_enough_field\")"},
+      {"Float(('1' * 85 + 'x' + '2' * 40)[0, 86])", message + "\"" + std::string(85, '1') + "x\")"},
+      {"Float(('1_' * 60 + 'x' + '2' * 40)[0, 121])", message + "\"" + pairs + "x\")"},
+      {"('12.5' + '9' * 40 + 'e3')[0, 4].to_f", "12.5"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(rb->eval(row.code), row.expected) << row.code;
+}
+
 TEST(InterpreterValues, FloatsArePrintedCorrectlyRounded) {
   std::string error;
   auto rb = ruby_ext_boot(&error);
@@ -189,6 +266,9 @@ TEST(InterpreterValues, FloatsArePrintedCorrectlyRounded) {
       {"format('%010.3f|%03.1f|%+09.2f|% 07.2f|%-07.2f|%06.1f', -2.5, -2.5, 2.5, 1.5, -1.5, 9.5)",
        "\"-00002.500|-2.5|+00002.50| 001.50|-1.50  |0009.5\""},
       {"format('%.0f', 1.0e300).size", "301"},
+      // With both the + and the space flag the + wins, as for Integers.
+      {"format('% +f|%+ f|% +e|% +g|% +d|%+ d|% +010.2f|% +f|%+ 8.3e', 1.0, 1.0, 1.0, 1.0, 5, 5, 1.0, -1.0, 2.5)",
+       "\"+1.000000|+1.000000|+1.000000e+00|+1|+5|+5|+000001.00|-1.000000|+2.500e+00\""},
       {"[1.0e100.inspect, 1.0e-100.to_s, 123456789.125.to_s, 1.0e15.to_s, 1.0e16.to_s, (0.1 * 3).to_s, -0.0.to_s]",
        "[\"1.0e+100\", \"1.0e-100\", \"123456789.125\", \"1.0e+15\", \"1.0e+16\", \"0.3\", \"-0.0\"]"},
       {"format('%f|%e|%g|%5.1f', 1.0 / 0, -1.0 / 0, 0.0 / 0, 1.0 / 0)", "\"Inf|-Inf|NaN|  Inf\""},
