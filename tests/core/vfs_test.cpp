@@ -5,6 +5,7 @@
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/vfs.h"
+#include "tests/support/janitor_hold.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_vfs.h"
 
@@ -601,23 +602,8 @@ struct VfsSyncTest : VfsTest {
     release();
     janitor_shutdown();
   }
-  static int wait_job(void* argument) {
-    auto* opened = static_cast<std::shared_future<void>*>(argument);
-    opened->wait();
-    delete opened;
-    return 0;
-  }
-  void hold() {
-    gate = std::promise<void>();
-    const std::shared_future<void> opened = gate.get_future().share();
-    for (int w = 1; w <= janitor_thread_count(); ++w)
-      ASSERT_TRUE(janitor_submit(wait_job, new std::shared_future<void>(opened), w, false));
-    holding = true;
-  }
-  void release() {
-    if (holding) gate.set_value();
-    holding = false;
-  }
+  void hold() { ASSERT_TRUE(workers.hold()); }
+  void release() { workers.release(); }
   bool write(const std::string& name, const std::string& data) {
     return vfs_write_file(vfs.dir.path.c_str(), name.c_str(), data.data(), data.size());
   }
@@ -634,8 +620,7 @@ struct VfsSyncTest : VfsTest {
       if (vfs_is_temporary_name(n)) out.push_back(n);
     return out;
   }
-  std::promise<void> gate;
-  bool holding = false;
+  JanitorHold workers;
 };
 
 int open_descriptors() {

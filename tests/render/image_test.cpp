@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "engine/core/log.h"
 #include "engine/core/vfs.h"
 #include "engine/render/image.h"
+#include "tests/support/janitor_hold.h"
 #include "tests/support/temp_vfs.h"
 
 namespace {
@@ -163,17 +163,8 @@ TEST_F(Image, EncodingRoundTripsAndScalesOnlyWhenBothSidesDiffer) {
 TEST_F(Image, AnImageLoadsAsJustWrittenWhileItsDiskSyncWaits) {
   ASSERT_TRUE(log_preinit());
   ASSERT_TRUE(janitor_init_for_cpus(8));
-  std::promise<void> gate;
-  const std::shared_future<void> opened = gate.get_future().share();
-  for (int w = 1; w <= janitor_thread_count(); ++w) {
-    ASSERT_TRUE(janitor_submit(
-        [](void* f) {
-          static_cast<std::shared_future<void>*>(f)->wait();
-          delete static_cast<std::shared_future<void>*>(f);
-          return 0;
-        },
-        new std::shared_future<void>(opened), w, false));
-  }
+  JanitorHold workers;
+  ASSERT_TRUE(workers.hold());
   vfs.dir.write("sprites/pic.png", png_of(Bytes(4 * 4, 9), 2, 2));
   for (int size = 3; size < 9; ++size) {
     const std::string png = png_of(Bytes(static_cast<size_t>(size) * 5 * 4, 200), static_cast<unsigned>(size), 5);
@@ -181,7 +172,7 @@ TEST_F(Image, AnImageLoadsAsJustWrittenWhileItsDiskSyncWaits) {
     const Loaded now = load("sprites/pic.png");
     EXPECT_TRUE(now.ok && now.w == size && now.h == 5) << "wrote " << size << "x5, loaded " << now.w << "x" << now.h;
   }
-  gate.set_value();
+  workers.release();
   janitor_shutdown();
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <iterator>
 #include <map>
 #include <string>
@@ -16,6 +15,7 @@
 #include "engine/core/log.h"
 #include "engine/services/ffi_register.h"
 #include "engine/services/file_ops.h"
+#include "tests/support/janitor_hold.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ruby_harness.h"
 #include "tests/support/temp_dir.h"
@@ -262,17 +262,8 @@ TEST_F(FfiFile, DeleteFindsWhatTheWritesPutInTheGameDirectory) {
 // their disk sync: every native that looks at the path sees the new file.
 TEST_F(FfiFile, NativesSeeWritesWhoseDiskSyncIsPending) {
   ASSERT_TRUE(janitor_init_for_cpus(8));
-  std::promise<void> gate;
-  const std::shared_future<void> opened = gate.get_future().share();
-  for (int w = 1; w <= janitor_thread_count(); ++w) {
-    ASSERT_TRUE(janitor_submit(
-        [](void* f) {
-          static_cast<std::shared_future<void>*>(f)->wait();
-          delete static_cast<std::shared_future<void>*>(f);
-          return 0;
-        },
-        new std::shared_future<void>(opened), w, false));
-  }
+  JanitorHold workers;
+  ASSERT_TRUE(workers.hold());
   game.write("saves/slot.txt", "old");
   check({
       {"$f.write('saves/slot.txt', 'twelve bytes'); $f.stat('saves/slot.txt')[:file_size]", "12"},
@@ -282,7 +273,7 @@ TEST_F(FfiFile, NativesSeeWritesWhoseDiskSyncIsPending) {
       {"$f.write('saves/e.txt', 'e'); $f.delete('saves/e.txt'); $f.path_exists('saves/e.txt')", "false"},
       {"$f.write('saves/f.txt', 'f'); $f.delete('saves'); 1", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_DIR_NOT_EMPTY"},
   });
-  gate.set_value();
+  workers.release();
   janitor_shutdown();
   EXPECT_EQ(game.read("saves/slot.txt"), "twelve bytes");
   EXPECT_FALSE(game.exists("saves/e.txt"));
