@@ -2,8 +2,12 @@
 
 #include "engine/core/log.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -165,9 +169,20 @@ static JanitorJob* pop_job(JanitorQueue* q) {
   return job;
 }
 
+// A low-priority worker yields to the game's threads, a few steps down.
+// SDL's low priority here is the lowest there is (nice 19), under which a
+// busy machine all but stops the thread: the log publication it runs fell
+// minutes behind, and the quit, which waits for it, with it.
+static void lower_priority() {
+  constexpr int k_steps_down = 4;
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(now + k_steps_down, 19));
+}
+
 static int worker_main(void* arg) {
   auto* own = static_cast<JanitorQueue*>(arg);
-  if (own->priority != 1) SDL_SetThreadPriority(SDL_THREAD_PRIORITY_LOW);  // may fail: ignored
+  if (own->priority != 1) lower_priority();
   if (pool.started) SDL_SemPost(pool.started);
   for (;;) {
     JanitorQueue* from = own;

@@ -222,6 +222,12 @@ uint64_t console_skipped = 0;   // log lines not shown (or cut) since the last n
 uint64_t output_skipped = 0;    // lines of the game's output not shown (or cut) since then
 bool output_line_counted = false;  // the game's current line lost bytes and is counted already
 bool console_mid_line = false;  // the last bytes that got through were part of a line
+// The console had no room left during the batch being written: its other
+// lines are counted as not shown without trying again, so a console that is
+// not read costs a batch one attempt, not one per line (a game that logs
+// thousands of lines a tick would otherwise leave the writer behind, and
+// the quit waiting for it).
+bool console_full = false;
 
 // Writes what the console takes now; returns the number of bytes written.
 // Every write returns at once (console_write_nowait): a terminal or pipe
@@ -240,6 +246,7 @@ size_t write_console_bytes(FILE* out, const char* bytes, size_t n) {
     if (wrote < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) console_gone = true;
+      console_full = true;
       break;  // no room now: the rest is dropped
     }
     if (wrote == 0) break;
@@ -300,6 +307,10 @@ void count_dropped_output(const char* bytes, size_t n) {
 
 void write_console(const LogEntry* entry, const char* line) {
   if (!read_switch(g_log.cvars.to_stdout) || console_gone) return;
+  if (console_full) {
+    ++console_skipped;
+    return;
+  }
   FILE* out = g_log.console ? g_log.console : stdout;
   const LevelInfo* info = find_level(entry->level);
   const bool color = read_switch(g_log.cvars.stdout_color) && info && info->color;
@@ -610,6 +621,7 @@ char* log_format_line(const LogEntry* entry) {
 
 void log_write_entries(const LogEntry* list) {
   std::lock_guard lock(g_log.writer);
+  console_full = false;  // a new batch tries the console again
   for (const LogEntry* entry = list; entry; entry = entry->next) {
     char* line = log_format_line(entry);
     if (!line) continue;
