@@ -15,6 +15,17 @@
 #include "engine/core/vfs.h"
 #include "engine/render/image.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QBK_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QBK_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#ifndef QBK_SANITIZED_ALLOCATOR
+#define QBK_SANITIZED_ALLOCATOR 0
+#endif
+
 namespace {
 
 constexpr int kDefaultMaxJobs = 8;
@@ -143,9 +154,11 @@ int save_job(void* argument) {
     SDL_free(turn);
     turn = next;
   }
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !QBK_SANITIZED_ALLOCATOR
   // Each worker's allocations come from its own arena, which would keep the
   // megabytes of pixels and PNG bytes after the last screenshot: give them back.
+  // (Under a sanitizer the sanitizer allocates, and the C library's arenas,
+  // never set up, crashed the trim now and then.)
   malloc_trim(0);
 #endif
   return 0;
