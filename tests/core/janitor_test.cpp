@@ -5,6 +5,8 @@
 #include "engine/core/janitor.h"
 
 #include <SDL.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -245,6 +247,31 @@ TEST_F(JanitorTest, QueuedWorkFinishesAndLaterSubmissionsAreRefused) {
     EXPECT_FALSE(janitor_submit(count_job, &ran, target, false)) << "target " << target;
   janitor_run_main_thread_jobs();
   EXPECT_EQ(ran.load(), 0);
+}
+
+// The last worker (it publishes the log) runs below the others, but only a
+// few steps: at the lowest niceness a busy machine all but stopped it, and
+// the quit waited minutes for the log it publishes.
+int niceness_job(void* arg) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  static_cast<std::atomic<int>*>(arg)->store(errno == 0 ? nice : 100);
+  return 0;
+}
+
+TEST_F(JanitorTest, TheLowPriorityWorkerIsLoweredAFewStepsOnly) {
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  ASSERT_EQ(errno, 0);
+  if (own > 10) GTEST_SKIP() << "the test itself runs at niceness " << own;
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  std::atomic<int> last{-100}, first{-100};
+  ASSERT_TRUE(janitor_submit(niceness_job, &last, JANITOR_TARGET_LAST, false));
+  ASSERT_TRUE(janitor_submit(niceness_job, &first, 1, false));
+  ASSERT_TRUE(wait_until([&] { return last.load() != -100 && first.load() != -100; }));
+  EXPECT_EQ(first.load(), own);
+  EXPECT_GT(last.load(), own);
+  EXPECT_LE(last.load(), own + 4);
 }
 
 }  // namespace
