@@ -375,6 +375,17 @@ TEST(EngineProcess, ARelativeGameDirectoryIsTakenFromTheStartingDirectory) {
   EXPECT_TRUE(contains(read_file(log), "- [Engine] Game Dir: " + sb.root.path + "/mygame\r\n")) << read_file(log);
 }
 
+// A terminal nobody reads: its master side, -1 when none could be opened;
+// ptsname gives the side the engine writes to.
+int open_unread_terminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+    close(master);
+    return -1;
+  }
+  return master;
+}
+
 // A console that went away (`| head`) or is never read must neither end the
 // process nor hold back the log file or the exit.
 TEST(EngineProcess, AClosedOrUndrainedConsoleNeitherKillsNorStalls) {
@@ -409,10 +420,8 @@ TEST(EngineProcess, AGamesOutputNobodyReadsHoldsBackNeitherTheTicksNorTheQuit) {
     SCOPED_TRACE(terminal ? "unread terminal" : "unread pipe");
     int master = -1;
     if (terminal) {
-      master = posix_openpt(O_RDWR | O_NOCTTY);
+      master = open_unread_terminal();
       ASSERT_GE(master, 0);
-      ASSERT_EQ(grantpt(master), 0);
-      ASSERT_EQ(unlockpt(master), 0);
     }
     EngineSandbox sb;
     sb.write_game("install/game", "printer", "Printer");
@@ -500,10 +509,8 @@ TEST(EngineProcess, ClosedStandardDescriptorsAreNotTakenByWhatTheEngineOpens) {
 // for a reader, which would hold the log writer and with it the quit. After
 // SIGTERM the engine still ends in order, the log file written to its end.
 TEST(EngineProcess, AnUnreadTerminalDoesNotStopTheQuit) {
-  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  int terminal = open_unread_terminal();
   ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
   EngineSandbox sb;
   sb.write_game("install/game", "console", "Console");
   // Logs far more than a terminal holds, then says so on standard error.
