@@ -187,7 +187,8 @@ constexpr const char* k_input_replay =
     "41 mouse_button_pressed 1\n"
     "42 mouse_button_up 1\n";
 
-// The typed-text example: "h", "é" and "!" typed, then two backspaces.
+// The typed-text example: "h", "é" and "!" typed, then two backspaces, the
+// second one tapped so quickly that it goes down and up within one tick.
 constexpr const char* k_text_replay =
     "quillbrook input recording 1\n"
     "seed 100\n"
@@ -198,7 +199,7 @@ constexpr const char* k_text_replay =
     "10 key_down_raw 8 0\n"
     "11 key_up_raw 8 0\n"
     "13 key_down_raw 8 0\n"
-    "14 key_up_raw 8 0\n";
+    "13 key_up_raw 8 0\n";
 
 // The clipboard example: Ctrl+C typed so quickly that both keys go down and
 // up within one tick, then Ctrl+V with control held across ticks.
@@ -293,6 +294,11 @@ const std::map<std::string, Check>& checks() {
          EXPECT_EQ(s.files["data/hello.txt"], "Hello, file.");
          const std::string saved = s.files["saves/slot1.txt"];
          EXPECT_TRUE(contains(saved, "potion")) << saved;
+       }},
+      {"JSON",
+       [](const std::string& code) {
+         Shown s = run_as_game(code);
+         EXPECT_EQ(s.report("LABELS"), "[\"Caves: 2 waves\"]") << s.all();
        }},
       {"HTTP",
        [](const std::string& code) {
