@@ -40,9 +40,57 @@ static const char* physfs_error_text() {
 
 void vfs_free(void* p) { SDL_free(p); }
 
+// Reads `f` from where it stands to its end into a new buffer with a NUL
+// after the bytes. The size of the open file is only where the buffer
+// starts: a file that grows meanwhile (an append) is read on to its new end,
+// one that shrinks up to its end. Null on a read error or without memory.
+static char* read_to_end(PHYSFS_File* f, size_t* out_length) {
+  const PHYSFS_sint64 known = PHYSFS_fileLength(f);
+  const PHYSFS_sint64 at = PHYSFS_tell(f);
+  size_t room = 0;
+  if (known >= 0 && at >= 0 && known >= at && static_cast<uint64_t>(known - at) < SIZE_MAX)
+    room = static_cast<size_t>(known - at);
+  char* buf = static_cast<char*>(SDL_malloc(room + 1));
+  if (!buf) return nullptr;
+  size_t used = 0;
+  for (;;) {
+    if (used < room) {
+      const PHYSFS_sint64 got = PHYSFS_readBytes(f, buf + used, room - used);
+      if (got < 0) break;
+      used += static_cast<size_t>(got);
+      if (got > 0) continue;
+      // Nothing more: the file ended before the size it had when it was opened.
+    } else {
+      // The buffer is full: only a read that finds nothing more ends the file.
+      char probe[4096];
+      const PHYSFS_sint64 got = PHYSFS_readBytes(f, probe, sizeof probe);
+      if (got < 0) break;
+      if (got > 0) {
+        const size_t n = static_cast<size_t>(got);
+        size_t grown = room < SIZE_MAX / 2 ? std::max(room * 2, room + n) : SIZE_MAX - 1;
+        if (grown - used < n) break;
+        auto* bigger = static_cast<char*>(SDL_realloc(buf, grown + 1));
+        if (!bigger) break;
+        buf = bigger;
+        room = grown;
+        std::memcpy(buf + used, probe, n);
+        used += n;
+        continue;
+      }
+    }
+    buf[used] = '\0';
+    if (out_length) *out_length = used;
+    return buf;
+  }
+  SDL_free(buf);
+  return nullptr;
+}
+
 char* vfs_read_file(const char* path, size_t* out_length) {
   if (out_length) *out_length = 0;
   if (!path || vfs_path_is_temporary(path)) return nullptr;
+  // Only what the path is: a whole-file write renames its new content over
+  // the file, so the size is taken from the file once it is open, never here.
   PHYSFS_Stat st;
   if (!PHYSFS_stat(path, &st)) return nullptr;
   if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) return nullptr;  // not a file, not an empty one
@@ -51,23 +99,10 @@ char* vfs_read_file(const char* path, size_t* out_length) {
     log_errorf("Engine", "Refusing to read '%s': it is not a regular file", path);
     return nullptr;
   }
-  if (st.filesize < 0 || static_cast<uint64_t>(st.filesize) >= SIZE_MAX) return nullptr;
-  const size_t size = static_cast<size_t>(st.filesize);
-  char* buf = static_cast<char*>(SDL_malloc(size + 1));
-  if (!buf) return nullptr;
   PHYSFS_File* f = PHYSFS_openRead(path);
-  if (!f) {
-    SDL_free(buf);
-    return nullptr;
-  }
-  const PHYSFS_sint64 got = PHYSFS_readBytes(f, buf, size);
+  if (!f) return nullptr;
+  char* buf = read_to_end(f, out_length);
   PHYSFS_close(f);
-  if (got < 0 || static_cast<uint64_t>(got) != size) {
-    SDL_free(buf);
-    return nullptr;
-  }
-  buf[size] = '\0';
-  if (out_length) *out_length = size;
   return buf;
 }
 
