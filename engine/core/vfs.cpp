@@ -40,9 +40,56 @@ static const char* physfs_error_text() {
 
 void vfs_free(void* p) { SDL_free(p); }
 
+// Reads a stream from where it stands to its end into a new buffer with a NUL
+// after the bytes; `read`(buffer, n) gives the count read, 0 at the end and
+// -1 on an error. `known`, the bytes left when the read begins (-1 when not
+// known), is only where the buffer starts: a file that grows meanwhile (an
+// append) is read on to its new end, one that shrinks up to its end. Null on
+// a read error or without memory.
+template <typename Read>
+static char* read_to_end(int64_t known, Read read, size_t* out_length) {
+  size_t room = known >= 0 && static_cast<uint64_t>(known) < SIZE_MAX / 2 ? static_cast<size_t>(known) : 0;
+  char* buf = static_cast<char*>(SDL_malloc(room + 1));
+  if (!buf) return nullptr;
+  size_t used = 0;
+  for (;;) {
+    if (used < room) {
+      const int64_t got = read(buf + used, room - used);
+      if (got < 0) break;
+      used += static_cast<size_t>(got);
+      if (got > 0) continue;
+      // Nothing more: the file ended before the size it had when the read began.
+    } else {
+      // The buffer is full: only a read that finds nothing more ends the file.
+      char probe[4096];
+      const int64_t got = read(probe, sizeof probe);
+      if (got < 0) break;
+      if (got > 0) {
+        const size_t n = static_cast<size_t>(got);
+        if (room >= SIZE_MAX / 4) break;
+        const size_t grown = std::max(room * 2, room + n);
+        auto* bigger = static_cast<char*>(SDL_realloc(buf, grown + 1));
+        if (!bigger) break;
+        buf = bigger;
+        room = grown;
+        std::memcpy(buf + used, probe, n);
+        used += n;
+        continue;
+      }
+    }
+    buf[used] = '\0';
+    if (out_length) *out_length = used;
+    return buf;
+  }
+  SDL_free(buf);
+  return nullptr;
+}
+
 char* vfs_read_file(const char* path, size_t* out_length) {
   if (out_length) *out_length = 0;
   if (!path || vfs_path_is_temporary(path)) return nullptr;
+  // Only what the path is: a whole-file write renames its new content over
+  // the file, so the size is taken from the file once it is open, never here.
   PHYSFS_Stat st;
   if (!PHYSFS_stat(path, &st)) return nullptr;
   if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) return nullptr;  // not a file, not an empty one
@@ -51,23 +98,11 @@ char* vfs_read_file(const char* path, size_t* out_length) {
     log_errorf("Engine", "Refusing to read '%s': it is not a regular file", path);
     return nullptr;
   }
-  if (st.filesize < 0 || static_cast<uint64_t>(st.filesize) >= SIZE_MAX) return nullptr;
-  const size_t size = static_cast<size_t>(st.filesize);
-  char* buf = static_cast<char*>(SDL_malloc(size + 1));
-  if (!buf) return nullptr;
   PHYSFS_File* f = PHYSFS_openRead(path);
-  if (!f) {
-    SDL_free(buf);
-    return nullptr;
-  }
-  const PHYSFS_sint64 got = PHYSFS_readBytes(f, buf, size);
+  if (!f) return nullptr;
+  char* buf = read_to_end(
+      PHYSFS_fileLength(f), [f](char* to, size_t n) -> int64_t { return PHYSFS_readBytes(f, to, n); }, out_length);
   PHYSFS_close(f);
-  if (got < 0 || static_cast<uint64_t>(got) != size) {
-    SDL_free(buf);
-    return nullptr;
-  }
-  buf[size] = '\0';
-  if (out_length) *out_length = size;
   return buf;
 }
 
@@ -230,6 +265,17 @@ SDL_RWops* vfs_rwops_open(const char* path) {
   rw->close = rw_close;
   rw->hidden.unknown.data1 = f;
   return rw;
+}
+
+char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length) {
+  if (out_length) *out_length = 0;
+  if (!rw) return nullptr;
+  const Sint64 size = SDL_RWsize(rw);
+  const Sint64 at = SDL_RWtell(rw);
+  const int64_t left = size >= 0 && at >= 0 && size >= at ? size - at : -1;
+  return read_to_end(
+      left, [rw](char* to, size_t n) -> int64_t { return static_cast<int64_t>(SDL_RWread(rw, to, 1, n)); },
+      out_length);
 }
 
 // Names reach here from game code through the file natives: only relative

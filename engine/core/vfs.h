@@ -29,6 +29,11 @@ void vfs_free_lines(char** lines);
 int64_t vfs_file_size(const char* path);
 bool vfs_exists(const char* path);
 SDL_RWops* vfs_rwops_open(const char* path);
+// The rest of a stream, from where it stands to its end, plus a NUL (the
+// length excludes it): its size is only where the buffer starts, so a file
+// that grows or shrinks meanwhile is read to its actual end. Null on a read
+// error or without memory.
+char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length);
 
 // Writes (mode 0), appends (mode 1) or creates only as a new file (mode 2,
 // refused when it exists) `directory`/`name` on the native file system,

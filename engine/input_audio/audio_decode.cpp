@@ -134,17 +134,18 @@ bool wav_chunks_fit(SDL_RWops* rw) {
   return fits;
 }
 
+// Closes the stream unless `keep_open`.
 bool decode_wav_rw(SDL_RWops* rw, uint32_t flags, const char* path, AudioDecoded* out,
-                   WavRefusal* refusal = nullptr) {
+                   WavRefusal* refusal = nullptr, bool keep_open = false) {
   if (!rw) return false;
   if (!wav_chunks_fit(rw)) {
-    SDL_RWclose(rw);
+    if (!keep_open) SDL_RWclose(rw);
     return false;
   }
   SDL_AudioSpec spec;
   Uint8* buf = nullptr;
   Uint32 len = 0;
-  if (!SDL_LoadWAV_RW(rw, 1, &spec, &buf, &len)) return false;
+  if (!SDL_LoadWAV_RW(rw, keep_open ? 0 : 1, &spec, &buf, &len)) return false;
   int32_t bits = 0;
   if (spec.format == AUDIO_S16LSB) bits = 16;
   else if (spec.format == AUDIO_U8) bits = 8;
@@ -339,27 +340,36 @@ bool audio_decode_memory(const void* bytes, size_t length, uint32_t flags, const
 
 bool audio_decode_file(const char* path, uint32_t flags, AudioDecoded* out) {
   std::memset(out, 0, sizeof *out);
-  int64_t size = vfs_file_size(path);
-  if (size < 0) {
+  // Every decoder reads the one file opened here: a file renamed over
+  // meanwhile is decoded whole, as it was or as it is, never half of each.
+  SDL_RWops* rw = vfs_rwops_open(path);
+  if (!rw) {
     audio_log_failure(LOG_ERROR, "Couldn't open the audio file =%s=.", audio_log_path(path).text);
     return false;
   }
-  if (size > static_cast<int64_t>(INT_MAX)) {
+  const Sint64 size = SDL_RWsize(rw);
+  if (size > static_cast<Sint64>(INT_MAX)) {
     audio_log_failure(LOG_ERROR, "The audio file =%s= is too large (%lld bytes).", audio_log_path(path).text,
                       static_cast<long long>(size));
+    SDL_RWclose(rw);
     return false;
   }
   WavRefusal refusal{};
-  if (decode_wav_rw(vfs_rwops_open(path), flags, path, out, &refusal)) return true;
+  if (decode_wav_rw(rw, flags, path, out, &refusal, true)) {
+    SDL_RWclose(rw);
+    return true;
+  }
   if (refusal.refused) log_wav_refusal(path, refusal, flags);
   size_t length = 0;
-  char* bytes = vfs_read_file(path, &length);
+  char* bytes = SDL_RWseek(rw, 0, RW_SEEK_SET) == 0 ? vfs_rwops_read_rest(rw, &length) : nullptr;
+  SDL_RWclose(rw);
   if (!bytes) {
     audio_log_failure(LOG_ERROR, "Couldn't read the audio file =%s=.", audio_log_path(path).text);
     return false;
   }
-  bool ok = audio_decode_ogg_memory(bytes, length, out) ||
-            ((flags & AUDIO_DECODE_FLOAT32) && audio_decode_mp3_memory(bytes, length, out));
+  bool ok = length <= static_cast<size_t>(INT_MAX) &&
+            (audio_decode_ogg_memory(bytes, length, out) ||
+             ((flags & AUDIO_DECODE_FLOAT32) && audio_decode_mp3_memory(bytes, length, out)));
   vfs_free(bytes);
   if (!ok) audio_log_failure(LOG_ERROR, "Unsupported or corrupted audio file =%s=.", audio_log_path(path).text);
   else log_damage(path, out);

@@ -6,6 +6,7 @@
 
 #include "engine/core/log.h"
 #include "engine/core/vfs.h"
+#include "engine/core/vfs_list.h"
 
 namespace {
 
@@ -85,25 +86,9 @@ const char* fileops_kind_name(FileKind kind) {
   return "other";
 }
 
-char** fileops_list(const char* directory) {
-  // PhysicsFS merges the mounts' listings and drops duplicates itself.
-  char** list = directory ? PHYSFS_enumerateFiles(directory) : nullptr;
-  if (!list) return nullptr;
-  char** kept = list;
-  for (char** n = list; *n; ++n) {
-    if (vfs_is_temporary_name(*n)) {
-      PHYSFS_getAllocator()->Free(*n);  // PHYSFS_freeList frees the names it still finds
-    } else {
-      *kept++ = *n;
-    }
-  }
-  *kept = nullptr;
-  return list;
-}
+char** fileops_list(const char* directory) { return vfs_list(directory); }
 
-void fileops_free_list(char** list) {
-  if (list) PHYSFS_freeList(list);
-}
+void fileops_free_list(char** list) { vfs_free_list(list); }
 
 bool fileops_delete(const char* directory, const char* path, int* out_code) {
   *out_code = 0;

@@ -26,9 +26,10 @@ bool fileops_stat(const char* path, FileStat* out);
 // "regular", "directory", "symlink" or "other".
 const char* fileops_kind_name(FileKind kind);
 
-// The names in a directory over all mounts, each once, in the file system's
-// order, ending with a null pointer; null when the directory cannot be
-// enumerated. Free with fileops_free_list.
+// The names in a directory over all mounts, each once, in strcmp order,
+// ending with a null pointer (vfs_list); an entry that vanishes while the
+// directory is read is left out, never fails the listing. Null without memory.
+// Free with fileops_free_list.
 char** fileops_list(const char* directory);
 void fileops_free_list(char** list);
 

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -30,6 +31,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -117,6 +119,43 @@ TEST_F(VfsTest, ReadsLongFilesWhole) {
   EXPECT_EQ(lines[1024], "line 1024");
   EXPECT_EQ(lines[4999], "line 4999");
   EXPECT_EQ(lines[5000], "");
+}
+
+// A file renamed over again and again while it is read, each time by content
+// of another size (as whole-file writes and screenshots replace files): every
+// read gives one of the contents whole, never one cut short, never nothing.
+TEST_F(VfsTest, AFileRenamedOverMeanwhileIsReadWhole) {
+  const std::vector<std::string> contents = {
+      "short", std::string(40000, 'L') + "END", "", std::string(20000, 'H') + "IEND", "mid-sized content"};
+  for (size_t i = 0; i < contents.size(); ++i) vfs.dir.write("src/" + std::to_string(i), contents[i]);
+  vfs.dir.write("shots/p.png", contents[0]);
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const std::string target = vfs.dir.file("shots/p.png"), temp = vfs.dir.file("shots/next");
+    for (size_t i = 1; !stop.load(); i = (i + 1) % contents.size()) {
+      // Each content keeps its own file: a link of it takes the name at once.
+      if (link(vfs.dir.file("src/" + std::to_string(i)).c_str(), temp.c_str()) != 0 ||
+          rename(temp.c_str(), target.c_str()) != 0) {
+        ADD_FAILURE() << std::strerror(errno);
+        return;
+      }
+    }
+  });
+  int reads = 0, wrong = 0;
+  std::string first_wrong;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reads < 4000 && std::chrono::steady_clock::now() < deadline) {
+    size_t length = 0;
+    char* data = vfs_read_file("shots/p.png", &length);
+    const std::string got = data ? std::string(data, length) : "<nil>";
+    vfs_free(data);
+    ++reads;
+    if (std::find(contents.begin(), contents.end(), got) == contents.end() && wrong++ == 0)
+      first_wrong = got.size() > 40 ? got.substr(0, 20) + "... (" + std::to_string(got.size()) + " bytes)" : got;
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(wrong, 0) << "of " << reads << " reads; the first: " << first_wrong;
 }
 
 TEST_F(VfsTest, StreamReadsSeeksAndReportsErrors) {

@@ -3,11 +3,20 @@
 // no audio at all.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "engine/input_audio/audio_decode.h"
+#include "tests/input_audio/audio_wav.h"
+#include "tests/support/temp_vfs.h"
 
 namespace {
 
@@ -124,6 +133,45 @@ TEST(AudioDecode, DamagedPagesAndFramesAreSkipped) {
     EXPECT_EQ(reported, row.damaged) << row.what << " damaged " << d.damaged;
     audio_decoded_free(&d);
   }
+}
+
+// A sound file renamed over again and again while it is loaded, by a WAV and
+// an Ogg file in turn: every load decodes one of the two whole, since every
+// decoder reads the one file opened for the load.
+TEST(AudioDecode, AFileRenamedOverMeanwhileDecodesAsOneFile) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  vfs.dir.write("src/0", wav_bytes(WavSpec{}, pcm16(ramp(4410))));
+  vfs.dir.write("src/1", fixture("tone_mono_22050_1s.ogg"));
+  vfs.dir.write("sound", wav_bytes(WavSpec{}, pcm16(ramp(4410))));
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const std::string target = vfs.dir.file("sound"), temp = vfs.dir.file("next");
+    for (int i = 1; !stop.load(); i ^= 1) {
+      if (link(vfs.dir.file("src/" + std::to_string(i)).c_str(), temp.c_str()) != 0 ||
+          std::rename(temp.c_str(), target.c_str()) != 0) {
+        ADD_FAILURE() << std::strerror(errno);
+        return;
+      }
+    }
+  });
+  int loads = 0, failed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (loads < 300 && std::chrono::steady_clock::now() < deadline) {
+    AudioDecoded d{};
+    ++loads;
+    if (!audio_decode_file("sound", AUDIO_DECODE_FLOAT32, &d)) {
+      ++failed;
+      continue;
+    }
+    const bool whole = (std::strcmp(d.format_name, "wav") == 0 && d.byte_size == 4410 * 2) ||
+                       (std::strcmp(d.format_name, "ogg") == 0 && d.byte_size == 22050 * 2);
+    if (!whole) ADD_FAILURE() << d.format_name << " " << d.byte_size;
+    audio_decoded_free(&d);
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(failed, 0) << "of " << loads << " loads";
 }
 
 }  // namespace
