@@ -3,11 +3,17 @@
 // renamed over it; a worker puts it on the disk) and appending a line. Reports the time per
 // write and bytes per second, for a write made once per tick the mean and
 // the longest time a write held the tick, and the time of ticks that write
-// and read back many files; nothing gates on them.
+// and read back many files; nothing gates on them. The cases that rewrite
+// many files or big ones also report the most hidden files (and their bytes)
+// the engine kept beside the game's files at once, and how long the quit
+// then waited for the queued disk syncs.
 // QBK_BENCH_DIR chooses the disk (default: the system's temporary directory).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <physfs.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +192,195 @@ void BM_ManyFilesPerTick(benchmark::State& state) {
   state.counters["max_ms"] = ms.back();
 }
 BENCHMARK(BM_ManyFilesPerTick)->Args({20, 1})->Args({200, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The engine's hidden files in `directory` now: how many, and their bytes.
+struct Hidden {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+Hidden hidden_in(const std::string& directory) {
+  Hidden h;
+  DIR* d = opendir(directory.c_str());
+  if (!d) return h;
+  while (const dirent* e = readdir(d)) {
+    if (!vfs_is_temporary_name(e->d_name)) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    h.files++;
+    h.bytes += st.st_size;
+  }
+  closedir(d);
+  return h;
+}
+
+// The most hidden files seen at once, the median of the samples, and the
+// bytes they held at the peak.
+struct HiddenPeak {
+  std::vector<int64_t> counts;
+  Hidden peak;
+  void sample(const std::string& directory) {
+    const Hidden now = hidden_in(directory);
+    counts.push_back(now.files);
+    if (now.files > peak.files) peak.files = now.files;
+    if (now.bytes > peak.bytes) peak.bytes = now.bytes;
+  }
+  void report(benchmark::State& state) {
+    if (counts.empty()) return;
+    std::sort(counts.begin(), counts.end());
+    state.counters["hidden_peak"] = static_cast<double>(peak.files);
+    state.counters["hidden_median"] = static_cast<double>(counts[counts.size() / 2]);
+    state.counters["hidden_peak_MB"] = static_cast<double>(peak.bytes) / (1024.0 * 1024.0);
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// 1,000 rewrites of one 1 MB file over 4 ticks, then the quit (the workers
+// drain the queued syncs).
+void BM_RewriteOneBigFile(benchmark::State& state) {
+  TempDirectory dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary directory");
+  const std::string data(1 << 20, 'r');
+  HiddenPeak hidden;
+  double quit_s = 0, write_s = 0;
+  for (auto _ : state) {
+    janitor_init();
+    const auto start = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < 4; ++tick) {
+      for (int i = 0; i < 250; ++i) {
+        if (!vfs_write_file(dir.path.c_str(), "saves/big.bin", data.data(), data.size())) {
+          janitor_shutdown();
+          return state.SkipWithError("write failed");
+        }
+        if (i % 25 == 0) hidden.sample(dir.path + "/saves");
+      }
+    }
+    write_s = seconds_since(start);
+    const auto quit = std::chrono::steady_clock::now();
+    janitor_shutdown();
+    quit_s = seconds_since(quit);
+  }
+  hidden.report(state);
+  state.counters["writes_s"] = write_s;
+  state.counters["quit_s"] = quit_s;
+}
+BENCHMARK(BM_RewriteOneBigFile)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 1,000 different 1 KB files rewritten every tick for three seconds: ticks
+// per second (the hidden files are counted between ticks, outside the
+// time), then the quit.
+void BM_ThousandFilesEveryTick(benchmark::State& state) {
+  TempDirectory dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary directory");
+  const std::string data(1024, 'k');
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back("autosave/f" + std::to_string(i) + ".txt");
+  HiddenPeak hidden;
+  double ticks_per_s = 0, quit_s = 0;
+  for (auto _ : state) {
+    janitor_init();
+    double busy = 0;
+    int ticks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (seconds_since(start) < 3.0) {
+      const auto tick_start = std::chrono::steady_clock::now();
+      for (const std::string& name : names) {
+        if (!vfs_write_file(dir.path.c_str(), name, data.data(), data.size())) {
+          janitor_shutdown();
+          return state.SkipWithError("write failed");
+        }
+      }
+      busy += seconds_since(tick_start);
+      ++ticks;
+      if (ticks % 5 == 0) hidden.sample(dir.path + "/autosave");
+    }
+    ticks_per_s = ticks / busy;
+    const auto quit = std::chrono::steady_clock::now();
+    janitor_shutdown();
+    quit_s = seconds_since(quit);
+  }
+  hidden.report(state);
+  state.counters["ticks_per_s"] = ticks_per_s;
+  state.counters["quit_s"] = quit_s;
+}
+BENCHMARK(BM_ThousandFilesEveryTick)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An ordinary game for five seconds of ticks: 30 files a tick, one file
+// written 8 times a tick, and 6 MB every 5 ticks; the hidden files are
+// counted after every tick.
+void BM_OrdinaryGame(benchmark::State& state) {
+  TempDirectory dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary directory");
+  const std::string small(2048, 'o');
+  const std::string big(6 << 20, 'B');
+  HiddenPeak hidden;
+  std::vector<double> ms;
+  double quit_s = 0;
+  for (auto _ : state) {
+    janitor_init();
+    auto frame = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < 300; ++tick) {
+      const auto start = std::chrono::steady_clock::now();
+      bool ok = true;
+      for (int i = 0; i < 30; ++i) {
+        const std::string name = "game/f" + std::to_string(i) + ".txt";
+        ok &= vfs_write_file(dir.path.c_str(), name, small.data(), small.size());
+      }
+      for (int i = 0; i < 8; ++i) ok &= vfs_write_file(dir.path.c_str(), "game/state.txt", small.data(), small.size());
+      if (tick % 5 == 0) ok &= vfs_write_file(dir.path.c_str(), "game/world.bin", big.data(), big.size());
+      if (!ok) {
+        janitor_shutdown();
+        return state.SkipWithError("write failed");
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      hidden.sample(dir.path + "/game");
+      frame += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(frame);
+    }
+    const auto quit = std::chrono::steady_clock::now();
+    janitor_shutdown();
+    quit_s = seconds_since(quit);
+  }
+  hidden.report(state);
+  std::sort(ms.begin(), ms.end());
+  state.counters["tick_p95_ms"] = ms[ms.size() * 95 / 100];
+  state.counters["tick_max_ms"] = ms.back();
+  state.counters["quit_s"] = quit_s;
+}
+BENCHMARK(BM_OrdinaryGame)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 10 MB file rewritten 3 times a tick for 200 ticks on a file system with
+// about 22 MB free (a 32 MB tmpfs; needs the right to mount one): how many
+// of the 600 writes failed.
+void BM_NearlyFullDisk(benchmark::State& state) {
+  TempDirectory dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary directory");
+  if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=32m") != 0)
+    return state.SkipWithError("can't mount a small tmpfs here");
+  const std::string data(10 << 20, 'f');
+  int failed = 0;
+  HiddenPeak hidden;
+  for (auto _ : state) {
+    janitor_init();
+    if (!vfs_write_file(dir.path.c_str(), "big.bin", data.data(), data.size())) failed = -1;
+    auto frame = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < 200 && failed >= 0; ++tick) {
+      for (int i = 0; i < 3; ++i) failed += vfs_write_file(dir.path.c_str(), "big.bin", data.data(), data.size()) ? 0 : 1;
+      hidden.sample(dir.path);
+      frame += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(frame);
+    }
+    janitor_shutdown();
+  }
+  umount2(dir.path.c_str(), MNT_DETACH);
+  if (failed < 0) return state.SkipWithError("the first write failed");
+  hidden.report(state);
+  state.counters["failed_of_600"] = failed;
+}
+BENCHMARK(BM_NearlyFullDisk)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One line of 80 bytes appended to a log the game keeps.
 void BM_AppendLine(benchmark::State& state) {

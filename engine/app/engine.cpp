@@ -14,6 +14,7 @@
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
+#include "engine/core/vfs.h"
 
 namespace {
 SDL_atomic_t fatal_entered;
@@ -94,6 +95,7 @@ void engine_fatal(const char* format, ...) {
 
   // The workers stop and are joined before anything they may use (the log,
   // the file system, SDL) goes away; their queued log batches are written.
+  vfs_stop_background_sweeps();
   janitor_shutdown();
 
   if (log_is_initialised()) {

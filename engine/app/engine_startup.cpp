@@ -289,10 +289,13 @@ void engine_startup(int argc, char** argv) {
     engine_root_dir = copy_or_fatal(base_dir);
   }
   // Temporary files that whole-file writes left when the process was killed
-  // mid-write go before the game can see them; below the root directory only
-  // its own level (it may be a build tree), unless it is the game directory.
-  vfs_remove_abandoned_temporaries(engine_game_dir, true);
-  if (std::strcmp(engine_root_dir, engine_game_dir) != 0) vfs_remove_abandoned_temporaries(engine_root_dir, false);
+  // mid-write are removed by a janitor worker, so however many there are the
+  // first tick does not wait (the game never sees them: the listings and
+  // reads pass them by); below the root directory only its own level (it may
+  // be a build tree), unless it is the game directory.
+  if (!vfs_sweep_in_background(engine_game_dir, true)) vfs_remove_abandoned_temporaries(engine_game_dir, true);
+  if (std::strcmp(engine_root_dir, engine_game_dir) != 0 && !vfs_sweep_in_background(engine_root_dir, false))
+    vfs_remove_abandoned_temporaries(engine_root_dir, false);
   engine_argv0 = copy_or_fatal(argv0);
   static char joined[ENGINE_JOINED_ARGV_SIZE];
   engine_join_argv(argc, argv, joined, warn_argument_left_out);

@@ -10,6 +10,7 @@
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
+#include "engine/core/vfs.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"
@@ -52,7 +53,10 @@ int engine_shutdown() {
   input_rawjoy_close_all();
 
   // Workers finish their queues first, so the last published log batch is written.
+  // A sweep of abandoned temporary files still under way stops: the next
+  // start carries on. The queued disk syncs (one per name) all run.
   log_debugf("Engine", "Shutdown: janitor");
+  vfs_stop_background_sweeps();
   janitor_shutdown();
 
   log_debugf("Engine", "Shutdown: message buffers");

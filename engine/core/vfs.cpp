@@ -366,7 +366,11 @@ static void remove_leftovers_of(int dir, std::string_view stands_for) {
   closedir(d);
 }
 
-static int sweep_directory(int dir, int depth, bool recursive, int* budget) {
+// Sweeps run in the background stop when the generation they were queued in
+// has passed (the engine is quitting); the next start carries on.
+static std::atomic<uint64_t> sweep_generation{0};
+
+static int sweep_directory(int dir, int depth, bool recursive, bool stoppable, uint64_t generation) {
   const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   DIR* d = fdopendir(fd);
@@ -376,7 +380,7 @@ static int sweep_directory(int dir, int depth, bool recursive, int* budget) {
   }
   int removed = 0;
   while (const dirent* e = readdir(d)) {
-    if (--*budget < 0) break;
+    if (stoppable && sweep_generation.load(std::memory_order_relaxed) != generation) break;
     const char* n = e->d_name;
     if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
     if (vfs_is_temporary_name(n)) {
@@ -386,19 +390,18 @@ static int sweep_directory(int dir, int depth, bool recursive, int* budget) {
     if (!recursive || depth >= 16 || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
     const int sub = openat(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) continue;  // not a directory, or a link to one
-    removed += sweep_directory(sub, depth + 1, recursive, budget);
+    removed += sweep_directory(sub, depth + 1, recursive, stoppable, generation);
     close(sub);
   }
   closedir(d);
   return removed;
 }
 
-int vfs_remove_abandoned_temporaries(const char* directory, bool recursive) {
+static int sweep(const char* directory, bool recursive, bool stoppable, uint64_t generation) {
   if (!directory) return 0;
   const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
-  int budget = 20000;  // entries looked at, so a huge tree cannot hold up the start
-  const int removed = sweep_directory(dir, 0, recursive, &budget);
+  const int removed = sweep_directory(dir, 0, recursive, stoppable, generation);
   close(dir);
   if (removed > 0) {
     log_infof("Engine", "Removed %d temporary file%s left by interrupted writes in '%s'", removed,
@@ -406,6 +409,42 @@ int vfs_remove_abandoned_temporaries(const char* directory, bool recursive) {
   }
   return removed;
 }
+
+int vfs_remove_abandoned_temporaries(const char* directory, bool recursive) {
+  return sweep(directory, recursive, false, 0);
+}
+
+namespace {
+struct SweepJob {
+  std::string directory;
+  bool recursive;
+  uint64_t generation;
+};
+}  // namespace
+
+static int sweep_job(void* argument) {
+  auto* job = static_cast<SweepJob*>(argument);
+  if (sweep_generation.load() == job->generation) sweep(job->directory.c_str(), job->recursive, true, job->generation);
+  delete job;
+  return 0;
+}
+
+bool vfs_sweep_in_background(const char* directory, bool recursive) {
+  if (!directory) return false;
+  SweepJob* job = nullptr;
+  try {
+    job = new SweepJob{directory, recursive, sweep_generation.load()};
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // The first worker: the last one publishes the log, which a long sweep
+  // would hold back.
+  if (janitor_thread_count() > 0 && janitor_submit(sweep_job, job, 1, false)) return true;
+  delete job;
+  return false;
+}
+
+void vfs_stop_background_sweeps() { sweep_generation.fetch_add(1); }
 
 enum class OpenBelow { opened, through_link, not_regular, failed };
 
@@ -421,6 +460,7 @@ struct Replacement {
   char temp[NAME_MAX + 1] = {};
   const char* in_place = nullptr;
   bool replaces = false;  // a file is there under the name
+  int64_t replaced_bytes = 0;
 };
 
 // Copies one path component into a NUL-terminated buffer; false when too long.
@@ -513,6 +553,7 @@ static OpenBelow open_replacement(int dir, const char* part, Replacement* out, i
       (void)fchmod(fd, st.st_mode & 07777);
     }
     out->replaces = exists;
+    out->replaced_bytes = exists ? static_cast<int64_t>(st.st_size) : 0;
     *out_fd = fd;
     return OpenBelow::opened;
   }
@@ -609,16 +650,34 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
 // saves every tick queues one sync at a time, not one per tick. Likewise a
 // directory is synced by the last sync queued in it, which covers the renames
 // made in it before.
-// The file a rename replaces is first linked aside under a temporary name,
-// and the sync removes that link: freeing the old content waits for its own
-// disk writes to end, and that wait belongs on the worker, not in the tick.
-// A process that dies first leaves the link to the sweeps, like any other
-// abandoned temporary file.
+// The file a rename replaces may first be linked aside under a temporary
+// name, which the sync removes: freeing content that is being written to the
+// disk waits for those writes, and that wait belongs on the worker, not in the
+// tick. Only the content the last sync began with can be under way, so a name
+// whose sync is queued and not begun links nothing aside (the content it
+// replaces was written after that sync began, and freeing it waits for
+// nothing): a name holds at most two old contents, one for the sync that runs
+// and one for the queued one. All links aside together stay within
+// k_aside_max_files and k_aside_max_bytes; beyond them the rename frees the
+// old content itself. A write that finds the disk full while links aside are
+// held removes them all and tries once more, and links nothing aside for a
+// while after. A process that dies first leaves its links to the sweeps,
+// like any other abandoned temporary file.
+constexpr size_t k_aside_max_files = 256;
+constexpr int64_t k_aside_max_bytes = int64_t{64} << 20;
+constexpr uint64_t k_aside_pause_ms = 2000;  // after a full disk
+
 namespace {
 
+// A link aside, or the room reserved for one while it is made (no name yet).
 struct AsideLink {
-  std::string name;  // in the file's directory
-  ino_t ino;
+  std::string directory;  // the directory the write was made below
+  std::string folder;     // the file's folder below it, as a walk reaches it ("saves/.")
+  std::string name;       // in that folder
+  ino_t ino = 0;          // the old content
+  dev_t folder_dev = 0;   // the folder
+  ino_t folder_ino = 0;
+  int64_t bytes = 0;
 };
 
 struct DiskSync {
@@ -629,70 +688,133 @@ struct DiskSync {
 };
 
 std::mutex syncs_mutex;
-std::unordered_map<std::string, std::vector<AsideLink>> syncs_queued;  // keys not yet begun
-std::unordered_map<std::string, int> folder_syncs_queued;              // by folder, not yet begun
+std::unordered_map<std::string, uint64_t> syncs_queued;    // keys not yet begun: their link aside (0 for none)
+std::unordered_map<std::string, int> folder_syncs_queued;  // by folder, not yet begun
+std::unordered_map<uint64_t, AsideLink> asides;            // every link aside held, by id
+int64_t aside_bytes = 0;
+uint64_t aside_last_id = 0;
+uint64_t asides_paused_until = 0;  // SDL ticks
 
-// Takes a sync off the queued ones (the lock is held): its aside links are the caller's.
-std::vector<AsideLink> forget_queued(const DiskSync& s) {
-  std::vector<AsideLink> asides;
+std::atomic<VfsDiskObserver> disk_observer{nullptr};
+
+void observe(VfsDiskEvent event, const char* path) {
+  if (const VfsDiskObserver o = disk_observer.load()) o(event, path);
+}
+
+// Takes a sync off the queued ones (the lock is held): its link aside is the caller's.
+uint64_t forget_queued(const DiskSync& s) {
+  uint64_t aside = 0;
   const auto q = syncs_queued.find(s.key);
   if (q != syncs_queued.end()) {
-    asides = std::move(q->second);
+    aside = q->second;
     syncs_queued.erase(q);
   }
   const auto f = folder_syncs_queued.find(s.folder);
   if (f != folder_syncs_queued.end() && --f->second <= 0) folder_syncs_queued.erase(f);
-  return asides;
+  return aside;
 }
 
-void remove_asides(int dir, const std::vector<AsideLink>& asides) {
-  for (const AsideLink& a : asides) {
-    struct stat st;
-    if (fstatat(dir, a.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == a.ino)
-      (void)unlinkat(dir, a.name.c_str(), 0);
-  }
+// Takes the link `id` out of the record (the lock is held); false when it is
+// no longer there (given up to a full disk or a folder's delete).
+bool take_aside(uint64_t id, AsideLink* out) {
+  const auto a = asides.find(id);
+  if (a == asides.end()) return false;
+  aside_bytes -= a->second.bytes;
+  *out = std::move(a->second);
+  asides.erase(a);
+  return true;
+}
+
+// Removes the link from `dir`, its folder, unless something else has its name now.
+void unlink_aside(int dir, const AsideLink& a) {
+  struct stat st;
+  if (a.name.empty()) return;
+  if (fstatat(dir, a.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_ino == a.ino)
+    (void)unlinkat(dir, a.name.c_str(), 0);
 }
 
 }  // namespace
 
-static int disk_sync_job(void* argument) {
-  auto* s = static_cast<DiskSync*>(argument);
-  std::vector<AsideLink> asides;
-  {
-    std::lock_guard lock(syncs_mutex);
-    asides = forget_queued(*s);
-  }
+// Removes a link taken out of the record, walking to its folder (never
+// creating one: a folder deleted meanwhile took the link with it).
+static void remove_aside(const AsideLink& a) {
+  if (a.name.empty()) return;
   int dir = -1;
   char part[NAME_MAX + 1];
-  if (walk_below(s->directory.c_str(), s->name, false, &dir, part) == OpenBelow::opened) {
-    const int fd = openat(dir, part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    // Gone or replaced by something else meanwhile: nothing of this write to keep.
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fdatasync(fd) != 0) {
-      log_errorf("Engine", "Couldn't put '%s' on the disk: %s (a power cut now could lose its new content)",
-                 s->key.c_str(), std::strerror(errno));
-    }
-    if (fd >= 0) close(fd);
-    bool later = false;
-    {
-      std::lock_guard lock(syncs_mutex);
-      later = folder_syncs_queued.count(s->folder) != 0;
-    }
-    if (!later && fsync(dir) != 0 && errno != EINVAL) {
-      log_errorf("Engine", "Couldn't sync the directory of '%s' after replacing it: %s", s->key.c_str(),
-                 std::strerror(errno));
-    }
-    remove_asides(dir, asides);
-    remove_leftovers_of(dir, part);
-    close(dir);
-  }
-  delete s;
-  return 0;
+  if (walk_below(a.directory.c_str(), a.folder, false, &dir, part) != OpenBelow::opened) return;
+  struct stat st;
+  if (fstat(dir, &st) == 0 && st.st_dev == a.folder_dev && st.st_ino == a.folder_ino) unlink_aside(dir, a);
+  close(dir);
 }
 
-// Links the file `name` in `dir` aside under a new temporary name; false when
-// it could not (the rename then frees the old content itself).
-static bool link_aside(int dir, const char* name, AsideLink* out) {
+// Removes the link `id` when it is still recorded; `dir` is its folder when
+// the caller has it open (or -1).
+static void release_aside(uint64_t id, int dir) {
+  if (id == 0) return;
+  AsideLink a;
+  {
+    std::lock_guard lock(syncs_mutex);
+    if (!take_aside(id, &a)) return;
+  }
+  if (dir >= 0) {
+    unlink_aside(dir, a);
+  } else {
+    remove_aside(a);
+  }
+}
+
+// Gives up every link aside (the disk is full, and they are only there to
+// save time), and makes none for a while; false when none was held.
+static bool give_up_asides() {
+  std::unordered_map<uint64_t, AsideLink> taken;
+  {
+    std::lock_guard lock(syncs_mutex);
+    asides_paused_until = SDL_GetTicks64() + k_aside_pause_ms;
+    if (asides.empty()) return false;
+    taken.swap(asides);
+    aside_bytes = 0;
+  }
+  for (const auto& [id, a] : taken) remove_aside(a);
+  return true;
+}
+
+// Reserves room for a link aside of `bytes` for the file `key`; 0 when none
+// is to be made (its sync is queued and not begun, the bounds are reached, or
+// the disk was full a moment ago).
+static uint64_t reserve_aside(const std::string& key, int64_t bytes, const char* directory, std::string_view name,
+                              int dir) {
+  struct stat st;
+  if (fstat(dir, &st) != 0) return 0;
+  AsideLink a;
+  try {
+    a.directory = directory;
+    const size_t slash = name.rfind('/');
+    a.folder = slash == std::string_view::npos ? std::string(".") : std::string(name.substr(0, slash + 1)) + ".";
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  a.folder_dev = st.st_dev;
+  a.folder_ino = st.st_ino;
+  a.bytes = bytes;
+  std::lock_guard lock(syncs_mutex);
+  if (syncs_queued.count(key) != 0) return 0;
+  if (asides.size() >= k_aside_max_files || bytes > k_aside_max_bytes - aside_bytes) return 0;
+  if (SDL_GetTicks64() < asides_paused_until) return 0;
+  try {
+    const uint64_t id = ++aside_last_id;
+    asides.emplace(id, std::move(a));
+    aside_bytes += bytes;
+    return id;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+// Links the file `name` in `dir` aside under a new temporary name, into the
+// room `id` reserved; the room is given back when it could not (the rename
+// then frees the old content itself). Returns the id, or 0.
+static uint64_t link_aside(int dir, const char* name, uint64_t id) {
+  if (id == 0) return 0;
   static std::atomic<uint32_t> counter{0};
   const int kept = static_cast<int>(std::min(std::strlen(name), k_temp_kept));
   char aside[NAME_MAX + 1];
@@ -702,28 +824,86 @@ static bool link_aside(int dir, const char* name, AsideLink* out) {
     SDL_snprintf(aside, sizeof aside, ".%.*s.%08x.tmp", kept, name, tag);
     if (linkat(dir, name, dir, aside, 0) != 0) {
       if (errno == EEXIST) continue;
-      return false;
+      break;
     }
     struct stat st;
-    try {
-      if (fstatat(dir, aside, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        out->name = aside;
-        out->ino = st.st_ino;
-        return true;
+    if (fstatat(dir, aside, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::lock_guard lock(syncs_mutex);
+      const auto a = asides.find(id);
+      if (a != asides.end()) {
+        try {
+          a->second.name = aside;
+          a->second.ino = st.st_ino;
+          return id;
+        } catch (const std::bad_alloc&) {
+        }
       }
-    } catch (const std::bad_alloc&) {
     }
-    (void)unlinkat(dir, aside, 0);
-    return false;
+    (void)unlinkat(dir, aside, 0);  // given up meanwhile, or no memory
+    break;
   }
-  return false;
+  release_aside(id, dir);
+  return 0;
+}
+
+static int disk_sync_job(void* argument) {
+  auto* s = static_cast<DiskSync*>(argument);
+  uint64_t aside = 0;
+  {
+    std::lock_guard lock(syncs_mutex);
+    aside = forget_queued(*s);
+  }
+  int dir = -1;
+  char part[NAME_MAX + 1];
+  // Never creating a folder: one the game deleted meanwhile took the file with it.
+  if (walk_below(s->directory.c_str(), s->name, false, &dir, part) == OpenBelow::opened) {
+    // A file the process may write but not read (mode 0200) is synced through a write-only descriptor.
+    int fd = openat(dir, part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = openat(dir, part, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) {
+      // Gone meanwhile: nothing of this write to keep.
+      if (errno != ENOENT) {
+        log_errorf("Engine", "Couldn't open '%s' to put it on the disk: %s (a power cut now could lose its new content)",
+                   s->key.c_str(), std::strerror(errno));
+      }
+    } else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {  // else replaced by something else meanwhile
+      if (fdatasync(fd) != 0) {
+        log_errorf("Engine", "Couldn't put '%s' on the disk: %s (a power cut now could lose its new content)",
+                   s->key.c_str(), std::strerror(errno));
+      } else {
+        observe(VfsDiskEvent::file_synced, s->key.c_str());
+      }
+    }
+    if (fd >= 0) close(fd);
+    bool later = false;
+    {
+      std::lock_guard lock(syncs_mutex);
+      later = folder_syncs_queued.count(s->folder) != 0;
+    }
+    if (!later) {
+      if (fsync(dir) == 0) {
+        observe(VfsDiskEvent::directory_synced, s->folder.c_str());
+      } else if (errno != EINVAL) {
+        log_errorf("Engine", "Couldn't sync the directory of '%s' after replacing it: %s", s->key.c_str(),
+                   std::strerror(errno));
+      }
+    }
+    release_aside(aside, dir);
+    remove_leftovers_of(dir, part);
+    close(dir);
+  } else {
+    release_aside(aside, -1);
+  }
+  delete s;
+  return 0;
 }
 
 // Queues the disk sync of a file just renamed into place, which takes over
-// the link `aside` (when it has a name), or runs it here when the janitor
+// the link aside `aside` (0 for none), or runs it here when the janitor
 // refuses it; false when nothing was done (no worker runs, or no memory): the
 // caller then syncs here and now and removes the link.
-static bool queue_disk_sync(const char* directory, std::string_view name, AsideLink* aside) {
+static bool queue_disk_sync(const char* directory, std::string_view name, uint64_t aside) {
   const int workers = janitor_thread_count();
   if (workers <= 0) return false;
   auto* s = new (std::nothrow) DiskSync;
@@ -738,10 +918,11 @@ static bool queue_disk_sync(const char* directory, std::string_view name, AsideL
     return false;
   }
   bool submit = false;
+  uint64_t extra = 0;  // a second link for a name whose queued sync holds one already
   {
     std::lock_guard lock(syncs_mutex);
     try {
-      const auto [q, inserted] = syncs_queued.try_emplace(s->key);
+      const auto [q, inserted] = syncs_queued.try_emplace(s->key, 0);
       if (inserted) {
         try {
           ++folder_syncs_queued[s->folder];
@@ -751,13 +932,18 @@ static bool queue_disk_sync(const char* directory, std::string_view name, AsideL
         }
       }
       // A sync of this name that has not begun will see this content.
-      if (!aside->name.empty()) q->second.push_back(std::move(*aside));
+      if (q->second == 0) {
+        q->second = aside;
+      } else {
+        extra = aside;
+      }
       submit = inserted;
     } catch (const std::bad_alloc&) {
       delete s;
       return false;
     }
   }
+  release_aside(extra, -1);
   if (!submit) {
     delete s;
     return true;
@@ -769,6 +955,8 @@ static bool queue_disk_sync(const char* directory, std::string_view name, AsideL
   if (!janitor_submit(disk_sync_job, s, target, false)) disk_sync_job(s);  // here and now
   return true;
 }
+
+void vfs_set_disk_observer(VfsDiskObserver observer) { disk_observer.store(observer); }
 
 static bool write_all(int fd, const void* data, size_t length) {
   const char* p = static_cast<const char*>(data);
@@ -793,17 +981,31 @@ static void log_in_place(const char* directory, std::string_view name, const cha
             directory, static_cast<int>(name.size()), name.data(), why);
 }
 
-bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length) {
-  if (!directory || (!data && length != 0)) return false;
-  if (!name_is_safe(name)) {
-    log_refusal(name, directory, "names must be relative, without '..', '\\' or NUL");
-    return false;
+// True when a component of `name` is named like the engine's temporary
+// files: such a folder would be hidden from the listings and the deletes.
+static bool has_temporary_component(std::string_view name) {
+  for (size_t start = 0; start <= name.size();) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    if (vfs_is_temporary_name(name.substr(start, slash - start))) return true;
+    start = slash + 1;
   }
-  if (name.size() > static_cast<size_t>(INT32_MAX)) return false;
-  if (path_is_temporary(name)) {
-    // The sweeps would take such a file for one an interrupted write left.
-    log_refusal(name, directory, "names like '.NAME.XXXXXXXX.tmp' are the engine's own temporary files");
-    return false;
+  return false;
+}
+
+namespace {
+enum class SaveResult { written, refused, open_failed, write_failed, rename_failed };
+}  // namespace
+
+// One attempt of vfs_save_file, after the name checks; on a failure (not a
+// refusal, which is logged here) *error_out holds errno.
+static SaveResult save_once(int mode, const char* directory, std::string_view name, const void* data,
+                            size_t length, int* error_out) {
+  std::string key;  // "<directory>/<name>", for the syncs
+  try {
+    key.append(directory).append("/").append(name);
+  } catch (const std::bad_alloc&) {
+    key.clear();
   }
   int fd = -1;
   Replacement replacement;
@@ -811,14 +1013,13 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
     case OpenBelow::opened: break;
     case OpenBelow::through_link:
       log_refusal(name, directory, "names must not pass through a symbolic link");
-      return false;
+      return SaveResult::refused;
     case OpenBelow::not_regular:
       log_refusal(name, directory, "it is not a regular file (a FIFO, device or socket)");
-      return false;
+      return SaveResult::refused;
     case OpenBelow::failed:
-      log_errorf("Engine", "Couldn't open '%s/%.*s' for writing: %s", directory, static_cast<int>(name.size()),
-                 name.data(), std::strerror(errno));
-      return false;
+      *error_out = errno;
+      return SaveResult::open_failed;
   }
   const int len = static_cast<int>(name.size());
   const bool replacing = mode == 0 && !replacement.in_place;
@@ -833,29 +1034,42 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
   bool complete = length == 0 || write_all(fd, data, length);
   int error = errno;
   bool sync_later = replacing && janitor_thread_count() > 0;
-  if (mode == 0 && complete && !sync_later && fdatasync(fd) != 0) {
-    complete = false;
-    error = errno;
+  if (mode == 0 && complete && !sync_later) {
+    if (fdatasync(fd) != 0) {
+      complete = false;
+      error = errno;
+    } else if (replacing) {
+      observe(VfsDiskEvent::file_synced, key.c_str());
+    }
   }
   bool renamed = false;
   bool rename_failed = false;
-  AsideLink aside;
+  uint64_t aside = 0;
   if (replacing && complete) {
-    if (sync_later && replacement.replaces) (void)link_aside(replacement.dir, replacement.name, &aside);
+    if (sync_later && replacement.replaces) {
+      if (!key.empty()) {
+        aside = link_aside(replacement.dir, replacement.name,
+                           reserve_aside(key, replacement.replaced_bytes, directory, name, replacement.dir));
+      }
+    }
     renamed = renameat(replacement.dir, replacement.temp, replacement.dir, replacement.name) == 0;
     if (!renamed) {
       error = errno;
       complete = false;
       rename_failed = true;
+    } else {
+      observe(VfsDiskEvent::renamed, key.c_str());
     }
   }
   if (replacing && !renamed) (void)unlinkat(replacement.dir, replacement.temp, 0);
-  if (renamed && sync_later && !queue_disk_sync(directory, name, &aside)) {
+  if (renamed && sync_later && !queue_disk_sync(directory, name, aside)) {
     sync_later = false;  // no worker took it: here and now
     if (fdatasync(fd) != 0) {
       log_errorf("Engine", "Couldn't put '%s/%.*s' on the disk: %s (a power cut now could lose its new content)",
                  directory, len, name.data(), std::strerror(errno));
     }
+  } else if (renamed && sync_later) {
+    aside = 0;  // the sync's now
   }
   if (close(fd) != 0 && complete) {
     complete = false;
@@ -865,9 +1079,10 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
       faccessat(replacement.dir, replacement.name, W_OK, AT_EACCESS) == 0) {
     // The rename was refused (a shared directory, for one) but the file
     // itself may be written: write it where it is.
-    char why[160];
-    SDL_snprintf(why, sizeof why, "its replacement could not be renamed over it (%s)", std::strerror(error));
-    log_in_place(directory, name, why);
+    char in_place_why[160];
+    SDL_snprintf(in_place_why, sizeof in_place_why, "its replacement could not be renamed over it (%s)",
+                 std::strerror(error));
+    log_in_place(directory, name, in_place_why);
     rename_failed = false;
     complete = open_in_place(replacement.dir, replacement.name, k_mode_truncate, &fd) == OpenBelow::opened;
     error = errno;
@@ -881,16 +1096,59 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
     }
   }
   if (renamed && !sync_later) {
-    (void)fsync(replacement.dir);
+    if (fsync(replacement.dir) == 0 && !key.empty()) {
+      key.resize(key.rfind('/'));
+      observe(VfsDiskEvent::directory_synced, key.c_str());
+    }
     remove_leftovers_of(replacement.dir, replacement.name);
   }
-  if (!aside.name.empty() && !(renamed && sync_later)) remove_asides(replacement.dir, {aside});
+  release_aside(aside, replacement.dir);
   if (replacement.dir >= 0) close(replacement.dir);
-  if (!complete) {
-    log_errorf("Engine", "Couldn't write '%s/%.*s': %s%s", directory, len, name.data(), std::strerror(error),
-               rename_failed ? " (its new content could not be renamed over it; the file is as it was)" : "");
+  if (complete) return SaveResult::written;
+  *error_out = error;
+  return rename_failed ? SaveResult::rename_failed : SaveResult::write_failed;
+}
+
+bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length) {
+  if (!directory || (!data && length != 0)) return false;
+  if (!name_is_safe(name)) {
+    log_refusal(name, directory, "names must be relative, without '..', '\\' or NUL");
+    return false;
   }
-  return complete;
+  if (name.size() > static_cast<size_t>(INT32_MAX)) return false;
+  if (has_temporary_component(name)) {
+    // The sweeps would take such a file for one an interrupted write left,
+    // and the listings would hide such a folder.
+    log_refusal(name, directory, "names like '.NAME.XXXXXXXX.tmp' are the engine's own temporary files");
+    return false;
+  }
+  const int len = static_cast<int>(name.size());
+  int error = 0;
+  SaveResult result = save_once(mode, directory, name, data, length, &error);
+  // The engine's links aside never cost the game a write: on a full disk
+  // they go, and the write is tried once more.
+  const bool failed = result != SaveResult::written && result != SaveResult::refused;
+  if (failed && (error == ENOSPC || error == EDQUOT) && give_up_asides()) {
+    log_warnf("Engine", "The disk is full: gave up the old contents kept aside and writing '%s/%.*s' again",
+              directory, len, name.data());
+    result = save_once(mode, directory, name, data, length, &error);
+  }
+  switch (result) {
+    case SaveResult::written: return true;
+    case SaveResult::refused: return false;
+    case SaveResult::open_failed:
+      log_errorf("Engine", "Couldn't open '%s/%.*s' for writing: %s", directory, len, name.data(),
+                 std::strerror(error));
+      return false;
+    case SaveResult::write_failed:
+    case SaveResult::rename_failed:
+      log_errorf("Engine", "Couldn't write '%s/%.*s': %s%s", directory, len, name.data(), std::strerror(error),
+                 result == SaveResult::rename_failed
+                     ? " (its new content could not be renamed over it; the file is as it was)"
+                     : "");
+      return false;
+  }
+  return false;
 }
 
 bool vfs_write_file(const char* directory, std::string_view name, const void* data, size_t length) {
@@ -899,6 +1157,45 @@ bool vfs_write_file(const char* directory, std::string_view name, const void* da
 
 bool vfs_append_file(const char* directory, std::string_view name, const void* data, size_t length) {
   return vfs_save_file(1, directory, name, data, length);
+}
+
+// Removes the engine's own hidden files from the folder `name` in `dir`
+// before it is deleted: the links aside of its files (their syncs find them
+// gone) and the temporary files no write holds. A write under way keeps its
+// own, and the folder then is not empty.
+static void remove_hidden_files_in(int dir, const char* name) {
+  const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  std::vector<AsideLink> taken;
+  if (fstat(fd, &st) == 0) {
+    std::lock_guard lock(syncs_mutex);
+    for (auto a = asides.begin(); a != asides.end();) {
+      if (a->second.folder_dev == st.st_dev && a->second.folder_ino == st.st_ino) {
+        AsideLink link;
+        const uint64_t id = a->first;
+        ++a;
+        (void)take_aside(id, &link);
+        try {
+          taken.push_back(std::move(link));
+        } catch (const std::bad_alloc&) {
+        }
+      } else {
+        ++a;
+      }
+    }
+  }
+  for (const AsideLink& a : taken) unlink_aside(fd, a);
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
+  while (const dirent* e = readdir(d)) {
+    if (vfs_is_temporary_name(e->d_name) && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN))
+      (void)remove_if_abandoned(dirfd(d), e->d_name);
+  }
+  closedir(d);
 }
 
 bool vfs_delete_below(const char* directory, std::string_view name) {
@@ -911,6 +1208,10 @@ bool vfs_delete_below(const char* directory, std::string_view name) {
     errno = EINVAL;
     return false;
   }
+  if (has_temporary_component(name)) {
+    errno = ENOENT;  // the engine's own files are not the game's
+    return false;
+  }
   int dir = -1;
   char part[NAME_MAX + 1];
   const OpenBelow walked = walk_below(directory, name, false, &dir, part);
@@ -920,13 +1221,14 @@ bool vfs_delete_below(const char* directory, std::string_view name) {
   struct stat st;
   if (std::strcmp(part, ".") == 0) {
     errno = EINVAL;
-  } else if (vfs_is_temporary_name(part)) {
-    errno = ENOENT;  // the engine's own files are not the game's
   } else if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
       errno = ELOOP;
+    } else if (S_ISDIR(st.st_mode)) {
+      remove_hidden_files_in(dir, part);
+      deleted = unlinkat(dir, part, AT_REMOVEDIR) == 0;
     } else {
-      deleted = unlinkat(dir, part, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+      deleted = unlinkat(dir, part, 0) == 0;
     }
   }
   const int err = errno;

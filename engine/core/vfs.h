@@ -40,7 +40,8 @@ char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length);
 // creating each missing directory. `name` is relative: one that is absolute,
 // has ".." as a component or holds '\\' or a NUL byte is refused, and so is one
 // whose way passes through a symbolic link (the write never leaves the
-// directory) and one named like the engine's temporary files (below). A write
+// directory) and one with a component named like the engine's temporary files
+// (below). A write
 // (mode 0) goes to a hidden temporary file beside the target (".<name>.<8 hex
 // digits>.tmp") and is renamed over it once complete: when the write fails (a
 // full disk, a file size limit) the previous file is left as it was and the
@@ -51,7 +52,11 @@ char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length);
 // janitor worker's job shortly after, one queued sync per name at a time;
 // without a worker the content is on the disk before the rename and the
 // directory right after. A successful write also removes the temporary files
-// that interrupted writes of the same name left behind. A file the process may
+// that interrupted writes of the same name left behind. Until its sync has
+// run, the content a write replaced may be kept aside as another hidden
+// temporary file: at most two old contents of a name, 256 such files and
+// 64 MB in all, and none while the disk is short (a write that finds the disk
+// full gives them all up and is tried once more). A file the process may
 // not write is refused; where a replacement cannot take the file's place (the
 // directory is not writable, the file's owner could not be kept, the rename is
 // refused) a file that may be written is written in place, with a warning.
@@ -66,12 +71,27 @@ bool vfs_path_is_temporary(const char* path);
 
 // Removes the temporary files that interrupted writes left in `directory` (and
 // below it, without following links, when `recursive`): only regular files
-// named exactly like the engine's and held by no write. Returns the count and
-// logs it when there were any.
+// named exactly like the engine's and held by no write, however many there
+// are. Returns the count and logs it when there were any.
 int vfs_remove_abandoned_temporaries(const char* directory, bool recursive);
+// The same on the first janitor worker, so a start never waits for it; false
+// when no worker took it. vfs_stop_background_sweeps ends those under way and
+// queued (at the quit: the next start carries on).
+bool vfs_sweep_in_background(const char* directory, bool recursive);
+void vfs_stop_background_sweeps();
+
+// What the whole-file writes put on the disk, in order, as it happens (on
+// the writing thread or a janitor worker): a file's content ("<directory>/
+// <name>"), a replacement renamed into place (the same), and the folder of one
+// ("<directory>/<its folder>"). For tests; null for none.
+enum class VfsDiskEvent { file_synced, renamed, directory_synced };
+using VfsDiskObserver = void (*)(VfsDiskEvent event, const char* path);
+void vfs_set_disk_observer(VfsDiskObserver observer);
 
 // Deletes the file or empty directory `name` below `directory`, walking it as
 // the writes do (never through a symbolic link; a link itself is refused with
-// ELOOP). The engine's temporary files are not there (ENOENT). False with
-// errno on failure; EINVAL for a name the writes would refuse.
+// ELOOP). The engine's temporary files are not there (ENOENT), and a
+// directory that holds nothing else is empty: the ones no write holds go
+// with it. False with errno on failure; EINVAL for a name the writes would
+// refuse.
 bool vfs_delete_below(const char* directory, std::string_view name);

@@ -6,6 +6,7 @@
 
 #include <SDL.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -259,19 +260,37 @@ int niceness_job(void* arg) {
   return 0;
 }
 
+// Four steps below the thread that starts the pool, whatever its own
+// niceness (a game started under `nice` is lowered too), never past the
+// lowest (19). Each row runs in a child process, which may raise its
+// niceness without lowering the test's.
 TEST_F(JanitorTest, TheLowPriorityWorkerIsLoweredAFewStepsOnly) {
   errno = 0;
   const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   ASSERT_EQ(errno, 0);
-  if (own > 10) GTEST_SKIP() << "the test itself runs at niceness " << own;
-  ASSERT_TRUE(janitor_init_for_cpus(8));
-  std::atomic<int> last{-100}, first{-100};
-  ASSERT_TRUE(janitor_submit(niceness_job, &last, JANITOR_TARGET_LAST, false));
-  ASSERT_TRUE(janitor_submit(niceness_job, &first, 1, false));
-  ASSERT_TRUE(wait_until([&] { return last.load() != -100 && first.load() != -100; }));
-  EXPECT_EQ(first.load(), own);
-  EXPECT_GT(last.load(), own);
-  EXPECT_LE(last.load(), own + 4);
+  for (const int start : {0, 6, 17}) {
+    if (start < own) continue;  // only root could go back up
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), start) != 0) _exit(10);
+      if (!janitor_init_for_cpus(8)) _exit(11);
+      std::atomic<int> last{-100}, first{-100};
+      if (!janitor_submit(niceness_job, &last, JANITOR_TARGET_LAST, false) ||
+          !janitor_submit(niceness_job, &first, 1, false))
+        _exit(12);
+      if (!wait_until([&] { return last.load() != -100 && first.load() != -100; })) _exit(13);
+      janitor_shutdown();
+      if (first.load() != start) _exit(14);
+      _exit(last.load() == std::min(start + 4, 19) ? 0 : 15);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "from niceness " << start;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "from niceness " << start
+                                      << " (14: the first worker was lowered, 15: the last was not "
+                                      << std::min(start + 4, 19) << ")";
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 
 #include <string>
 #include <string_view>
@@ -403,6 +405,66 @@ TEST_F(VfsTest, AbandonedTemporaryFilesAreRemovedAndNothingElse) {
   EXPECT_FALSE(vfs.dir.exists(long_temp));
 }
 
+// Records what the writes put on the disk while it lives; `block_on` (when
+// set) holds the worker that syncs that file until `unblock()`.
+struct DiskEvents {
+  struct Event {
+    VfsDiskEvent what;
+    std::string path;
+    bool operator==(const Event& o) const { return what == o.what && path == o.path; }
+  };
+  static inline std::mutex m;
+  static inline std::vector<Event> seen;
+  static inline std::string block_on;  // cleared once that sync waits
+  static inline bool armed = false;    // the gate is not open yet
+  static inline std::promise<void> gate;
+  static inline std::promise<void> blocked;
+  DiskEvents() {
+    seen.clear();
+    vfs_set_disk_observer(record);
+  }
+  ~DiskEvents() {
+    unblock();
+    vfs_set_disk_observer(nullptr);
+  }
+  static void record(VfsDiskEvent what, const char* path) {
+    bool hold = false;
+    {
+      std::lock_guard lock(m);
+      seen.push_back({what, path});
+      hold = what == VfsDiskEvent::file_synced && !block_on.empty() && path == block_on;
+      if (hold) block_on.clear();
+    }
+    if (hold) {
+      blocked.set_value();
+      gate.get_future().wait();
+    }
+  }
+  // Makes the next sync of `path` wait inside the worker, once it has begun.
+  void block(const std::string& path) {
+    std::lock_guard lock(m);
+    gate = {};
+    blocked = {};
+    block_on = path;
+    armed = true;
+  }
+  bool wait_blocked() { return blocked.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  void unblock() {
+    std::lock_guard lock(m);
+    block_on.clear();
+    if (armed) gate.set_value();
+    armed = false;
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(m);
+    return seen;
+  }
+  int count(VfsDiskEvent what, const std::string& path) {
+    std::lock_guard lock(m);
+    return static_cast<int>(std::count(seen.begin(), seen.end(), Event{what, path}));
+  }
+};
+
 // Runs `body` in a child process as the user nobody, so file permissions
 // count (root passes them all): 1 when it returned true, 0 false, -1 when
 // the child could not drop its privileges.
@@ -455,6 +517,7 @@ TEST_F(VfsTest, WholeFileWritesKeepThePlainWritesPermissions) {
       {"sticky/slot.txt", true, false, 0666, true},    // a shared sticky directory
       {"shared/slot.txt", true, false, 0666, true},    // another user's file, which keeps its owner
       {"own/slot.txt", true, true, 0644, true},
+      {"own/writeonly.txt", true, true, 0200, true},   // its disk sync opens it as it can
       {"own/readonly.txt", true, true, 0444, false},   // refused as a plain write refuses it
       {"locked/theirs.txt", true, false, 0644, false},
       {"locked/new.txt", false, false, 0, false},
@@ -475,9 +538,12 @@ TEST_F(VfsTest, WholeFileWritesKeepThePlainWritesPermissions) {
     for (const Row& row : rows) {
       const int result = as_nobody(nobody, [&] {
         if (workers && !janitor_init_for_cpus(8)) return false;
+        DiskEvents events;
         const bool written = vfs_write_file(root.c_str(), row.name, "replaced", 8);
         if (workers) janitor_shutdown();
-        return written;
+        // A replacement the workers took over was put on the disk.
+        const bool replaced = written && std::string_view(row.name).substr(0, 4) == "own/";
+        return written && (!replaced || events.count(VfsDiskEvent::file_synced, root + "/" + row.name) == 1);
       });
       ASSERT_NE(result, -1) << "could not run as nobody";
       EXPECT_EQ(result, row.written ? 1 : 0) << row.name;
@@ -493,7 +559,7 @@ TEST_F(VfsTest, WholeFileWritesKeepThePlainWritesPermissions) {
   EXPECT_EQ(names_in(root + "/locked"), (std::vector<std::string>{"slot.txt", "theirs.txt"}));
   EXPECT_EQ(names_in(root + "/sticky"), (std::vector<std::string>{"slot.txt"}));
   EXPECT_EQ(names_in(root + "/shared"), (std::vector<std::string>{"slot.txt"}));
-  EXPECT_EQ(names_in(root + "/own"), (std::vector<std::string>{"readonly.txt", "slot.txt"}));
+  EXPECT_EQ(names_in(root + "/own"), (std::vector<std::string>{"readonly.txt", "slot.txt", "writeonly.txt"}));
 }
 
 TEST_F(VfsTest, RefusesNamesThatLeaveTheDirectory) {
@@ -503,6 +569,8 @@ TEST_F(VfsTest, RefusesNamesThatLeaveTheDirectory) {
       "..\\escape.txt", std::string_view("ok.txt\0/../x", 12), std::string_view("a\0b", 3), "",
       // The engine's own temporary names: a file so named would be swept away.
       ".slot.txt.0badf00d.tmp", "saves/.x.01234567.tmp",
+      // ... and so is a folder so named: the listings and deletes would pass it by.
+      ".d.12345678.tmp/inner.txt", "saves/.d.12345678.tmp/deeper/inner.txt",
   };
   for (std::string_view name : rows) {
     EXPECT_FALSE(vfs_write_file(root.c_str(), name, "x", 1)) << std::string(name);
@@ -838,6 +906,214 @@ TEST_F(VfsSyncTest, WritesThatReturnedTrueSurviveTheProcessBeingKilled) {
     const std::string now = vfs.dir.read("saves/s" + std::to_string(i));
     EXPECT_TRUE(now == std::string(200000, 'n') + std::to_string(i)) << "saves/s" << i << " lost its write";
   }
+  // What the killed process kept aside goes with the next sweep.
+  vfs_remove_abandoned_temporaries(vfs.dir.path.c_str(), true);
+  EXPECT_EQ(temporaries("saves"), std::vector<std::string>{});
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// What reaches the disk, and in which order: with workers, each file's
+// content after its rename, then its folder (which a lone write's sync puts
+// on the disk itself); without one, the content before the rename and the
+// folder right after it.
+TEST_F(VfsSyncTest, EachWriteReachesTheDiskContentFirst) {
+  using E = DiskEvents::Event;
+  const std::string root = vfs.dir.path;
+  const std::string key = root + "/alone/slot.txt";
+  vfs.dir.write("alone/slot.txt", "previous");
+  auto of_alone = [&](const std::vector<E>& all) {
+    std::vector<E> out;
+    for (const E& e : all)
+      if (e.path.rfind(root + "/alone", 0) == 0) out.push_back(e);
+    return out;
+  };
+  {
+    DiskEvents events;
+    hold();
+    ASSERT_TRUE(write("alone/slot.txt", "with workers"));
+    ASSERT_TRUE(write("many/a.txt", "a"));
+    ASSERT_TRUE(write("many/b.txt", "b"));
+    release();
+    janitor_shutdown();
+    EXPECT_EQ(of_alone(events.events()), (std::vector<E>{{VfsDiskEvent::renamed, key},
+                                                         {VfsDiskEvent::file_synced, key},
+                                                         {VfsDiskEvent::directory_synced, root + "/alone"}}));
+    EXPECT_GE(events.count(VfsDiskEvent::directory_synced, root + "/many"), 1);
+  }
+  {
+    DiskEvents events;  // no worker runs now
+    ASSERT_TRUE(write("alone/slot.txt", "without workers"));
+    EXPECT_EQ(of_alone(events.events()), (std::vector<E>{{VfsDiskEvent::file_synced, key},
+                                                         {VfsDiskEvent::renamed, key},
+                                                         {VfsDiskEvent::directory_synced, root + "/alone"}}));
+  }
+  EXPECT_EQ(vfs.dir.read("alone/slot.txt"), "without workers");
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+std::vector<std::string> listing(const std::string& directory) {
+  std::vector<std::string> out;
+  for (const std::string& n : names_in(directory))
+    if (!vfs_is_temporary_name(n)) out.push_back(n);
+  return out;
+}
+
+// A game deletes a folder one tick after saving in it, while the syncs of
+// its files still wait: a folder whose listing is empty is deleted (the
+// engine's own hidden files in it go first), and those syncs do not bring it
+// back. A temporary file that a write holds keeps its folder.
+TEST_F(VfsSyncTest, AFolderWhoseListingIsEmptyCanBeDeleted) {
+  const std::string root = vfs.dir.path;
+  const char* files[] = {"slot/a.txt", "slot/b.txt", "slot/deeper/c.txt"};
+  for (const char* f : files) vfs.dir.write(f, "old");
+  hold();
+  for (int i = 0; i < 3; ++i) {
+    for (const char* f : files) ASSERT_TRUE(write(f, "save " + std::to_string(i)));
+    ASSERT_TRUE(write("elsewhere/x.txt", "kept " + std::to_string(i)));
+  }
+  EXPECT_EQ(listing(root + "/slot/deeper"), std::vector<std::string>{"c.txt"});
+  for (const char* name : {"slot/deeper/c.txt", "slot/deeper", "slot/a.txt", "slot/b.txt", "slot"}) {
+    EXPECT_TRUE(vfs_delete_below(root.c_str(), name)) << name << ": " << std::strerror(errno);
+  }
+  EXPECT_FALSE(vfs.dir.exists("slot"));
+  release();
+  janitor_shutdown();
+  EXPECT_FALSE(vfs.dir.exists("slot")) << "a sync made the deleted folder again";
+  EXPECT_EQ(vfs.dir.read("elsewhere/x.txt"), "kept 2");
+  EXPECT_EQ(temporaries("elsewhere"), std::vector<std::string>{});
+
+  vfs.dir.write("busy/.z.txt.12345678.tmp", "a write under way");
+  const int held = open((root + "/busy/.z.txt.12345678.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_FALSE(vfs_delete_below(root.c_str(), "busy"));
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_TRUE(vfs.dir.exists("busy/.z.txt.12345678.tmp"));
+  close(held);
+  EXPECT_TRUE(vfs_delete_below(root.c_str(), "busy"));
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// The old contents kept aside until their syncs run stay few: at most two
+// of a name (one for the sync under way, one for the queued one), and 256
+// files and 64 MB in all, here at ten times those figures.
+TEST_F(VfsSyncTest, TheOldContentsKeptAsideAreBounded) {
+  const std::string root = vfs.dir.path;
+  auto hidden = [&](const std::string& sub) {
+    int64_t files = 0, bytes = 0;
+    for (const std::string& n : temporaries(sub)) {
+      struct stat st;
+      if (stat((root + "/" + sub + "/" + n).c_str(), &st) != 0) continue;
+      ++files;
+      bytes += st.st_size;
+    }
+    return std::make_pair(files, bytes);
+  };
+  {
+    // One name, rewritten while its sync is under way.
+    DiskEvents events;
+    vfs.dir.write("saves/slot.txt", "v0");
+    events.block(root + "/saves/slot.txt");
+    ASSERT_TRUE(write("saves/slot.txt", "v1"));
+    ASSERT_TRUE(events.wait_blocked());
+    size_t most = 0;
+    for (int i = 2; i <= 100; ++i) {
+      ASSERT_TRUE(write("saves/slot.txt", "v" + std::to_string(i)));
+      most = std::max(most, temporaries("saves").size());
+    }
+    EXPECT_EQ(most, 2u);
+    events.unblock();
+    janitor_shutdown();
+    ASSERT_TRUE(janitor_init_for_cpus(8));
+  }
+  // 2,560 names.
+  for (int i = 0; i < 2560; ++i) vfs.dir.write("many/f" + std::to_string(i), "old");
+  hold();
+  for (int i = 0; i < 2560; ++i) ASSERT_TRUE(write("many/f" + std::to_string(i), "new"));
+  EXPECT_EQ(hidden("many").first, 256);
+  release();
+  janitor_shutdown();  // every sync done
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  // 640 MB of old contents (sparse files: the bound counts their sizes).
+  for (int i = 0; i < 40; ++i) {
+    vfs.dir.write("big/f" + std::to_string(i), "");
+    ASSERT_EQ(truncate(vfs.dir.file("big/f" + std::to_string(i)).c_str(), 16 << 20), 0);
+  }
+  hold();
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(write("big/f" + std::to_string(i), "small"));
+  EXPECT_EQ(hidden("big"), std::make_pair(int64_t{4}, int64_t{64} << 20));
+  release();
+  janitor_shutdown();
+  EXPECT_EQ(vfs.dir.read("saves/slot.txt"), "v100");
+  for (const char* sub : {"saves", "many", "big"}) EXPECT_EQ(temporaries(sub), std::vector<std::string>{}) << sub;
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// On a disk with room for the game's files but not for the old contents
+// kept aside as well, those go and the write is made: a 10 MB file
+// rewritten while its syncs wait, on a 24 MB file system. A write that does
+// not fit even then still fails, the file as it was.
+TEST_F(VfsSyncTest, AFullDiskGivesUpTheOldContentsKeptAsideFirst) {
+  ASSERT_TRUE(log_preinit());
+  const std::string small = vfs.dir.path + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m") != 0)
+    GTEST_SKIP() << "can't mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  auto content = [](int i) { return std::string(10 << 20, static_cast<char>('a' + i)); };
+  ASSERT_TRUE(vfs_write_file(small.c_str(), "big.bin", content(0).data(), content(0).size()));
+  hold();
+  for (int i = 1; i <= 6; ++i) {
+    const std::string c = content(i);
+    EXPECT_TRUE(vfs_write_file(small.c_str(), "big.bin", c.data(), c.size())) << "write " << i;
+  }
+  EXPECT_TRUE(vfs.dir.read("small/big.bin") == content(6));
+  const std::string huge(30 << 20, 'h');
+  EXPECT_FALSE(vfs_write_file(small.c_str(), "big.bin", huge.data(), huge.size()));
+  EXPECT_TRUE(vfs.dir.read("small/big.bin") == content(6));
+  release();
+  janitor_shutdown();
+  EXPECT_EQ(temporaries("small"), std::vector<std::string>{});
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// The sweep at start runs on a worker, so the start goes on at once, and
+// removes every abandoned temporary file however many there are; one stopped
+// by a quit leaves the rest to the next run.
+TEST_F(VfsSyncTest, TheStartSweepRunsOnAWorkerAndLeavesNothing) {
+  ASSERT_TRUE(log_preinit());
+  const std::string root = vfs.dir.path;
+  constexpr int k_folders = 5, k_each = 5000;
+  for (int d = 0; d < k_folders; ++d) {
+    vfs.dir.write("left" + std::to_string(d) + "/kept.txt", "the game's");
+    for (int i = 0; i < k_each; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s/left%d/.f%d.txt.%08x.tmp", root.c_str(), d, i, i);
+      const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << name;
+      close(fd);
+    }
+  }
+  auto left = [&] {
+    size_t n = 0;
+    for (int d = 0; d < k_folders; ++d) n += temporaries("left" + std::to_string(d)).size();
+    return n;
+  };
+  hold();
+  ASSERT_TRUE(vfs_sweep_in_background(root.c_str(), true));
+  EXPECT_EQ(left(), size_t{k_folders * k_each}) << "the sweep ran on the caller's thread";
+  vfs_stop_background_sweeps();  // the quit comes first
+  release();
+  janitor_shutdown();
+  EXPECT_EQ(left(), size_t{k_folders * k_each});
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  ASSERT_TRUE(vfs_sweep_in_background(root.c_str(), true));
+  janitor_shutdown();
+  EXPECT_EQ(left(), 0u);
+  for (int d = 0; d < k_folders; ++d) EXPECT_EQ(vfs.dir.read("left" + std::to_string(d) + "/kept.txt"), "the game's");
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
 }
 

@@ -647,4 +647,36 @@ TEST(EngineProcess, ALongCommandLineIsCutForRuby) {
       << r.err;
 }
 
+// A game that rewrites 1,000 files every tick ends promptly on SIGTERM (the
+// quit waits for one disk sync per name, not one per write), and every write
+// a tick finished is in place under its name, with none of the engine's
+// hidden files left beside them.
+TEST(EngineProcess, SigtermEndsAGameWritingAThousandFilesATick) {
+  EngineSandbox sb;
+  sb.write_game("install/game", "writer", "Writer");
+  sb.root.write("install/game/app/main.rb",
+                "def tick args\n"
+                "  t = Kernel.tick_count\n"
+                "  1000.times { |i| args.qbk.write_file(\"autosave/f#{i}.txt\", \"tick #{t}\") or raise 'failed' }\n"
+                "  puts \"done #{t}\"\n  $stdout.flush\nend\n");
+  ProcessSpec spec = sb.spec({"game"});
+  spec.signal = SIGTERM;
+  spec.signal_when_output = "done 5";
+  spec.timeout_ms = 120000;  // generous: the quit must come, not come fast
+  ProcessResult r = run_process(spec);
+  EXPECT_TRUE(r.signal_sent) << r.err;
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  int last = -1;
+  for (const std::string& line : lines_of(r.out))
+    if (line.rfind("done ", 0) == 0) last = std::stoi(line.substr(5));
+  ASSERT_GE(last, 5) << r.out;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = read_file(sb.install + "/game/autosave/f" + std::to_string(i) + ".txt");
+    ASSERT_EQ(text.rfind("tick ", 0), 0u) << "f" << i << ": " << text;
+    EXPECT_GE(std::stoi(text.substr(5)), last) << "f" << i;
+  }
+  for (const std::string& f : sb.files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
 }  // namespace
