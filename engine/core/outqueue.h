@@ -1,17 +1,20 @@
 // The console's queue: what the engine writes to standard output and
 // standard error (the game's own output and the log lines the console
-// shows) waits here, in the order it was written, for one writer thread
-// that hands it over as fast as the reader takes it. A terminal that scrolls
-// a moment behind, `| tee` or `| less` then get every byte, and nobody who
-// writes ever waits: a push takes what fits under the bound and says how
-// much that was.
+// shows) waits here, in the order it was written on each descriptor, for
+// one writer thread that hands it over as fast as the reader takes it. A
+// terminal that scrolls a moment behind, `| tee` or `| less` then get every
+// byte, and nobody who writes ever waits: a push takes what fits under the
+// bound and says how much that was. Each descriptor has a queue of its own,
+// so a stream nobody reads holds back only its own bytes (and the order
+// between standard output and standard error is not kept).
 //
-// Bound: OUTQUEUE_BOUND bytes in all (the descriptors share it). Grace: at
-// outqueue_stop the writer has up to the grace it is given to hand over what
-// is left; what is still queued then is shown to a callback (to be counted)
-// and dropped. A descriptor whose reader is gone (EPIPE and other errors)
-// takes nothing more: its queued bytes are dropped without a count and its
-// pushes refused.
+// Bound: OUTQUEUE_BOUND bytes per descriptor, for at most two descriptors
+// at a time (standard output and standard error). Grace: at outqueue_stop
+// the writer has up to the grace it is given to hand over what is left;
+// what is still queued then is shown to a callback (to be counted) and
+// dropped. A descriptor whose reader is gone (EPIPE and other errors) takes
+// nothing more: its queued bytes are dropped without a count and its pushes
+// refused.
 //
 // Depends on engine/platform/console (writes that never wait).
 #pragma once
@@ -34,7 +37,7 @@ bool outqueue_start();
 bool outqueue_running();
 
 // Queues the head of `bytes` that fits under the bound, for descriptor fd,
-// after everything queued before. Returns the number of bytes taken (the
+// after everything queued before for it. Returns the number of bytes taken (the
 // rest is the caller's to drop), OUTQUEUE_GONE or OUTQUEUE_NOT_RUNNING.
 // Never waits for the reader; any thread.
 ptrdiff_t outqueue_push(int fd, OutqueueKind kind, const char* bytes, size_t n);

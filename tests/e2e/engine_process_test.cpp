@@ -467,8 +467,9 @@ TEST(EngineProcess, AGamesOutputNobodyReadsHoldsBackNeitherTheTicksNorTheQuit) {
 }
 
 // A reader that comes late (a pager, a busy `| cat`) gets the game's output
-// whole up to the console queue's bound: a 200 KB line whole; of a 10 MB
-// line the first megabytes, then the notice; and the next tick's line.
+// whole up to the console queue's bound: a 200 KB line whole, and the next
+// tick's line after it; of a 10 MB line the first megabytes, then the
+// notice, then the lines printed once the reader reads.
 TEST(EngineProcess, AGamesOutputReadLateArrivesWhole) {
   const struct {
     size_t size;
@@ -481,7 +482,8 @@ TEST(EngineProcess, AGamesOutputReadLateArrivesWhole) {
     sb.root.write("install/game/app/main.rb",
                   "def tick args\n  puts 'BIG' + ('y' * " + std::to_string(row.size) +
                       ") if Kernel.tick_count == 3\n"
-                      "  $stdout.puts 'NEXT TICK' if Kernel.tick_count == 4\n"
+                      "  $stdout.puts 'NEXT TICK' if Kernel.tick_count == 4 || (" + (row.whole ? "false" : "true") +
+                      " && Kernel.tick_count > 4)\n"
                       "  $qbk.log_info('PRINTED') if Kernel.tick_count == 30\nend\n");
     std::string log = sb.install + "/logs/printer.log";
     ProcessSpec spec = sb.spec({"game", "--set", "log.stdout", "false"});
@@ -501,11 +503,16 @@ TEST(EngineProcess, AGamesOutputReadLateArrivesWhole) {
     } else {
       EXPECT_GT(ys, size_t{3} << 20);  // most of the queue's 4 MiB
       EXPECT_LT(ys, size_t{5} << 20);
-      // The line's own end goes too when the queue is still full at once.
-      const std::string notice =
-          "\n(1 lines of the game's output were not shown here: standard output did not take them in time.)\n";
+      // Until the reader comes the queue is full, and the next ticks' lines
+      // are dropped too (and counted); once it reads, they arrive again.
       const std::string rest = r.out.substr(big + 3 + ys);
-      EXPECT_TRUE(rest == notice + "\nNEXT TICK\n" || rest == notice + "NEXT TICK\n") << rest;
+      EXPECT_EQ(rest.rfind("\n(", 0), 0u) << rest.substr(0, 300);
+      EXPECT_NE(rest.find(" lines of the game's output were not shown here: standard output did not take them in "
+                          "time.)\n"),
+                std::string::npos)
+          << rest.substr(0, 300);
+      ASSERT_GE(rest.size(), 10u);
+      EXPECT_EQ(rest.substr(rest.size() - 10), "NEXT TICK\n");
     }
   }
 }
