@@ -264,6 +264,9 @@ void engine_startup(int argc, char** argv) {
   // 19. Logging proper.
   PHYSFS_mkdir("logs");
   if (!log_startup()) engine_fatal("Logging startup failed: %s", SDL_GetError());
+  // From here the console is written by the queue's thread, as fast as its
+  // reader takes it; without the thread, writes go out at once as before.
+  if (!log_start_console_queue()) log_warnf("Engine", "Couldn't start the console's writer thread: output that the console cannot take at once is dropped.");
 
   // 20-21. Game controllers.
   load_controller_mappings();

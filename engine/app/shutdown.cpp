@@ -75,6 +75,9 @@ int engine_shutdown() {
     SDL_Quit();
   }
   PHYSFS_deinit();
+  // A lost display ends the game in order, but the game did not ask for it:
+  // the status tells a script that runs the game (the log says why).
+  if (x11_errors_display_lost() && status == 0) status = 1;
   // Ends the process here when the display is lost.
   x11_errors_exit_if_display_lost(status);
   return status;

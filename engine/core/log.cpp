@@ -20,6 +20,7 @@
 #include "engine/core/cvar.h"
 #include "engine/core/janitor.h"
 #include "engine/core/metadata.h"
+#include "engine/core/outqueue.h"
 #include "engine/core/util.h"
 #include "engine/platform/console.h"
 #include "engine/platform/debug_output.h"
@@ -159,6 +160,8 @@ void queue_formatted(const char* channel, LogLevel level, const char* format, va
   enqueue(entry, level);
 }
 
+void set_console_file_path(const char* path);
+
 void write_file(const LogEntry*, const char* line) {
   if (!g_log.file) return;
   size_t length = std::strlen(line);
@@ -167,6 +170,7 @@ void write_file(const LogEntry*, const char* line) {
   if (!ok) {
     PHYSFS_close(g_log.file);
     g_log.file = nullptr;
+    set_console_file_path(nullptr);
     log_vfs_errorf("Failed to write log file! Giving up on further logging to this file.");
   }
 }
@@ -209,19 +213,38 @@ bool append_escaped(ConsoleText* t, const char* line) {
   return true;
 }
 
-// The console is whoever reads standard output: a terminal, a pipe into
-// `tee` or `head`, or nobody at all. A write never waits for it: what the
-// reader cannot take right now is dropped, and once the reader is gone
-// (EPIPE and other errors) the console is left alone for good. So neither
-// the log file, the game's own output nor shutdown ever waits on a console
-// that is not drained. The lines it did not show are counted, and the next
-// write that gets through says how many there were and where to read them.
-// All of this state is guarded by the writer mutex.
-bool console_gone = false;
-uint64_t console_skipped = 0;   // log lines not shown (or cut) since the last notice
-uint64_t output_skipped = 0;    // lines of the game's output not shown (or cut) since then
-bool output_line_counted = false;  // the game's current line lost bytes and is counted already
-bool console_mid_line = false;  // the last bytes that got through were part of a line
+// The console is whoever reads standard output (and standard error): a
+// terminal, a pipe into `tee` or `head`, or nobody at all. A write never
+// waits for it. While the console's queue runs (outqueue.h; the engine
+// starts it), bytes are queued for its writer thread, which hands them over
+// as the reader takes them; what the queue has no room for is dropped.
+// Without the queue (early start-up, tests) they are written at once, and
+// what the reader cannot take right now is dropped. Once the reader is gone
+// (EPIPE and other errors) the stream is left alone for good. So neither the
+// log file, the game's own output nor shutdown ever waits on a console that
+// is not drained. The lines dropped are counted, and the next write that
+// gets through says how many there were and where to read them.
+//
+// All of this state is guarded by console_mutex, which is held only to
+// format and queue (or write without waiting) one piece: never across the
+// log file's writes, so the game's output never waits for the log file.
+// Lock order: the log's writer mutex, then console_mutex.
+std::mutex console_mutex;
+
+struct ConsoleStream {
+  int fd;
+  const char* name;  // in the notice: which stream did not take the lines
+  bool gone = false;
+  uint64_t output_skipped = 0;       // lines of the game's output not shown (or cut) since the last notice
+  bool output_line_counted = false;  // the game's current line lost bytes and is counted already
+  bool mid_line = false;             // the last bytes that got through were part of a line
+};
+ConsoleStream out_stream{STDOUT_FILENO, "standard output"};
+ConsoleStream err_stream{STDERR_FILENO, "standard error"};
+
+uint64_t console_skipped = 0;  // log lines not shown (or cut) since the last notice; standard output only
+// The log file's path while lines reach it, for the notice.
+char* console_file_path = nullptr;
 // The console had no room left during the batch being written: its other
 // lines are counted as not shown without trying again, so a console that is
 // not read costs a batch one attempt, not one per line (a game that logs
@@ -229,10 +252,21 @@ bool console_mid_line = false;  // the last bytes that got through were part of 
 // the quit waiting for it).
 bool console_full = false;
 
-// Writes what the console takes now; returns the number of bytes written.
-// Every write returns at once (console_write_nowait): a terminal or pipe
-// with less room than the text takes what fits, the rest is dropped.
-size_t write_console_bytes(FILE* out, const char* bytes, size_t n) {
+FILE* stream_file(const ConsoleStream* s) {
+  if (s == &err_stream) return stderr;
+  return g_log.console ? g_log.console : stdout;
+}
+
+void set_console_file_path(const char* path) {
+  std::lock_guard lock(console_mutex);
+  SDL_free(console_file_path);
+  console_file_path = path ? SDL_strdup(path) : nullptr;
+}
+
+// Hands what the console takes now to it (or to its queue); returns the
+// number of bytes taken. Never waits.
+size_t write_console_bytes(ConsoleStream* s, OutqueueKind kind, const char* bytes, size_t n) {
+  FILE* out = stream_file(s);
   int fd = fileno(out);
   if (fd < 0) {
     // A stream without a descriptor (a test's memory stream) cannot block.
@@ -240,13 +274,22 @@ size_t write_console_bytes(FILE* out, const char* bytes, size_t n) {
     std::fflush(out);
     return n;
   }
+  const ptrdiff_t queued = outqueue_push(fd, kind, bytes, n);
+  if (queued == OUTQUEUE_GONE) {
+    s->gone = true;
+    return 0;
+  }
+  if (queued >= 0) {
+    if (static_cast<size_t>(queued) < n && s == &out_stream) console_full = true;
+    return static_cast<size_t>(queued);
+  }
   size_t written = 0;
-  while (written < n && !console_gone) {
+  while (written < n && !s->gone) {
     ssize_t wrote = console_write_nowait(fd, bytes + written, n - written);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) console_gone = true;
-      console_full = true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) s->gone = true;
+      if (s == &out_stream) console_full = true;
       break;  // no room now: the rest is dropped
     }
     if (wrote == 0) break;
@@ -255,35 +298,37 @@ size_t write_console_bytes(FILE* out, const char* bytes, size_t n) {
   return written;
 }
 
-bool anything_skipped() { return console_skipped > 0 || output_skipped > 0; }
+uint64_t log_lines_skipped(const ConsoleStream* s) { return s == &out_stream ? console_skipped : 0; }
+
+bool anything_skipped(const ConsoleStream* s) { return log_lines_skipped(s) > 0 || s->output_skipped > 0; }
 
 // The notice got through: counting starts again.
-void notice_shown() {
-  console_skipped = 0;
-  output_skipped = 0;
-  output_line_counted = false;
+void notice_shown(ConsoleStream* s) {
+  if (s == &out_stream) console_skipped = 0;
+  s->output_skipped = 0;
+  s->output_line_counted = false;
 }
 
 // The notice that goes before the next line once lines were not shown: one
 // sentence for the game's output, one for the log lines.
-bool append_skipped_notice(ConsoleText* t, bool color) {
-  if (console_mid_line && !append(t, color ? "\33[m\n" : "\n", color ? 4 : 1)) return false;
-  if (output_skipped > 0) {
-    char* notice = util_asprintf(
-        "(%llu lines of the game's output were not shown here: standard output did not take them in time.)\n",
-        static_cast<unsigned long long>(output_skipped));
+bool append_skipped_notice(ConsoleText* t, bool color, const ConsoleStream* s) {
+  if (s->mid_line && !append(t, color ? "\33[m\n" : "\n", color ? 4 : 1)) return false;
+  if (s->output_skipped > 0) {
+    char* notice = util_asprintf("(%llu lines of the game's output were not shown here: %s did not take them in time.)\n",
+                                 static_cast<unsigned long long>(s->output_skipped), s->name);
     bool ok = notice && append(t, notice, std::strlen(notice));
     SDL_free(notice);
     if (!ok) return false;
   }
-  if (console_skipped == 0) return true;
+  const uint64_t log_lines = log_lines_skipped(s);
+  if (log_lines == 0) return true;
   char* notice =
-      g_log.file && g_log.file_path
-          ? util_asprintf("(%llu log lines were not shown here: standard output did not take them in time. The log "
+      console_file_path
+          ? util_asprintf("(%llu log lines were not shown here: %s did not take them in time. The log "
                           "file '%s' has them.)\n",
-                          static_cast<unsigned long long>(console_skipped), g_log.file_path)
-          : util_asprintf("(%llu log lines were not shown here: standard output did not take them in time.)\n",
-                          static_cast<unsigned long long>(console_skipped));
+                          static_cast<unsigned long long>(log_lines), s->name, console_file_path)
+          : util_asprintf("(%llu log lines were not shown here: %s did not take them in time.)\n",
+                          static_cast<unsigned long long>(log_lines), s->name);
   bool ok = notice && append(t, notice, std::strlen(notice));
   SDL_free(notice);
   return ok;
@@ -291,31 +336,34 @@ bool append_skipped_notice(ConsoleText* t, bool color) {
 
 // Counts the lines the dropped tail of the game's output touches; a line
 // already counted (its start was dropped by an earlier write) counts once.
-void count_dropped_output(const char* bytes, size_t n) {
+void count_dropped_output(ConsoleStream* s, const char* bytes, size_t n) {
   size_t at = 0;
   while (at < n) {
-    if (!output_line_counted) {
-      ++output_skipped;
-      output_line_counted = true;
+    if (!s->output_line_counted) {
+      ++s->output_skipped;
+      s->output_line_counted = true;
     }
     const void* newline = std::memchr(bytes + at, '\n', n - at);
     if (!newline) break;
     at = static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
-    output_line_counted = false;
+    s->output_line_counted = false;
   }
 }
 
+// One log line for the console. Called with the writer mutex held.
 void write_console(const LogEntry* entry, const char* line) {
-  if (!read_switch(g_log.cvars.to_stdout) || console_gone) return;
+  if (!read_switch(g_log.cvars.to_stdout)) return;
+  std::lock_guard lock(console_mutex);
+  ConsoleStream* s = &out_stream;
+  if (s->gone) return;
   if (console_full) {
     ++console_skipped;
     return;
   }
-  FILE* out = g_log.console ? g_log.console : stdout;
   const LevelInfo* info = find_level(entry->level);
   const bool color = read_switch(g_log.cvars.stdout_color) && info && info->color;
   ConsoleText text;
-  bool ok = !anything_skipped() || append_skipped_notice(&text, read_switch(g_log.cvars.stdout_color) != 0);
+  bool ok = !anything_skipped(s) || append_skipped_notice(&text, read_switch(g_log.cvars.stdout_color) != 0, s);
   const size_t prefix = text.length;
   if (ok && color) {
     char start[16];
@@ -324,44 +372,61 @@ void write_console(const LogEntry* entry, const char* line) {
   } else if (ok) {
     ok = append(&text, line, std::strlen(line)) && append(&text, "\n", 1);
   }
-  const size_t written = ok ? write_console_bytes(out, text.data, text.length) : 0;
-  if (ok && written >= prefix) notice_shown();
+  const size_t written = ok ? write_console_bytes(s, OUTQUEUE_LOG, text.data, text.length) : 0;
+  if (ok && written >= prefix) notice_shown(s);
   if (!ok || written < text.length) ++console_skipped;
-  if (written > 0) console_mid_line = text.data[written - 1] != '\n';
+  if (written > 0) s->mid_line = text.data[written - 1] != '\n';
   SDL_free(text.data);
 }
 
 // The game's own output: its bytes as they are, after the notice when lines
-// were lost before. Called with the writer mutex held.
-void write_output(const char* bytes, size_t n) {
-  if (console_gone) return;
-  FILE* out = g_log.console ? g_log.console : stdout;
+// were lost before. Called with console_mutex held; n may be 0 to write a
+// pending notice alone.
+void write_output(ConsoleStream* s, const char* bytes, size_t n) {
+  if (s->gone) return;
   ConsoleText text;
   const char* data = bytes;
   size_t length = n;
   size_t prefix = 0;
-  if (anything_skipped()) {
-    if (!append_skipped_notice(&text, read_switch(g_log.cvars.stdout_color) != 0)) {
+  if (anything_skipped(s)) {
+    if (!append_skipped_notice(&text, read_switch(g_log.cvars.stdout_color) != 0, s)) {
       SDL_free(text.data);
-      count_dropped_output(bytes, n);
+      count_dropped_output(s, bytes, n);
       return;
     }
     prefix = text.length;
     if (!append(&text, bytes, n)) {
       SDL_free(text.data);
-      count_dropped_output(bytes, n);
+      count_dropped_output(s, bytes, n);
       return;
     }
     data = text.data;
     length = text.length;
   }
-  const size_t written = write_console_bytes(out, data, length);
-  if (prefix > 0 && written >= prefix) notice_shown();
+  if (length == 0) return;
+  const size_t written = write_console_bytes(s, OUTQUEUE_GAME, data, length);
+  if (prefix > 0 && written >= prefix) notice_shown(s);
   const size_t shown = written > prefix ? written - prefix : 0;
-  if (shown > 0 && std::memchr(bytes, '\n', shown)) output_line_counted = false;  // a fresh line was cut, if any
-  if (shown < n) count_dropped_output(bytes + shown, n - shown);
-  if (written > 0) console_mid_line = data[written - 1] != '\n';
+  if (shown > 0 && std::memchr(bytes, '\n', shown)) s->output_line_counted = false;  // a fresh line was cut, if any
+  if (shown < n) count_dropped_output(s, bytes + shown, n - shown);
+  if (written > 0) s->mid_line = data[written - 1] != '\n';
   SDL_free(text.data);
+}
+
+// What the queue still held when its grace ran out, counted as not shown.
+void count_left_in_queue(int fd, OutqueueKind kind, const char* bytes, size_t n) {
+  std::lock_guard lock(console_mutex);
+  ConsoleStream* s = fd == err_stream.fd ? &err_stream : &out_stream;
+  if (kind == OUTQUEUE_GAME) {
+    count_dropped_output(s, bytes, n);
+    return;
+  }
+  for (size_t at = 0; at < n;) {
+    const void* newline = std::memchr(bytes + at, '\n', n - at);
+    if (!newline) break;
+    ++console_skipped;
+    at = static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
+  }
 }
 
 void write_debugger(const LogEntry*, const char* line) { debug_output_write(line); }
@@ -413,6 +478,7 @@ void open_log_file() {
     g_log.file = file;
     SDL_free(g_log.file_path);
     g_log.file_path = path;
+    set_console_file_path(path);
     path = nullptr;
   }
   SDL_free(path);
@@ -621,7 +687,10 @@ char* log_format_line(const LogEntry* entry) {
 
 void log_write_entries(const LogEntry* list) {
   std::lock_guard lock(g_log.writer);
-  console_full = false;  // a new batch tries the console again
+  {
+    std::lock_guard console_lock(console_mutex);
+    console_full = false;  // a new batch tries the console again
+  }
   for (const LogEntry* entry = list; entry; entry = entry->next) {
     char* line = log_format_line(entry);
     if (!line) continue;
@@ -674,11 +743,20 @@ void log_shutdown() {
   }
   log_write_entries(list);
   log_free_entries(list);
+  // The console's queue gets its grace to hand over what is left; what it
+  // could not is counted, and the notice is tried once more, without waiting.
+  outqueue_stop(OUTQUEUE_GRACE_MS, count_left_in_queue);
+  {
+    std::lock_guard lock(console_mutex);
+    for (ConsoleStream* s : {&out_stream, &err_stream})
+      if (anything_skipped(s)) write_output(s, "", 0);
+  }
   std::lock_guard lock(g_log.writer);
   if (g_log.file) PHYSFS_close(g_log.file);
   g_log.file = nullptr;
   SDL_free(g_log.file_path);
   g_log.file_path = nullptr;
+  set_console_file_path(nullptr);
   console_release();
 }
 
@@ -689,9 +767,17 @@ void log_flush_for_exit() {
 
 void log_console_output(const char* bytes, size_t n) {
   if (!bytes || n == 0) return;
-  std::lock_guard lock(g_log.writer);
-  write_output(bytes, n);
+  std::lock_guard lock(console_mutex);
+  write_output(&out_stream, bytes, n);
 }
+
+void log_console_error_output(const char* bytes, size_t n) {
+  if (!bytes || n == 0) return;
+  std::lock_guard lock(console_mutex);
+  write_output(&err_stream, bytes, n);
+}
+
+bool log_start_console_queue() { return outqueue_start(); }
 
 void log_set_sink(LogSink sink, void* user) {
   std::lock_guard lock(g_log.writer);
@@ -701,11 +787,12 @@ void log_set_sink(LogSink sink, void* user) {
 
 void log_set_console_stream(FILE* stream) {
   std::lock_guard lock(g_log.writer);
+  std::lock_guard console_lock(console_mutex);
   g_log.console = stream;
   console_release();
-  console_gone = false;
-  notice_shown();
-  console_mid_line = false;
+  out_stream.gone = false;
+  notice_shown(&out_stream);
+  out_stream.mid_line = false;
 }
 
 bool log_is_initialised() { return g_log.initialised.load(); }

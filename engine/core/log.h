@@ -4,7 +4,8 @@
 // worker to the log file (logs/<gameid>.log in the write directory), to
 // standard output and to the debugger output. Reads the log.* console
 // variables; lines are buffered from log_preinit until log_startup. The
-// game's own standard output shares the console writer (log_console_output).
+// game's own standard output shares the console writer (log_console_output),
+// and both go through the console's queue once it is started.
 #pragma once
 
 #include <cstdarg>
@@ -65,13 +66,24 @@ int log_publish_job(void* list);
 using LogEntryVisitor = void (*)(void* user, const LogEntry* entry);
 void log_publish(LogEntryVisitor show, void* user);
 
-// The game's own standard output (Kernel#print, #puts, #p): the bytes go to
-// the console as they are, at once, on the calling thread, through the same
-// writer as the log lines, so they never wait either. What the console has
-// no room for is dropped, and the next write that gets through starts with a
-// notice of how many lines of output were lost. Not filtered by log.stdout,
-// not written to the log file.
+// The game's own standard output (Kernel#print, #puts, #p, and $stdout's
+// writes): the bytes go to the console as they are, in order, after
+// everything written before, and the caller never waits. While the
+// console's queue runs (log_start_console_queue) they wait there for its
+// writer thread, which hands them over as the reader takes them; what the
+// queue (OUTQUEUE_BOUND bytes) has no room for, or still holds when logging
+// shuts down after OUTQUEUE_GRACE_MS, is dropped. Without the queue what the
+// console cannot take at once is dropped. The next write that gets through
+// starts with a notice of how many lines of output were lost. Never waits
+// for the log file either (the log's writer lock is not taken). Not
+// filtered by log.stdout, not written to the log file.
 void log_console_output(const char* bytes, size_t n);
+// The same for the game's standard error ($stderr), to standard error.
+void log_console_error_output(const char* bytes, size_t n);
+// Starts the console's queue (engine/core/outqueue.h): from here on the
+// console lines of the log and the game's output are written by its thread.
+// log_shutdown stops it. True when it runs.
+bool log_start_console_queue();
 
 // The level table: character, name and terminal colour of a level.
 char log_level_char(LogLevel level);

@@ -191,7 +191,16 @@ bool metadata_define_cvars() {
 MetadataResult metadata_load(const char* path) {
   size_t count = 0;
   char** lines = vfs_read_lines(path, &count);
-  if (!lines) return MetadataResult::failed;
+  if (!lines) {
+    // Said once, so a game that forgot the file does not run under the
+    // engine's own id and title without a word.
+    if (vfs_exists(path))
+      log_warnf("Engine", "The game metadata file '%s' could not be read: the game runs with the default metadata.",
+                path);
+    else
+      log_warnf("Engine", "The game has no metadata file '%s': it runs with the default metadata.", path);
+    return MetadataResult::failed;
+  }
 
   // The rows stay locked throughout: each change is one unlock-set-lock.
   for (const GameMetadataRow& row : k_rows) cvar_set_locked_by_name(row.name, row.default_text);

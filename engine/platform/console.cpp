@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace {
 
 // How the console behind one descriptor is written without waiting.
@@ -27,12 +29,26 @@ struct NoWaitConsole {
   int own = -1;
 };
 
-NoWaitConsole console;
+// One record per descriptor written (standard output and error, a test's
+// pipe): a few at most, the oldest replaced when a new one comes. Guarded by
+// the mutex: the log's writer and the console's queue both write here.
+constexpr int k_consoles = 4;
+NoWaitConsole consoles[k_consoles];
+int next_replaced = 0;
+std::mutex consoles_mutex;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-void set_up(int fd, const struct stat& st) {
-  console_release();
+void release(NoWaitConsole& console) {
+  if (console.own >= 0) close(console.own);
+  console = NoWaitConsole{};
+}
+
+// The record set up for fd as it is now, made anew when fd changed.
+NoWaitConsole& find(int fd, const struct stat& st);
+
+void set_up(NoWaitConsole& console, int fd, const struct stat& st) {
+  release(console);
   console.source = fd;
   console.inode = st.st_ino;
   console.device = st.st_dev;
@@ -57,6 +73,24 @@ void set_up(int fd, const struct stat& st) {
   }
   if (own >= 0) close(own);
   console.way = NoWaitWay::Toggle;
+}
+
+NoWaitConsole& find(int fd, const struct stat& st) {
+  for (NoWaitConsole& console : consoles) {
+    if (console.source != fd) continue;
+    if (st.st_ino != console.inode || st.st_dev != console.device) set_up(console, fd, st);
+    return console;
+  }
+  for (NoWaitConsole& console : consoles) {
+    if (console.source < 0) {
+      set_up(console, fd, st);
+      return console;
+    }
+  }
+  NoWaitConsole& replaced = consoles[next_replaced];
+  next_replaced = (next_replaced + 1) % k_consoles;
+  set_up(replaced, fd, st);
+  return replaced;
 }
 
 ssize_t write_toggled(int fd, const void* bytes, size_t n) {
@@ -88,7 +122,8 @@ void console_open_closed_standard_streams() {
 ssize_t console_write_nowait(int fd, const void* bytes, size_t n) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
-  if (fd != console.source || st.st_ino != console.inode || st.st_dev != console.device) set_up(fd, st);
+  std::lock_guard lock(consoles_mutex);
+  const NoWaitConsole& console = find(fd, st);
   switch (console.way) {
     case NoWaitWay::Own:
       return write(console.own, bytes, n);
@@ -105,13 +140,12 @@ ssize_t console_write_nowait(int fd, const void* bytes, size_t n) {
 void console_stop_waiting_at_exit() {
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) != 0) return;
-  if (STDOUT_FILENO != console.source || st.st_ino != console.inode || st.st_dev != console.device) {
-    set_up(STDOUT_FILENO, st);
-  }
+  std::lock_guard lock(consoles_mutex);
+  const NoWaitConsole& console = find(STDOUT_FILENO, st);
   if (console.way == NoWaitWay::Own) dup2(console.own, STDOUT_FILENO);
 }
 
 void console_release() {
-  if (console.own >= 0) close(console.own);
-  console = NoWaitConsole{};
+  std::lock_guard lock(consoles_mutex);
+  for (NoWaitConsole& console : consoles) release(console);
 }

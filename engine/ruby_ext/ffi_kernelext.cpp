@@ -1,7 +1,7 @@
 // Kernel natives the linked interpreter lacks or gets wrong: a sound
 // `send`/`__send__` for every object, `sleep`, a `Module#remove_method`
-// that forgets the method everywhere, and the `__printstr__` that `print`,
-// `puts` and `p` write through.
+// that forgets the method everywhere, the `__printstr__` that `print`,
+// `puts` and `p` write through, and the writes of STDOUT and STDERR.
 //
 // A note for whoever reads dynamic dispatch here: the interpreter's own
 // `send`/`__send__`, given a name that no method answers, hands
@@ -17,6 +17,7 @@
 #include <mruby/class.h>
 #include <mruby/proc.h>
 #include <mruby/string.h>
+#include <mruby/variable.h>
 
 #include <SDL.h>
 
@@ -125,6 +126,37 @@ mrb_value kernel_printstr(mrb_state* mrb, mrb_value) {
   return text;
 }
 
+// write(*objects) -> Integer on STDOUT and STDERR (and so on $stdout and
+// $stderr): the interpreter's IO writes straight to the descriptor and
+// waits for a reader, so a pipe or terminal nobody reads stopped the tick
+// there, and the quit with it. Its puts, print, printf and << all write
+// through #write, so replacing #write (and #syswrite) on the two objects
+// sends everything they print through the console writer, bytes and order
+// unchanged. Each object becomes its String (#to_s) first.
+template <void (*out)(const char*, size_t)>
+mrb_value stream_write(mrb_state* mrb, mrb_value) {
+  const mrb_value* argv;
+  mrb_int argc;
+  mrb_get_args(mrb, "*", &argv, &argc);  // a copy held by the arena: to_s cannot move it
+  mrb_int total = 0;
+  for (mrb_int i = 0; i < argc; i++) {
+    mrb_value text = mrb_obj_as_string(mrb, argv[i]);
+    out(RSTRING_PTR(text), static_cast<size_t>(RSTRING_LEN(text)));
+    total += RSTRING_LEN(text);
+  }
+  return mrb_int_value(mrb, total);
+}
+
+// Gives the standard stream named `name` (STDOUT, STDERR) writes through `write`.
+void route_standard_stream(mrb_state* mrb, const char* name, mrb_func_t write) {
+  mrb_sym sym = mrb_intern_cstr(mrb, name);
+  if (!mrb_const_defined(mrb, mrb_obj_value(mrb->object_class), sym)) return;
+  mrb_value stream = mrb_const_get(mrb, mrb_obj_value(mrb->object_class), sym);
+  if (mrb_immediate_p(stream)) return;
+  mrb_define_singleton_method(mrb, mrb_obj_ptr(stream), "write", write, MRB_ARGS_ANY());
+  mrb_define_singleton_method(mrb, mrb_obj_ptr(stream), "syswrite", write, MRB_ARGS_REQ(1));
+}
+
 }  // namespace
 
 void kernelext_register(mrb_state* mrb) {
@@ -140,5 +172,7 @@ void kernelext_register(mrb_state* mrb) {
   mrb_define_method(mrb, mrb->kernel_module, "sleep", kernel_sleep, MRB_ARGS_OPT(1));
   mrb_define_method(mrb, mrb->kernel_module, "__printstr__", kernel_printstr, MRB_ARGS_REQ(1));
   mrb_define_method(mrb, mrb->module_class, "remove_method", module_remove_method, MRB_ARGS_ANY());
+  route_standard_stream(mrb, "STDOUT", stream_write<log_console_output>);
+  route_standard_stream(mrb, "STDERR", stream_write<log_console_error_output>);
   mrb_gc_arena_restore(mrb, ai);
 }

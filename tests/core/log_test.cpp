@@ -12,6 +12,8 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "engine/core/cvar.h"
 #include "engine/core/janitor.h"
+#include "engine/core/outqueue.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_vfs.h"
 
@@ -334,7 +337,16 @@ TEST_F(LogTest, AStuckOrClosedConsoleNeverHoldsBackTheLogFile) {
 // through says how many there were, and where they are kept.
 TEST_F(LogTest, ASlowConsoleIsToldHowManyLinesItMissed) {
   signal(SIGPIPE, SIG_IGN);  // as the engine sets it
-  for (bool with_file : {true, false}) {
+  // Short lines go into a pipe whole or not at all; lines longer than the
+  // pipe's atomic size are cut where its room ends, and a cut line counts
+  // as not shown too.
+  const struct {
+    bool with_file;
+    size_t width;
+  } rows[] = {{true, 100}, {false, 100}, {true, 5000}};
+  for (const auto& row : rows) {
+    const bool with_file = row.with_file;
+    SCOPED_TRACE(row.width);
     TempVfs vfs;
     ASSERT_TRUE(vfs.ok) << vfs.error;
     if (with_file) vfs.dir.write("logs/.keep", "");
@@ -347,7 +359,7 @@ TEST_F(LogTest, ASlowConsoleIsToldHowManyLinesItMissed) {
     log_drain();
     log_set_console_stream(console);
     const int lines = 2000;  // far more than the pipe holds: nobody reads it meanwhile
-    const std::string fill(100, 'x');
+    const std::string fill(row.width, 'x');
     for (int i = 0; i < lines; ++i) log_infof("Test", "line %d %s", i, fill.c_str());
     write_pending();
     std::string shown;
@@ -428,8 +440,14 @@ TEST_F(LogTest, ASlowConsoleIsToldHowManyLinesOfTheGamesOutputItMissed) {
   const std::string output_notice =
       " lines of the game's output were not shown here: standard output did not take them in time.)\n";
   const std::string log_notice = " log lines were not shown here: standard output did not take them in time.)\n";
-  for (bool with_log_lines : {false, true}) {
+  const struct {
+    bool with_log_lines;
+    size_t width;  // above the pipe's atomic size, lines are cut where its room ends
+  } rows[] = {{false, 100}, {true, 100}, {false, 5000}};
+  for (const auto& row : rows) {
+    const bool with_log_lines = row.with_log_lines;
     SCOPED_TRACE(with_log_lines ? "output and log lines" : "output alone");
+    SCOPED_TRACE(row.width);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
@@ -439,7 +457,7 @@ TEST_F(LogTest, ASlowConsoleIsToldHowManyLinesOfTheGamesOutputItMissed) {
     log_drain();
     log_set_console_stream(console);
     const int lines = 2000;  // far more than the pipe holds: nobody reads it meanwhile
-    const std::string fill(100, 'x');
+    const std::string fill(row.width, 'x');
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread game([&, done] {
       for (int i = 0; i < lines; ++i) {
@@ -488,6 +506,176 @@ TEST_F(LogTest, ASlowConsoleIsToldHowManyLinesOfTheGamesOutputItMissed) {
       EXPECT_EQ(whole_log + missed_log, lines);
     }
     log_shutdown();
+    cvar_shutdown();
+  }
+}
+
+// Reads a pipe from `fd` after `delay`, until `want` bytes came or the
+// deadline passed.
+std::string read_slowly(int fd, size_t want, std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  std::string got;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (got.size() < want && std::chrono::steady_clock::now() < until) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(1ms);  // a reader a little slower than the writer
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return got;
+}
+
+// With the console's queue running, the game's output waits for a reader
+// that comes late or reads slowly: every byte arrives, in order, up to the
+// queue's bound; beyond it the rest of that write is dropped with the
+// notice, and the next line still arrives. The writer never waits.
+TEST_F(LogTest, AReaderThatComesLateGetsTheGamesOutputUpToTheQueuesBound) {
+  signal(SIGPIPE, SIG_IGN);  // as the engine sets it
+  const struct {
+    size_t size;
+    bool whole;
+  } rows[] = {{200 * 1024, true}, {3 * OUTQUEUE_BOUND, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    FILE* console = fdopen(fds[1], "w");
+    ASSERT_NE(console, nullptr);
+    start({{"log.stdout", "false"}});
+    log_drain();
+    log_set_console_stream(console);
+    ASSERT_TRUE(log_start_console_queue());
+    std::string big(row.size, ' ');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    const std::string notice =
+        "\n(1 lines of the game's output were not shown here: standard output did not take them in time.)\n";
+    const std::string expected =
+        row.whole ? big + "next line\n" : big.substr(0, OUTQUEUE_BOUND) + notice + "next line\n";
+    std::string got;
+    std::thread reader([&] { got = read_slowly(fds[0], expected.size(), 300ms); });
+    const auto before = std::chrono::steady_clock::now();
+    log_console_output(big.data(), big.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the write waited for the reader";
+    // The next tick's line: a moment later the queue has room again.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (outqueue_queued_bytes() > OUTQUEUE_BOUND - 4096 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    log_console_output("next line\n", 10);
+    reader.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << got.substr(0, 200);
+    log_shutdown();
+    log_set_console_stream(nullptr);
+    std::fclose(console);
+    close(fds[0]);
+    cvar_shutdown();
+  }
+}
+
+// What the queue still holds when logging shuts down is dropped after the
+// grace and counted in the notice, which is tried once more.
+TEST_F(LogTest, WhatAReaderNeverTakesIsDroppedAfterTheGrace) {
+  signal(SIGPIPE, SIG_IGN);  // as the engine sets it
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  FILE* console = fdopen(fds[1], "w");
+  ASSERT_NE(console, nullptr);
+  start({{"log.stdout", "false"}});
+  log_drain();
+  log_set_console_stream(console);
+  ASSERT_TRUE(log_start_console_queue());
+  const std::string line = std::string(99, 'q') + "\n";
+  const int lines = 3000;  // 300 KB: far more than the pipe holds
+  for (int i = 0; i < lines; ++i) log_console_output(line.data(), line.size());
+  const auto before = std::chrono::steady_clock::now();
+  log_shutdown();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, std::chrono::milliseconds(OUTQUEUE_GRACE_MS) - 50ms);
+  EXPECT_LT(took, std::chrono::milliseconds(OUTQUEUE_GRACE_MS) + 10s);
+  EXPECT_EQ(outqueue_queued_bytes(), 0u);
+  std::string shown;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  // The pipe had no room for the notice at the end: the next write that
+  // gets through carries it.
+  log_console_output("after\n", 6);
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  ASSERT_GT(shown.size(), 6u);
+  EXPECT_EQ(shown.substr(shown.size() - 6), "after\n");
+  // Whole lines, then the notice.
+  size_t whole = 0;
+  for (size_t at = shown.find(line); at != std::string::npos; at = shown.find(line, at + line.size())) ++whole;
+  const long long missed = notices_count(
+      shown, " lines of the game's output were not shown here: standard output did not take them in time.)\n");
+  EXPECT_GT(whole, 0u);
+  EXPECT_EQ(static_cast<long long>(whole) + missed, lines) << shown.substr(shown.size() - 200);
+  log_set_console_stream(nullptr);
+  std::fclose(console);
+  close(fds[0]);
+}
+
+// The game's output never waits for the log: not while a batch is being
+// written to the log file (here a sink that holds the writer), with or
+// without the console's queue.
+TEST_F(LogTest, TheGamesOutputDoesNotWaitWhileTheLogIsWritten) {
+  for (bool queue : {false, true}) {
+    SCOPED_TRACE(queue ? "queued" : "written at once");
+    LogConsoleCapture console;
+    start({{"log.stdout", "false"}});
+    log_drain();
+    if (queue) {
+      ASSERT_TRUE(log_start_console_queue());
+    }
+    struct Gate {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool held = false;
+      bool released = false;
+    };
+    static Gate* gate;
+    Gate g;
+    gate = &g;
+    log_set_sink(
+        [](void*, const LogEntry*, const char*) {
+          std::unique_lock lock(gate->mutex);
+          gate->held = true;
+          gate->changed.notify_all();
+          gate->changed.wait_for(lock, 30s, [] { return gate->released; });
+        },
+        nullptr);
+    log_infof("Test", "a batch that takes its time");
+    std::thread publisher([] { write_pending(); });
+    {
+      std::unique_lock lock(g.mutex);
+      ASSERT_TRUE(g.changed.wait_for(lock, 10s, [&] { return g.held; }));
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread game([done] {
+      log_console_output("printed\n", 8);
+      *done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!*done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    const bool returned = done->load();
+    {
+      std::lock_guard lock(g.mutex);
+      g.released = true;
+    }
+    g.changed.notify_all();
+    publisher.join();
+    game.join();
+    log_set_sink(nullptr, nullptr);
+    EXPECT_TRUE(returned) << "puts waited for the log writer";
+    log_shutdown();
+    EXPECT_EQ(console.contents(), "printed\n");
     cvar_shutdown();
   }
 }

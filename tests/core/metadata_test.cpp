@@ -125,9 +125,19 @@ TEST_F(MetadataTest, TheRefusalNamesTheMissingKeys) {
   }
 }
 
+// A missing or unreadable file leaves the defaults, and says so once, naming
+// the file.
 TEST_F(MetadataTest, UnreadableFileLeavesDefaults) {
   EXPECT_EQ(metadata_load("metadata/none.txt"), MetadataResult::failed);
-  EXPECT_TRUE(log_drain().empty());
+  auto lines = log_drain();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LOG_WARN);
+  EXPECT_EQ(lines[0].message, "The game has no metadata file 'metadata/none.txt': it runs with the default metadata.");
+  vfs.dir.write("metadata/game_metadata.txt/inside", "a folder where the file belongs");
+  EXPECT_EQ(metadata_load("metadata/game_metadata.txt"), MetadataResult::failed);
+  EXPECT_EQ(log_messages(log_drain()),
+            std::vector<std::string>{"The game metadata file 'metadata/game_metadata.txt' could not be read: the "
+                                     "game runs with the default metadata."});
   EXPECT_EQ(text("game_metadata.gameid"), "hello-SDL");
   EXPECT_EQ(text("game_metadata.packageid"), "");
 }

@@ -412,12 +412,27 @@ TEST(EngineProcess, AClosedOrUndrainedConsoleNeitherKillsNorStalls) {
   }
 }
 
-// The game's own output (puts) to a pipe or a terminal nobody reads: the
-// console takes no more after a few ticks, and then the rest is dropped
-// rather than waited for. The ticks go on and SIGTERM ends the game in order.
+// The game's own output (puts, and $stdout's and $stderr's own writes) to a
+// pipe or a terminal nobody reads: the console takes no more after a few
+// ticks, the queue fills, and then the rest is dropped rather than waited
+// for. The ticks go on and one SIGTERM ends the game in order.
 TEST(EngineProcess, AGamesOutputNobodyReadsHoldsBackNeitherTheTicksNorTheQuit) {
-  for (bool terminal : {false, true}) {
-    SCOPED_TRACE(terminal ? "unread terminal" : "unread pipe");
+  enum class Console { UnreadPipe, UnreadTerminal, UnreadErrorPipe };
+  const struct {
+    const char* prints;  // prints the line `t` (Ruby)
+    Console console;
+  } rows[] = {
+      {"puts t", Console::UnreadPipe},
+      {"puts t", Console::UnreadTerminal},
+      {"$stdout.puts t", Console::UnreadPipe},
+      {"STDOUT.write(t, \"\\n\")", Console::UnreadPipe},
+      {"$stdout.print t, \"\\n\"; $stdout.printf(\"%s\\n\", t); $stdout << t << \"\\n\"", Console::UnreadTerminal},
+      {"$stderr.puts t", Console::UnreadErrorPipe},
+      {"STDERR.write(t + \"\\n\")", Console::UnreadErrorPipe},
+  };
+  for (const auto& row : rows) {
+    const bool terminal = row.console == Console::UnreadTerminal;
+    SCOPED_TRACE(std::string(row.prints) + (terminal ? " (unread terminal)" : " (unread pipe)"));
     int master = -1;
     if (terminal) {
       master = open_unread_terminal();
@@ -425,15 +440,17 @@ TEST(EngineProcess, AGamesOutputNobodyReadsHoldsBackNeitherTheTicksNorTheQuit) {
     }
     EngineSandbox sb;
     sb.write_game("install/game", "printer", "Printer");
-    // Twenty lines a tick: a pipe is full after about thirty ticks.
+    // Twenty lines a tick: the pipe, then the queue, are full after a few hundred ticks at most.
     sb.root.write("install/game/app/main.rb",
-                  "def tick args\n  20.times { |i| puts \"tick #{Kernel.tick_count} line #{i} \" + ('x' * 100) }\n"
-                  "  print 'no line break', ' ', Kernel.tick_count\n  p :after_print\n"
-                  "  $qbk.log_info('REACHED TICK 300') if Kernel.tick_count == 300\nend\n");
+                  std::string("def tick args\n  20.times { |i| t = \"tick #{Kernel.tick_count} line #{i} \" + ('x' * 100); ") +
+                      row.prints + " }\n"
+                      "  print 'no line break', ' ', Kernel.tick_count\n  p :after_print\n"
+                      "  $qbk.log_info('REACHED TICK 300') if Kernel.tick_count == 300\nend\n");
     std::string log = sb.install + "/logs/printer.log";
     ProcessSpec spec = sb.spec({"game"});
     if (terminal) spec.stdout_path = ptsname(master);
-    else spec.leave_out_unread = true;
+    else if (row.console == Console::UnreadPipe) spec.leave_out_unread = true;
+    else spec.leave_err_unread = true;
     spec.signal = SIGTERM;
     spec.signal_when_file = log;
     spec.signal_when_file_contains = "REACHED TICK 300";
@@ -446,6 +463,57 @@ TEST(EngineProcess, AGamesOutputNobodyReadsHoldsBackNeitherTheTicksNorTheQuit) {
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(contains(read_file(log), "* [Engine] Logging shutting down"));
+  }
+}
+
+// A reader that comes late (a pager, a busy `| cat`) gets the game's output
+// whole up to the console queue's bound: a 200 KB line whole, and the next
+// tick's line after it; of a 10 MB line the first megabytes, then the
+// notice, then the lines printed once the reader reads.
+TEST(EngineProcess, AGamesOutputReadLateArrivesWhole) {
+  const struct {
+    size_t size;
+    bool whole;
+  } rows[] = {{200000, true}, {10000000, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    EngineSandbox sb;
+    sb.write_game("install/game", "printer", "Printer");
+    sb.root.write("install/game/app/main.rb",
+                  "def tick args\n  puts 'BIG' + ('y' * " + std::to_string(row.size) +
+                      ") if Kernel.tick_count == 3\n"
+                      "  $stdout.puts 'NEXT TICK' if Kernel.tick_count == 4 || (" + (row.whole ? "false" : "true") +
+                      " && Kernel.tick_count > 4)\n"
+                      "  $qbk.log_info('PRINTED') if Kernel.tick_count == 30\nend\n");
+    std::string log = sb.install + "/logs/printer.log";
+    ProcessSpec spec = sb.spec({"game", "--set", "log.stdout", "false"});
+    spec.read_out_when_file = log;
+    spec.read_out_when_file_contains = "PRINTED";
+    spec.signal = SIGTERM;
+    spec.signal_when_output = "NEXT TICK\n";
+    spec.timeout_ms = 60000;
+    ProcessResult r = run_process(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const size_t big = r.out.find("BIG");
+    ASSERT_NE(big, std::string::npos) << r.out.substr(0, 300);
+    const size_t ys = r.out.find_first_not_of('y', big + 3) - (big + 3);
+    if (row.whole) {
+      EXPECT_EQ(ys, row.size);
+      EXPECT_EQ(r.out.substr(big + 3 + ys), "\nNEXT TICK\n");
+    } else {
+      EXPECT_GT(ys, size_t{3} << 20);  // most of the queue's 4 MiB
+      EXPECT_LT(ys, size_t{5} << 20);
+      // Until the reader comes the queue is full, and the next ticks' lines
+      // are dropped too (and counted); once it reads, they arrive again.
+      const std::string rest = r.out.substr(big + 3 + ys);
+      EXPECT_EQ(rest.rfind("\n(", 0), 0u) << rest.substr(0, 300);
+      EXPECT_NE(rest.find(" lines of the game's output were not shown here: standard output did not take them in "
+                          "time.)\n"),
+                std::string::npos)
+          << rest.substr(0, 300);
+      ASSERT_GE(rest.size(), 10u);
+      EXPECT_EQ(rest.substr(rest.size() - 10), "NEXT TICK\n");
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // The engine on a real X server (a private Xvfb): losing the connection, by
 // the window's client being killed or the server going away, ends in the
 // same orderly quit as closing the window (the game's shutdown, the
-// recording saved, the log written to its end, exit code 0), also for a game
+// recording saved, the log written to its end), with exit code 1 where
+// closing the window gives 0, also for a game
 // that reads or sets the clipboard every tick; and a clean quit
 // under X passes the leak check, system libraries' own leaks aside, also
 // with a game that sets an ill-formed window title every tick. Started with
@@ -90,11 +91,12 @@ ProcessSpec x11_spec(const EngineSandbox& sb, const Xvfb& x, const char* render_
   return s;
 }
 
-// What every orderly quit leaves behind.
-void expect_orderly_quit(const EngineSandbox& sb, const ProcessResult& r) {
+// What every orderly quit leaves behind; a quit because the display was lost
+// ends with status 1, so a script that runs the game can tell.
+void expect_orderly_quit(const EngineSandbox& sb, const ProcessResult& r, int exit_code = 0) {
   const std::string all = r.out + r.err;
   EXPECT_FALSE(r.timed_out) << all;
-  EXPECT_EQ(r.exit_code, 0) << all;
+  EXPECT_EQ(r.exit_code, exit_code) << all;
   EXPECT_EQ(count_of(r.out, "GAME_SHUTDOWN"), 1) << all;
   EXPECT_NE(replay_file(sb), "") << all;
   const std::string log = read_file(sb.install + "/logs/xsession.log");
@@ -138,7 +140,7 @@ TEST_P(X11LostConnection, EndsInTheOrderlyQuit) {
   if (!row.kill_server) {
     EXPECT_GT(windows, 0);
   }
-  expect_orderly_quit(sb, r);
+  expect_orderly_quit(sb, r, 1);
   EXPECT_EQ(count_of(read_file(sb.install + "/logs/xsession.log"), "The connection to the X server was lost: quitting"),
             1);
 }

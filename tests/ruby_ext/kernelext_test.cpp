@@ -73,8 +73,9 @@ TEST(KernelExt, SleepWaitsAndRefusesBadIntervals) {
   for (const RubyCase& c : cases) EXPECT_EQ(rb->eval(c.code), c.expected) << c.code;
 }
 
-// print, puts, p and printf hand their text to the console writer (which
-// never waits for a reader), byte for byte and in order.
+// print, puts, p and printf, and $stdout's own writes, hand their text to
+// the console writer (which never waits for a reader), byte for byte and in
+// order.
 TEST(KernelExt, PrintPutsAndPWriteThroughTheConsoleWriter) {
   auto rb = ruby_ext_boot();
   struct Row {
@@ -88,12 +89,17 @@ TEST(KernelExt, PrintPutsAndPWriteThroughTheConsoleWriter) {
       {"printf('%03d|', 7)", "007|"},
       {"print \"\\e[31m\\x00\\xff\\r\"", std::string("\x1b[31m\0\xff\r", 8)},
       {"__printstr__ 'raw'; __printstr__ 5", "raw"},
+      // The standard output object writes through the same writer.
+      {"$stdout.puts 'a', ['b']; STDOUT.write('c', 1)", "a\nb\nc1"},
+      {"$stdout.print 'd', 2; $stdout << 'e' << :f; $stdout.printf('%02d', 3); STDOUT.syswrite('g')", "d2ef03g"},
+      {"print 'h'; $stdout.write(\"\\0\\xff\"); puts 'i'", std::string("h\0\xffi\n", 5)},
   };
   for (const Row& row : rows) {
     LogConsoleCapture console;
     rb->eval(row.code);
     EXPECT_EQ(console.contents(), row.written) << row.code;
   }
+  EXPECT_EQ(rb->eval("[$stdout.write('ab', 7), STDERR.write(''), $stderr.equal?(STDERR)]"), "[3, 0, true]");
 }
 
 TEST(KernelExt, ARedefinedHashNewGivesTypeErrorNotACrash) {

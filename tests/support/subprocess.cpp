@@ -114,6 +114,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_streams = 2;
   if (spec.leave_out_unread) fds[0].events = 0;  // kept open, never read
+  if (spec.leave_err_unread) fds[1].events = 0;
+  bool out_waits = !spec.leave_out_unread && !spec.read_out_when_file.empty();
+  if (out_waits) fds[0].events = 0;  // until the file says so
   char chunk[4096];
   int status = 0;
   bool reaped = false;
@@ -152,10 +155,16 @@ ProcessResult run_process(const ProcessSpec& spec) {
       fds[0].fd = -1;
       --open_streams;
     }
+    if (out_waits && access(spec.read_out_when_file.c_str(), F_OK) == 0 &&
+        read_file(spec.read_out_when_file).find(spec.read_out_when_file_contains) != std::string::npos) {
+      out_waits = false;
+      fds[0].events = POLLIN;
+    }
     int ready = poll(fds, 2, 10);
     if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].events == 0 && !(fds[i].revents & (POLLHUP | POLLERR))) continue;
       ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
         (i == 0 ? r.out : r.err).append(chunk, static_cast<size_t>(n));

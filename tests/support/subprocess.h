@@ -27,6 +27,9 @@ struct ProcessSpec {
   std::function<void()> action;            // run once when a trigger fires (with or instead of the signal)
   std::string close_out_when_output;       // close our end of its stdout once either stream holds this
   bool leave_out_unread = false;           // never read its stdout (the pipe fills up)
+  bool leave_err_unread = false;           // never read its stderr
+  std::string read_out_when_file;          // read its stdout only once this file exists ...
+  std::string read_out_when_file_contains; // ... and holds this text (a reader that comes late)
   std::string stdout_path;                 // opened as its stdout in place of our pipe (a terminal's device)
   std::vector<int> closed_fds;             // closed when it starts, as a shell's `>&-` does (0, 1 or 2)
 };

@@ -1,0 +1,53 @@
+// The console's queue: what the engine writes to standard output and
+// standard error (the game's own output and the log lines the console
+// shows) waits here, in the order it was written on each descriptor, for
+// one writer thread that hands it over as fast as the reader takes it. A
+// terminal that scrolls a moment behind, `| tee` or `| less` then get every
+// byte, and nobody who writes ever waits: a push takes what fits under the
+// bound and says how much that was. Each descriptor has a queue of its own,
+// so a stream nobody reads holds back only its own bytes (and the order
+// between standard output and standard error is not kept).
+//
+// Bound: OUTQUEUE_BOUND bytes per descriptor, for at most two descriptors
+// at a time (standard output and standard error). Grace: at outqueue_stop
+// the writer has up to the grace it is given to hand over what is left;
+// what is still queued then is shown to a callback (to be counted) and
+// dropped. A descriptor whose reader is gone (EPIPE and other errors) takes
+// nothing more: its queued bytes are dropped without a count and its pushes
+// refused.
+//
+// Depends on engine/platform/console (writes that never wait).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t OUTQUEUE_BOUND = size_t{4} << 20;  // 4 MiB
+constexpr uint32_t OUTQUEUE_GRACE_MS = 1000;
+
+// What the bytes are, for the count of what is dropped at the end.
+enum OutqueueKind : uint8_t { OUTQUEUE_GAME = 0, OUTQUEUE_LOG = 1 };
+
+// outqueue_push results besides a byte count.
+constexpr ptrdiff_t OUTQUEUE_GONE = -1;         // the descriptor's reader is gone: nothing taken
+constexpr ptrdiff_t OUTQUEUE_NOT_RUNNING = -2;  // no writer: write directly
+
+// Starts the writer thread (once; true when it runs).
+bool outqueue_start();
+bool outqueue_running();
+
+// Queues the head of `bytes` that fits under the bound, for descriptor fd,
+// after everything queued before for it. Returns the number of bytes taken (the
+// rest is the caller's to drop), OUTQUEUE_GONE or OUTQUEUE_NOT_RUNNING.
+// Never waits for the reader; any thread.
+ptrdiff_t outqueue_push(int fd, OutqueueKind kind, const char* bytes, size_t n);
+
+// Stops the writer: it hands over what it can within grace_ms, then what is
+// left goes to `dropped` (may be null) in order, piece by piece, from the
+// calling thread, and is freed. Pushes afterwards answer OUTQUEUE_NOT_RUNNING
+// until the next start.
+using OutqueueDropped = void (*)(int fd, OutqueueKind kind, const char* bytes, size_t n);
+void outqueue_stop(uint32_t grace_ms, OutqueueDropped dropped);
+
+// Bytes queued and not yet handed over.
+size_t outqueue_queued_bytes();
