@@ -1,6 +1,7 @@
 // The interpreter over streams that are short, malformed or hostile, and the
 // commands that change the window, caches and settings.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -345,6 +346,7 @@ SDL_sem* small_encoded = nullptr;
 SDL_sem* other_may_encode = nullptr;
 bool hold_timed_out = false;
 bool hold_for_other = false;
+std::string same_file;  // the file both are saved as
 void hold_whole_window(int32_t w, int32_t) {
   if (w == 64) {
     SDL_SemPost(small_encoded);
@@ -353,6 +355,10 @@ void hold_whole_window(int32_t w, int32_t) {
     hold_timed_out = true;
   } else if (w == 1280) {
     if (SDL_SemWaitTimeout(small_encoded, 60000) != 0) hold_timed_out = true;
+    // A 64x64 one not made to wait for this one is written now (waited for
+    // briefly: it must not happen).
+    const Uint64 written = SDL_GetTicks64() + 300;
+    while (access(same_file.c_str(), F_OK) != 0 && SDL_GetTicks64() < written) SDL_Delay(1);
     if (!hold_for_other) return;
     // The 32x32 one is done once only the other two are in flight; a writer
     // that took the 64x64 one after it as its next ends that one shortly
@@ -403,6 +409,7 @@ TEST_F(RenderInterpret, ScreenshotsOfOnePathLandInTheOrderAskedFor) {
     other_may_encode = SDL_CreateSemaphore(0);
     hold_timed_out = false;
     hold_for_other = c.other_between;
+    same_file = vfs.dir.file("shots/same.png");
     screenshot_encoded_hook = hold_whole_window;
     RenderStreamWriter first, second;
     frame(first);
