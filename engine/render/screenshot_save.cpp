@@ -43,7 +43,8 @@ uint64_t pixel_bytes(int32_t w, int32_t h) {
 }
 
 // One block: the record, then the directory and the name, each NUL-ended
-// (the name keeps any NUL bytes inside it, so the file checks see them).
+// (the name keeps any NUL bytes inside it, so the file checks see them), then
+// the path as the file system sees it, which tells screenshots of one file.
 struct ShotJob {
   uint8_t* pixels;
   int32_t w, h;
@@ -51,6 +52,8 @@ struct ShotJob {
   const char* directory;
   const char* name;
   size_t name_length;
+  const char* path;
+  size_t path_length;
   // Set by the worker that encoded it (under the line's lock): the PNG bytes
   // (null when encoding failed) wait here for their turn to be written.
   bool encoded;
@@ -71,8 +74,29 @@ ShotJob* line_first = nullptr;
 ShotJob* line_last = nullptr;
 
 bool same_path(const ShotJob* a, const ShotJob* b) {
-  return a->name_length == b->name_length && std::memcmp(a->name, b->name, a->name_length) == 0 &&
-         std::strcmp(a->directory, b->directory) == 0;
+  return a->path_length == b->path_length && std::memcmp(a->path, b->path, a->path_length) == 0;
+}
+
+// Rewrites the `length` bytes at `text` in place as the file system resolves
+// them, and returns the new length: empty and "." components are dropped, so
+// "shots//a.png", "./shots/a.png", "shots/./a.png" and "shots/a.png/" are all
+// "shots/a.png". (".." is no part of a name a screenshot can be written as.)
+size_t resolve_path(char* text, size_t length) {
+  const bool absolute = length > 0 && text[0] == '/';
+  size_t out = 0;
+  for (size_t at = 0; at < length;) {
+    size_t end = at;
+    while (end < length && text[end] != '/') ++end;
+    const size_t n = end - at;
+    if (n > 0 && !(n == 1 && text[at] == '.')) {
+      if (out > 0 || absolute) text[out++] = '/';
+      std::memmove(text + out, text + at, n);
+      out += n;
+    }
+    at = end + 1;
+  }
+  if (out == 0 && absolute) text[out++] = '/';
+  return out;
 }
 
 // The screenshot of the same path waiting before `job`, or null. Lock held.
@@ -187,7 +211,8 @@ void screenshot_cancel(int32_t w, int32_t h) { finish(w, h); }
 void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotRecolour& colour,
                      const char* directory, std::string_view name) {
   const size_t dir_length = directory ? std::strlen(directory) : 0;
-  auto* job = static_cast<ShotJob*>(SDL_malloc(sizeof(ShotJob) + dir_length + 1 + name.size() + 1));
+  const size_t text_length = dir_length + 1 + name.size() + 1;
+  auto* job = static_cast<ShotJob*>(SDL_malloc(sizeof(ShotJob) + 2 * text_length));
   if (!job) {
     log_errorf("Render", "Screenshot '%.*s' was not saved: out of memory", static_cast<int>(name.size()),
                name.data());
@@ -201,7 +226,13 @@ void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotReco
   char* name_copy = text + dir_length + 1;
   if (!name.empty()) std::memcpy(name_copy, name.data(), name.size());
   name_copy[name.size()] = '\0';
-  *job = ShotJob{pixels, w, h, colour, text, name_copy, name.size(), false, nullptr, 0, nullptr};
+  // The path: the directory, '/', the name, resolved.
+  char* path = text + text_length;
+  std::memcpy(path, text, dir_length);
+  path[dir_length] = '/';
+  if (!name.empty()) std::memcpy(path + dir_length + 1, name.data(), name.size());
+  const size_t path_length = resolve_path(path, dir_length + 1 + name.size());
+  *job = ShotJob{pixels, w, h, colour, text, name_copy, name.size(), path, path_length, false, nullptr, 0, nullptr};
   {
     std::lock_guard<std::mutex> lock(line_lock);
     (line_last ? line_last->later : line_first) = job;

@@ -42,8 +42,10 @@ void screenshot_cancel(int32_t w, int32_t h);
 // pass to the job, which recolours, encodes and writes them as
 // `directory`/`name` (only a ".png" name may replace a file) and frees them.
 // The job runs on a janitor worker; when the janitor takes no job it runs here.
-// Its file is written only after every screenshot of the same directory and
-// name handed over before it (by whichever worker finishes last).
+// Its file is written only after every screenshot of the same file handed
+// over before it (by whichever worker finishes last); paths are compared as
+// the file system resolves them ("shots//a.png", "./shots/a.png" and
+// "shots/./a.png" are one file).
 void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotRecolour& recolour,
                      const char* directory, std::string_view name);
 

@@ -25,5 +25,19 @@ bool clipboard_set_text(const char* text);
 
 // How long a caller off the main thread waits for the main loop's answer.
 // SDL itself waits up to a second for another program that owns the
-// clipboard.
+// clipboard. The ThreadSanitizer build runs the main loop several times
+// slower (reading back a 16 MB text took it 1.3 s on a quiet machine and
+// over 3 s on a busy one, every time it was asked again), so it waits ten
+// times as long; the wait still ends at once on the quit or a lost display.
+#if defined(__SANITIZE_THREAD__)
+#define QBK_CLIPBOARD_SLOW_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QBK_CLIPBOARD_SLOW_BUILD 1
+#endif
+#endif
+#ifdef QBK_CLIPBOARD_SLOW_BUILD
+constexpr unsigned CLIPBOARD_WAIT_MS = 30000;
+#else
 constexpr unsigned CLIPBOARD_WAIT_MS = 3000;
+#endif

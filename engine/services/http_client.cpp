@@ -41,90 +41,112 @@ bool ascii_prefix_nocase(const char* text, size_t len, const char* prefix) {
   return len >= n && SDL_strncasecmp(text, prefix, n) == 0;
 }
 
-struct SecretRow {
+struct HeaderRow {
   const char* name;
 };
-constexpr SecretRow k_secret_headers[] = {{"Authorization"}, {"Proxy-Authorization"}, {"Cookie"}, {"Set-Cookie"}};
-// Headers whose values are URLs: their queries are logged like the request's.
-constexpr SecretRow k_url_headers[] = {{"Location"}, {"Content-Location"}, {"Referer"}};
-// A header or query parameter whose name holds one of these, in any letter
-// case, has a secret value: X-Api-Key, X-Auth-Token, Client-Secret,
-// X-Password, X-Session-Id, X-CSRF, X-Signature, Credentials, api_key...
-constexpr const char* k_secret_words[] = {"key", "token", "secret", "auth", "pass", "session", "csrf", "sign", "cred"};
+// Headers whose values are known to be harmless: the log shows them. Every
+// other header's value is hidden, whatever its name: a list of secret names
+// is never complete (X-Pwd, X-PIN, X-Bearer...), while these are the
+// standard headers about the content, its caching and the connection.
+constexpr HeaderRow k_shown_headers[] = {
+    {"Accept"},
+    {"Accept-Charset"},
+    {"Accept-Encoding"},
+    {"Accept-Language"},
+    {"Accept-Ranges"},
+    {"Access-Control-Allow-Credentials"},
+    {"Access-Control-Allow-Headers"},
+    {"Access-Control-Allow-Methods"},
+    {"Access-Control-Allow-Origin"},
+    {"Access-Control-Expose-Headers"},
+    {"Access-Control-Max-Age"},
+    {"Access-Control-Request-Headers"},
+    {"Access-Control-Request-Method"},
+    {"Age"},
+    {"Allow"},
+    {"Cache-Control"},
+    {"Connection"},
+    {"Content-Disposition"},
+    {"Content-Encoding"},
+    {"Content-Language"},
+    {"Content-Length"},
+    {"Content-Range"},
+    {"Content-Type"},
+    {"Date"},
+    {"ETag"},
+    {"Expect"},
+    {"Expires"},
+    {"Host"},
+    {"If-Match"},
+    {"If-Modified-Since"},
+    {"If-None-Match"},
+    {"If-Range"},
+    {"If-Unmodified-Since"},
+    {"Keep-Alive"},
+    {"Last-Modified"},
+    {"Pragma"},
+    {"Range"},
+    {"Retry-After"},
+    {"Server"},
+    {"TE"},
+    {"Trailer"},
+    {"Transfer-Encoding"},
+    {"Upgrade"},
+    {"User-Agent"},
+    {"Vary"},
+    {"Via"},
+    {"X-Content-Type-Options"},
+};
+// Headers whose values are URLs: shown as the request's URL is.
+constexpr HeaderRow k_url_headers[] = {{"Location"}, {"Content-Location"}, {"Referer"}, {"Origin"}};
 constexpr const char* k_redacted = "[redacted]";
-
-bool holds_secret_word(const char* name, size_t name_len) {
-  for (const char* word : k_secret_words) {
-    size_t n = std::strlen(word);
-    for (size_t at = 0; at + n <= name_len; ++at) {
-      if (SDL_strncasecmp(name + at, word, n) == 0) return true;
-    }
-  }
-  return false;
-}
 
 // `name` (blanks around it ignored) is one of `rows`, in any letter case.
 template <size_t N>
-bool named_in(const SecretRow (&rows)[N], const char* name, size_t name_len) {
+bool named_in(const HeaderRow (&rows)[N], const char* name, size_t name_len) {
   while (name_len && (name[name_len - 1] == ' ' || name[name_len - 1] == '\t')) --name_len;
   while (name_len && (*name == ' ' || *name == '\t')) ++name, --name_len;
-  for (const SecretRow& row : rows) {
+  for (const HeaderRow& row : rows) {
     if (std::strlen(row.name) == name_len && SDL_strncasecmp(row.name, name, name_len) == 0) return true;
   }
   return false;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query parameter's name as the server reads it: %XX decoded, '+' a blank.
-std::string decoded_name(const char* p, size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    int hi = p[i] == '%' && i + 2 < n ? hex_digit(p[i + 1]) : -1;
-    int lo = hi >= 0 ? hex_digit(p[i + 2]) : -1;
-    if (hi >= 0 && lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += p[i] == '+' ? ' ' : p[i];
-    }
-  }
-  return out;
-}
-
-// The URL with the values of its secret query parameters replaced. The query
-// runs from the first '?' to the fragment's '#' (a '#' before any '?' leaves
-// no query); parameters are split at '&' and ';'. A name is matched once
-// decoded and kept as written; a parameter without '=' has no value to hide.
-std::string redact_query(const std::string& url) {
-  size_t start = url.find_first_of("?#");
-  if (start == std::string::npos || url[start] == '#') return url;
-  size_t end = url.find('#', start);
-  if (end == std::string::npos) end = url.size();
-  std::string out(url, 0, start + 1);
-  size_t at = start + 1;
-  while (at <= end) {
-    size_t stop = url.find_first_of("&;", at);
-    if (stop == std::string::npos || stop > end) stop = end;
-    size_t eq = url.find('=', at);
+// `text` with the value of every "name=value" part replaced by "[redacted]",
+// the names and the separators ('&', ';') kept; a part without '=' has no
+// value to hide.
+void append_redacted_values(std::string& out, const std::string& text, size_t from, size_t to) {
+  size_t at = from;
+  while (at <= to) {
+    size_t stop = text.find_first_of("&;", at);
+    if (stop == std::string::npos || stop > to) stop = to;
+    size_t eq = text.find('=', at);
     if (eq < stop) {
-      std::string name = decoded_name(url.data() + at, eq - at);
-      out.append(url, at, eq + 1 - at);
-      if (holds_secret_word(name.data(), name.size())) out += k_redacted;
-      else out.append(url, eq + 1, stop - eq - 1);
+      out.append(text, at, eq + 1 - at);
+      out += k_redacted;
     } else {
-      out.append(url, at, stop - at);
+      out.append(text, at, stop - at);
     }
-    if (stop < end) out += url[stop];
+    if (stop < to) out += text[stop];
     at = stop + 1;
   }
-  out.append(url, end, std::string::npos);
+}
+
+// The URL with every query and fragment value replaced. The query runs from
+// the first '?' to the fragment's '#' (a '#' before any '?' leaves no query);
+// the fragment from the first '#' to the end. Names are kept as written.
+std::string redact_query(const std::string& url) {
+  size_t start = url.find_first_of("?#");
+  if (start == std::string::npos) return url;
+  std::string out(url, 0, start + 1);
+  size_t hash = url[start] == '#' ? start : url.find('#', start);
+  if (url[start] == '?') {
+    size_t end = hash == std::string::npos ? url.size() : hash;
+    append_redacted_values(out, url, start + 1, end);
+    if (hash == std::string::npos) return out;
+    out += '#';
+  }
+  append_redacted_values(out, url, hash + 1, url.size());
   return out;
 }
 
@@ -178,7 +200,7 @@ std::string redact_user_info(const char* url) {
 // The header line for the log, as http_client_loggable_header_value shows it.
 std::string loggable_header_line(const char* line) {
   const char* colon = std::strchr(line, ':');
-  if (!colon) return line;
+  if (!colon) return k_redacted;  // no name to tell a harmless value by
   const char* value = colon + 1;
   while (*value == ' ' || *value == '\t') ++value;
   return std::string(line, static_cast<size_t>(value - line)) +
@@ -513,16 +535,38 @@ std::string http_client_form_encode(char** fields) {
 
 std::string http_client_redact_url(const char* url) { return redact_query(redact_user_info(url)); }
 
-bool http_client_secret_header(const char* name, size_t name_len) {
-  return named_in(k_secret_headers, name, name_len) || holds_secret_word(name, name_len);
+bool http_client_header_shown(const char* name, size_t name_len) {
+  return named_in(k_shown_headers, name, name_len);
+}
+
+// A Refresh value is a delay, then optionally "; url=" and the URL (the
+// "url=" may be left out, the URL may be quoted).
+std::string loggable_refresh(const std::string& value) {
+  size_t semi = value.find_first_of(";,");
+  if (semi == std::string::npos) return http_client_redact_url(value.c_str());
+  size_t at = semi + 1;
+  while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+  size_t url = at;
+  if (value.size() - at >= 3 && SDL_strncasecmp(value.c_str() + at, "url", 3) == 0) {
+    size_t eq = at + 3;
+    while (eq < value.size() && (value[eq] == ' ' || value[eq] == '\t')) ++eq;
+    if (eq < value.size() && value[eq] == '=') {
+      url = eq + 1;
+      while (url < value.size() && (value[url] == ' ' || value[url] == '\t')) ++url;
+    }
+  }
+  if (url < value.size() && (value[url] == '\'' || value[url] == '"')) ++url;
+  return value.substr(0, url) + http_client_redact_url(value.c_str() + url);
 }
 
 std::string http_client_loggable_header_value(const char* name, size_t name_len, const char* value,
                                               size_t value_len) {
-  if (http_client_secret_header(name, name_len)) return k_redacted;
   std::string text(value, value_len);
   if (named_in(k_url_headers, name, name_len)) return http_client_redact_url(text.c_str());
-  return text;
+  static constexpr HeaderRow refresh[] = {{"Refresh"}};
+  if (named_in(refresh, name, name_len)) return loggable_refresh(text);
+  if (http_client_header_shown(name, name_len)) return text;
+  return k_redacted;
 }
 
 bool http_client_redirect_downgrade(const char* from_url, const char* location, size_t location_len) {

@@ -131,19 +131,19 @@ bool http_client_header_acceptable(const char* line, size_t len);
 std::string http_client_url_encode(const char* text);
 std::string http_client_form_encode(char** fields);
 // The URL as logs show it: any user information replaced by "***", and the
-// value of every query parameter whose name holds a secret word (as for
-// headers, matched on the %-decoded name) replaced by "[redacted]", the name
-// kept: "?password=[redacted]&api_key=[redacted]&page=2". Parameters are
-// split at '&' and ';'; the fragment is left as it is.
+// value of every query and fragment parameter replaced by "[redacted]", the
+// name kept: "?user=[redacted]&page=[redacted]#access_token=[redacted]".
+// Parameters are split at '&' and ';'; one without '=' is kept as it is.
 std::string http_client_redact_url(const char* url);
-// True for headers whose values are secrets: Authorization,
-// Proxy-Authorization, Cookie, Set-Cookie, and any name holding "key",
-// "token", "secret", "auth", "pass", "session", "csrf", "sign" or "cred" in
-// any letter case.
-bool http_client_secret_header(const char* name, size_t name_len);
-// A header's value as logs show it: "[redacted]" for a secret header; for a
-// header holding a URL (Location, Content-Location, Referer) the URL as
-// http_client_redact_url shows it; else the value itself.
+// True for the headers whose values the log shows, known to be harmless: the
+// standard headers about the content (type, length, encoding, language,
+// range), dates and caching, the connection and transfer, the server and the
+// user agent, CORS. Any letter case, blanks around the name ignored.
+bool http_client_header_shown(const char* name, size_t name_len);
+// A header's value as logs show it: for a header holding a URL (Location,
+// Content-Location, Referer, Origin, and the URL in Refresh) the URL as
+// http_client_redact_url shows it; the value itself for a harmless header;
+// "[redacted]" for every other header.
 std::string http_client_loggable_header_value(const char* name, size_t name_len, const char* value,
                                               size_t value_len);
 // A redirect from `from_url` to `location` that must not be followed

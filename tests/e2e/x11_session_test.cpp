@@ -22,6 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The ThreadSanitizer build runs everything several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Draws every tick (the frame presents to the X window) and says when it
 // has run a while, so the test acts on a window that is up and drawn. Its
 // title is not valid UTF-8 (Xlib would lose memory on each one).
@@ -247,6 +260,10 @@ end
   ProcessSpec s = x11_spec(sb, x, "software");
   s.env["SDL_FRAMEBUFFER_ACCELERATION"] = "0";  // as for the clean quit above
   s.signal = SIGTERM;
+  // The ThreadSanitizer build takes seconds for each 16 MB read back (its
+  // clipboard wait is longer to match): 30 s of the minute with a quarter
+  // of a core. It gets nearly the whole of the test's own time limit.
+  if (kThreadSanitizer) s.timeout_ms = 110000;
   ProcessResult r = run_process(s);
   ASSERT_TRUE(r.signal_sent) << r.out << r.err;
   expect_orderly_quit(sb, r);

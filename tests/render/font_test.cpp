@@ -195,16 +195,18 @@ TEST(Font, AFullAtlasKeepsThePagesInUse) {
   font_free(font);
 }
 
-size_t cached_entries(const GlyphCache* cache) {
+size_t cached_entries(const GlyphCache* cache, bool placeless_only = false) {
   size_t n = 0;
   for (const GlyphCacheEntry* head : cache->buckets)
-    for (const GlyphCacheEntry* e = head; e; e = e->next) ++n;
+    for (const GlyphCacheEntry* e = head; e; e = e->next) n += !placeless_only || !e->glyph->page;
   return n;
 }
 
 // Glyphs that never get an atlas place (a space has no pixels, a glyph
 // larger than a page is only measured) stay bounded in number however many
-// sizes ask for them, and dropping them keeps the glyphs on the pages.
+// sizes ask for them, and dropping them keeps the glyphs on the pages. The
+// cache's count of them stays the number it holds, so a drop happens only
+// once the bound is reached again, not at every new size after the first.
 TEST(Font, GlyphsWithoutAPlaceAreBounded) {
   struct Case {
     uint32_t cp;
@@ -227,6 +229,13 @@ TEST(Font, GlyphsWithoutAPlaceAreBounded) {
       EXPECT_GE(g->advance, advance);  // measured as before
       advance = g->advance;
       ASSERT_LE(cached_entries(font->glyph_cache), GLYPH_MAX_PLACELESS + 1) << c.cp << " at " << size;
+      ASSERT_EQ(font->glyph_cache->placeless, cached_entries(font->glyph_cache, true)) << c.cp << " at " << size;
+      // The first drop comes at the bound; from then on the cache holds
+      // between one and the bound of them.
+      ASSERT_EQ(cached_entries(font->glyph_cache, true),
+                i < static_cast<int>(GLYPH_MAX_PLACELESS) ? static_cast<size_t>(i + 1)
+                                                          : (i - GLYPH_MAX_PLACELESS) % GLYPH_MAX_PLACELESS + 1)
+          << c.cp << " at " << size;
     }
     EXPECT_EQ(glyph_cache_get(font, 'W', 40.0f), w);
     EXPECT_EQ(font->glyph_cache->rasterised, rasterised);

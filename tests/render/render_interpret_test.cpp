@@ -1,6 +1,7 @@
 // The interpreter over streams that are short, malformed or hostile, and the
 // commands that change the window, caches and settings.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -335,14 +336,39 @@ TEST_F(RenderInterpret, ScreenshotsAreSavedByAWorkerAndTheExcessIsDroppedByName)
 }
 
 // Two screenshots of one path, a whole-window one and then a 64x64 one, asked
-// for in one buffer or in consecutive ones: the file ends as the 64x64 one,
-// even when the whole-window one is encoded last. The hook holds the
-// whole-window one back on its worker until the 64x64 one has been encoded.
+// for in one buffer or in consecutive ones, under one spelling of the path or
+// two: the file ends as the 64x64 one, even when the whole-window one is
+// encoded last. The hook holds the whole-window one back on its worker until
+// the 64x64 one has been encoded. With a 32x32 screenshot of another path
+// asked for between them (and encoded once the 64x64 one is), the whole-window
+// one is held until that one is written too: the 64x64 one is not its next.
 SDL_sem* small_encoded = nullptr;
+SDL_sem* other_may_encode = nullptr;
 bool hold_timed_out = false;
+bool hold_for_other = false;
+std::string same_file;  // the file both are saved as
 void hold_whole_window(int32_t w, int32_t) {
-  if (w == 64) SDL_SemPost(small_encoded);
-  else if (w == 1280 && SDL_SemWaitTimeout(small_encoded, 60000) != 0) hold_timed_out = true;
+  if (w == 64) {
+    SDL_SemPost(small_encoded);
+    SDL_SemPost(other_may_encode);
+  } else if (w == 32 && SDL_SemWaitTimeout(other_may_encode, 60000) != 0) {
+    hold_timed_out = true;
+  } else if (w == 1280) {
+    if (SDL_SemWaitTimeout(small_encoded, 60000) != 0) hold_timed_out = true;
+    // A 64x64 one not made to wait for this one is written now (waited for
+    // briefly: it must not happen).
+    const Uint64 written = SDL_GetTicks64() + 300;
+    while (access(same_file.c_str(), F_OK) != 0 && SDL_GetTicks64() < written) SDL_Delay(1);
+    if (!hold_for_other) return;
+    // The 32x32 one is done once only the other two are in flight; a writer
+    // that took the 64x64 one after it as its next ends that one shortly
+    // after, which leaves only this one (waited for briefly: it must not happen).
+    const Uint64 until = SDL_GetTicks64() + 60000;
+    while (screenshot_in_flight() > 2 && SDL_GetTicks64() < until) SDL_Delay(1);
+    if (screenshot_in_flight() > 2) hold_timed_out = true;
+    const Uint64 brief = SDL_GetTicks64() + 300;
+    while (screenshot_in_flight() > 1 && SDL_GetTicks64() < brief) SDL_Delay(1);
+  }
 }
 
 TEST_F(RenderInterpret, ScreenshotsOfOnePathLandInTheOrderAskedFor) {
@@ -356,44 +382,68 @@ TEST_F(RenderInterpret, ScreenshotsOfOnePathLandInTheOrderAskedFor) {
     w.pass({{"clear_g", 255}, {"clear_a", 255}, {"width", 1280}, {"height", 720}});
     w.end_pass();
   };
-  auto shot = [](RenderStreamWriter& w, double size) {
-    w.op(RENDER_OP_DRAW_SCREENSHOT, {{"path", std::string("shots/same.png")}, {"x", 0.0}, {"y", 0.0},
-                                     {"w", size}, {"h", size}, {"tolerance", 0}, {"a", 255}});
+  auto shot = [](RenderStreamWriter& w, const char* path, double size) {
+    w.op(RENDER_OP_DRAW_SCREENSHOT, {{"path", std::string(path)}, {"x", 0.0}, {"y", 0.0}, {"w", size},
+                                     {"h", size}, {"tolerance", 0}, {"a", 255}});
   };
   struct Case {
-    const char* what;
+    const char* first;   // the whole-window one's path
+    const char* second;  // the 64x64 one's path, the same file
     bool one_buffer;
-  } cases[] = {{"in the same buffer", true}, {"in consecutive buffers", false}};
+    bool other_between;  // a 32x32 one of another path asked for between them
+  } cases[] = {
+      {"shots/same.png", "shots/same.png", true, false},
+      {"shots/same.png", "shots/same.png", false, false},
+      {"shots//same.png", "./shots/same.png", true, false},
+      {"shots/./same.png", "shots/same.png", false, false},
+      {"./shots/same.png", "shots//./same.png", true, false},
+      {"shots/same.png", "shots/same.png", true, true},
+      {"shots/same.png", "shots/./same.png", false, true},
+  };
   for (const Case& c : cases) {
+    const std::string what = std::string(c.first) + " then " + c.second + (c.one_buffer ? ", one buffer" : "") +
+                             (c.other_between ? ", another path between" : "");
     ASSERT_TRUE(janitor_init_for_cpus(7));  // four workers
-    ASSERT_GE(janitor_thread_count(), 2);
+    ASSERT_GE(janitor_thread_count(), 3);
     small_encoded = SDL_CreateSemaphore(0);
+    other_may_encode = SDL_CreateSemaphore(0);
     hold_timed_out = false;
+    hold_for_other = c.other_between;
+    same_file = vfs.dir.file("shots/same.png");
     screenshot_encoded_hook = hold_whole_window;
     RenderStreamWriter first, second;
     frame(first);
-    shot(first, 1280);
+    shot(first, c.first, 1280);
+    if (c.other_between) shot(first, "shots/other.png", 32);
     if (c.one_buffer) {
-      shot(first, 64);
+      shot(first, c.second, 64);
       run(first);
     } else {
       frame(second);
-      shot(second, 64);
+      shot(second, c.second, 64);
       run(first);
       run(second);
     }
     janitor_shutdown();  // every screenshot handed over is written by now
     screenshot_encoded_hook = nullptr;
     SDL_DestroySemaphore(small_encoded);
-    EXPECT_FALSE(hold_timed_out) << c.what;
-    EXPECT_EQ(screenshot_in_flight(), 0) << c.what;
+    SDL_DestroySemaphore(other_may_encode);
+    EXPECT_FALSE(hold_timed_out) << what;
+    EXPECT_EQ(screenshot_in_flight(), 0) << what;
     int w = 0, h = 0;
     uint8_t* png = image_load_rgba("shots/same.png", &w, &h);
-    ASSERT_NE(png, nullptr) << c.what;
-    EXPECT_EQ(w, 64) << c.what;
-    EXPECT_EQ(h, 64) << c.what;
+    ASSERT_NE(png, nullptr) << what;
+    EXPECT_EQ(w, 64) << what;
+    EXPECT_EQ(h, 64) << what;
     image_free_pixels(png);
     std::remove(vfs.dir.file("shots/same.png").c_str());
+    if (c.other_between) {
+      png = image_load_rgba("shots/other.png", &w, &h);
+      ASSERT_NE(png, nullptr) << what;
+      EXPECT_EQ(w, 32) << what;
+      image_free_pixels(png);
+      std::remove(vfs.dir.file("shots/other.png").c_str());
+    }
   }
   ffi_registry.game_dir = nullptr;
   SDL_free(dir);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,9 +201,10 @@ TEST_F(HttpClient, CredentialsInTheUrlGoOutAsBasicAndNeverReachTheLog) {
   EXPECT_TRUE(started_logged);
 }
 
-// Header lines stay in the log, but a secret's value does not: the request
-// headers at debug level, the response headers at spam level. Headers that
-// hold a URL show it as the start line does.
+// Header lines stay in the log, but only the values of headers known to be
+// harmless do: every other header's value is hidden, whatever its name. The
+// request headers at debug level, the response headers at spam level.
+// Headers that hold a URL show it as the start line does.
 TEST_F(HttpClient, SecretHeaderValuesAreHiddenInTheLogAndSentWhole) {
   struct Row {
     const char* name;
@@ -226,14 +228,29 @@ TEST_F(HttpClient, SecretHeaderValuesAreHiddenInTheLogAndSentWhole) {
       {"X-CSRF", "val24", false, "[redacted]", "val24"},
       {"X-Signature", "val25", false, "[redacted]", "val25"},
       {"Credentials", "val26", false, "[redacted]", "val26"},
-      {"Referer", "http://h.test/from?pass=val27&page=2", false, "http://h.test/from?pass=[redacted]&page=2", "val27"},
+      {"Referer", "http://h.test/from?pass=val27&page=2", false, "http://h.test/from?pass=[redacted]&page=[redacted]",
+       "val27"},
+      // Secrets under names no list of secret words holds, and ordinary
+      // values under names that hold such words.
+      {"X-Pwd", "val41", false, "[redacted]", "val41"},
+      {"X-PIN", "val42", false, "[redacted]", "val42"},
+      {"X-Bearer", "val43", false, "[redacted]", "val43"},
+      {"X-Keyboard-Layout", "val44", false, "[redacted]", "val44"},
+      {"Accept", "text/val45", false, "text/val45", nullptr},
+      {"Cache-Control", "no-cache, val46", false, "no-cache, val46", nullptr},
       {"Set-Cookie", "s=val11", true, "[redacted]", "val11"},
       {"X-Refresh-TOKEN", "val12", true, "[redacted]", "val12"},
       {"x-apikey", "val13", true, "[redacted]", "val13"},
-      {"X-Kind", "val14", true, "val14", nullptr},
+      {"X-Kind", "val14", true, "[redacted]", "val14"},
+      {"Access-Control-Allow-Credentials", "true", true, "true", nullptr},
+      {"Content-Language", "val47", true, "val47", nullptr},
+      {"last-modified", "Tue, 01 Jan 2030 00:00:00 GMT val48", true, "Tue, 01 Jan 2030 00:00:00 GMT val48", nullptr},
+      {"Refresh", "5; url=https://h.test/next?sid=val49#access_token=val50", true,
+       "5; url=https://h.test/next?sid=[redacted]#access_token=[redacted]", "val49"},
+      {"Refresh", "0;URL=\"/here?code=val51\"", true, "0;URL=\"/here?code=[redacted]", "val51"},
       {"X-Session", "val31", true, "[redacted]", "val31"},
-      {"Location", "https://h.test/next?token=val32;page=3", true, "https://h.test/next?token=[redacted];page=3",
-       "val32"},
+      {"Location", "https://h.test/next?token=val32;page=3", true,
+       "https://h.test/next?token=[redacted];page=[redacted]", "val32"},
       {"Content-Location", "/here?Api_Key=val33", true, "/here?Api_Key=[redacted]", "val33"},
   };
   std::string sent = "[";
@@ -279,9 +296,9 @@ TEST_F(HttpClient, SecretHeaderValuesAreHiddenInTheLogAndSentWhole) {
   }
 }
 
-// A URL's secret query values are hidden wherever the client logs the URL:
-// the start line at info level (which production logs), also for a URL it
-// refuses. The request goes out with the query whole.
+// A URL's query and fragment values are hidden wherever the client logs the
+// URL: the start line at info level (which production logs), also for a URL
+// it refuses. The request goes out with the query whole.
 TEST_F(HttpClient, SecretQueryValuesAreHiddenInTheLogAndSentWhole) {
   LoopbackHttp server(reply(ok_response("")));
   struct Row {
@@ -291,10 +308,13 @@ TEST_F(HttpClient, SecretQueryValuesAreHiddenInTheLogAndSentWhole) {
   std::string port = std::to_string(server.port);
   const Row rows[] = {
       {server.url("/q?password=pw01&api_key=ak02&page=2"),
-       "'http://127.0.0.1:" + port + "/q?password=[redacted]&api_key=[redacted]&page=2'"},
+       "'http://127.0.0.1:" + port + "/q?password=[redacted]&api_key=[redacted]&page=[redacted]'"},
       {"http://gamer:pw03@127.0.0.1:" + port + "/q?Session=se04;x=1#sign=f",
-       "'http://***@127.0.0.1:" + port + "/q?Session=[redacted];x=1#sign=f'"},
+       "'http://***@127.0.0.1:" + port + "/q?Session=[redacted];x=[redacted]#sign=[redacted]'"},
       {"ftp://127.0.0.1:" + port + "/q?csrf=cs05", "'ftp://127.0.0.1:" + port + "/q?csrf=[redacted]'"},
+      {server.url("/q?sid=sd06&pwd=pw07&sig=sg08&code=cd09&PHPSESSID=ph10#access_token=at11"),
+       "'http://127.0.0.1:" + port +
+           "/q?sid=[redacted]&pwd=[redacted]&sig=[redacted]&code=[redacted]&PHPSESSID=[redacted]#access_token=[redacted]'"},
   };
   cvar_set_by_name("log.level", "info");
   ASSERT_TRUE(log_startup());
@@ -312,6 +332,7 @@ TEST_F(HttpClient, SecretQueryValuesAreHiddenInTheLogAndSentWhole) {
   EXPECT_NE(progress[0], "nil");
   EXPECT_NE(progress[1], "nil");
   EXPECT_EQ(progress[2], "nil");
+  EXPECT_NE(progress[3], "nil");
   for (const Row& row : rows) {
     bool started = false;
     for (const CapturedLine& l : lines)
@@ -319,13 +340,15 @@ TEST_F(HttpClient, SecretQueryValuesAreHiddenInTheLogAndSentWhole) {
     EXPECT_TRUE(started) << row.shown;
   }
   for (const CapturedLine& l : lines) {
-    for (const char* secret : {"pw01", "ak02", "pw03", "se04", "cs05"})
+    for (const char* secret : {"pw01", "ak02", "pw03", "se04", "cs05", "sd06", "pw07", "sg08", "cd09", "ph10", "at11"})
       EXPECT_EQ(l.message.find(secret), std::string::npos) << l.message;
   }
   auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].head.rfind("GET /q?password=pw01&api_key=ak02&page=2 HTTP/1.1\r\n", 0), 0u) << seen[0].head;
   EXPECT_EQ(seen[1].head.rfind("GET /q?Session=se04;x=1 HTTP/1.1\r\n", 0), 0u) << seen[1].head;
+  EXPECT_EQ(seen[2].head.rfind("GET /q?sid=sd06&pwd=pw07&sig=sg08&code=cd09&PHPSESSID=ph10 HTTP/1.1\r\n", 0), 0u)
+      << seen[2].head;
 }
 
 TEST_F(HttpClient, PutStreamsAFileOfTheVirtualFileSystem) {
@@ -673,37 +696,74 @@ TEST_F(HttpClient, ARefusedUrlIsLoggedRedacted) {
   }
 }
 
-// The values of query parameters whose names hold a secret word are hidden,
-// the names kept as written.
-TEST(HttpClientText, SecretQueryValuesAreRedactedAndTheirNamesKept) {
+// Every query and fragment value is hidden, whatever its name (a list of
+// secret names is never complete), and the names are kept as written.
+TEST(HttpClientText, QueryAndFragmentValuesAreRedactedAndTheirNamesKept) {
   struct Row {
     const char* url;
     const char* logged;
   };
   const Row rows[] = {
-      {"http://h.test/q?password=p1&api_key=k2&page=2", "http://h.test/q?password=[redacted]&api_key=[redacted]&page=2"},
-      {"http://h.test/q?a=1;Session_ID=s3;b=2", "http://h.test/q?a=1;Session_ID=[redacted];b=2"},
-      {"http://h.test/q?X-CSRF-Token=c1&Signature=s2&myCredential=c3&AUTH=a4&Secret=s5",
-       "http://h.test/q?X-CSRF-Token=[redacted]&Signature=[redacted]&myCredential=[redacted]&AUTH=[redacted]&"
-       "Secret=[redacted]"},
-      // Names are matched once %-decoded ('+' is a blank), and logged as written.
-      {"http://h.test/q?pass%77ord=p4&%74oken=t5&%4Bey=k6&a%2bb=1", "http://h.test/q?pass%77ord=[redacted]&%74oken=[redacted]&%4Bey=[redacted]&a%2bb=1"},
-      {"http://h.test/q?pass+word=p7&key%=k8&x%zz=1", "http://h.test/q?pass+word=[redacted]&key%=[redacted]&x%zz=1"},
+      {"http://h.test/q?password=p1&api_key=k2&page=2",
+       "http://h.test/q?password=[redacted]&api_key=[redacted]&page=[redacted]"},
+      {"http://h.test/q?a=1;Session_ID=s3;b=2", "http://h.test/q?a=[redacted];Session_ID=[redacted];b=[redacted]"},
+      // Names no list of secret words holds, and ordinary names that hold such words.
+      {"http://h.test/q?sid=s1&pwd=p2&sig=s3&code=c4&PHPSESSID=p5",
+       "http://h.test/q?sid=[redacted]&pwd=[redacted]&sig=[redacted]&code=[redacted]&PHPSESSID=[redacted]"},
+      {"http://h.test/q?keyword=cats&signup=1&author=me",
+       "http://h.test/q?keyword=[redacted]&signup=[redacted]&author=[redacted]"},
+      // Names are kept as written, encoded or not.
+      {"http://h.test/q?pass%77ord=p4&%74oken=t5&a%2bb=1", "http://h.test/q?pass%77ord=[redacted]&%74oken=[redacted]&a%2bb=[redacted]"},
+      {"http://h.test/q?pass+word=p7&key%=k8", "http://h.test/q?pass+word=[redacted]&key%=[redacted]"},
       // A parameter without '=' has no value; empty values and values with '='.
       {"http://h.test/q?password&token=t6&flag", "http://h.test/q?password&token=[redacted]&flag"},
-      {"http://h.test/q?signature=&x=&auth=a=b&c=d", "http://h.test/q?signature=[redacted]&x=&auth=[redacted]&c=d"},
+      {"http://h.test/q?signature=&x=&auth=a=b&c=d", "http://h.test/q?signature=[redacted]&x=[redacted]&auth=[redacted]&c=[redacted]"},
       {"http://h.test/q?&&;key=k;", "http://h.test/q?&&;key=[redacted];"},
       {"http://h.test/q?", "http://h.test/q?"},
-      // The fragment is no part of the query.
-      {"http://h.test/q?csrf=c7#sign=frag", "http://h.test/q?csrf=[redacted]#sign=frag"},
-      {"http://h.test/q#x?password=y", "http://h.test/q#x?password=y"},
-      {"http://h.test/page?p=1", "http://h.test/page?p=1"},
+      // The fragment's values too.
+      {"http://h.test/q?csrf=c7#sign=frag", "http://h.test/q?csrf=[redacted]#sign=[redacted]"},
+      {"http://h.test/cb#access_token=a1&token_type=bearer&expires_in=3600",
+       "http://h.test/cb#access_token=[redacted]&token_type=[redacted]&expires_in=[redacted]"},
+      {"http://h.test/q#x?password=y", "http://h.test/q#x?password=[redacted]"},
+      {"http://h.test/doc#section-2", "http://h.test/doc#section-2"},
+      {"http://h.test/q?a=1#", "http://h.test/q?a=[redacted]#"},
+      {"http://h.test/page", "http://h.test/page"},
       // With user information, parsed or not.
       {"https://u:p@h.test/x?cred=c8", "https://***@h.test/x?cred=[redacted]"},
       {"user:secret@h.test/x?apikey=k9", "user:***@h.test/x?apikey=[redacted]"},
-      {"/relative?session=s9&n=1", "/relative?session=[redacted]&n=1"},
+      {"/relative?session=s9&n=1", "/relative?session=[redacted]&n=[redacted]"},
   };
   for (const Row& row : rows) EXPECT_EQ(http_client_redact_url(row.url), row.logged) << row.url;
+}
+
+// Only the values of harmless headers are shown; a URL's header shows it as
+// the start line does.
+TEST(HttpClientText, OnlyHarmlessHeaderValuesAreShown) {
+  struct Row {
+    const char* name;
+    const char* value;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"Content-Type", "text/html", "text/html"},
+      {" content-LENGTH ", "12", "12"},
+      {"ETag", "\"v1\"", "\"v1\""},
+      {"Access-Control-Allow-Credentials", "true", "true"},
+      {"Set-Cookie", "s=1", "[redacted]"},
+      {"Cookies", "c=1", "[redacted]"},
+      {"X-Pwd", "hunter2", "[redacted]"},
+      {"X-Keyboard-Layout", "qwerty", "[redacted]"},
+      {"Content-Type-X", "a", "[redacted]"},
+      {"", "a", "[redacted]"},
+      {"Origin", "https://u:p@h.test", "https://***@h.test/"},
+      {"Refresh", "5", "5"},
+      {"Refresh", "5; url = \"http://h.test/?a=1&b\"", "5; url = \"http://h.test/?a=[redacted]&b\""},
+      {"Refresh", "1;http://h.test/x?t=2", "1;http://h.test/x?t=[redacted]"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(http_client_loggable_header_value(row.name, std::strlen(row.name), row.value, std::strlen(row.value)),
+              row.logged)
+        << row.name << ": " << row.value;
 }
 
 TEST(HttpClientText, UrlEncodingAndRedaction) {
@@ -722,7 +782,7 @@ TEST(HttpClientText, UrlEncodingAndRedaction) {
       {"http://[::1]/a@b", "http://[::1]/a@b"},
       {"http://h.test/x", "http://h.test/x"},
       // An '@' after the authority belongs to the path or the query.
-      {"http://127.0.0.1:19477/login?email=alice@example.com", "http://127.0.0.1:19477/login?email=alice@example.com"},
+      {"http://127.0.0.1:19477/login?email=alice@example.com", "http://127.0.0.1:19477/login?email=[redacted]"},
       {"http://[::1]:19477/path@evil.example/x", "http://[::1]:19477/path@evil.example/x"},
       {"https://u:p@h.test/x@y#f", "https://***@h.test/x@y#f"},
       // User information as the transfer would read it, however it is written.
@@ -736,8 +796,8 @@ TEST(HttpClientText, UrlEncodingAndRedaction) {
   for (const Row& row : rows) EXPECT_EQ(http_client_redact_url(row.url), row.logged) << row.url;
   EXPECT_TRUE(http_client_url_acceptable("http://h.test/%20"));
   EXPECT_FALSE(http_client_url_acceptable("http://h.test/\x7f"));
-  EXPECT_TRUE(http_client_secret_header("set-cookie ", 11));
-  EXPECT_FALSE(http_client_secret_header("Cookies", 7));
+  EXPECT_TRUE(http_client_header_shown("content-type ", 13));
+  EXPECT_FALSE(http_client_header_shown("Cookies", 7));
 }
 
 }  // namespace
