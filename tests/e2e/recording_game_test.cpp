@@ -20,24 +20,31 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* kGame = R"RUBY(
-# Input pushed before the given __sdl_tick__ calls.
+# Input pushed once, before the first __sdl_tick__ call made once the tick
+# count has reached the key (so it lands in the next tick): on a busy
+# machine a call may run no step, and counting calls could then put a key's
+# press and its release into one tick.
 PUSHED = {
-  20 => [[:key_down_raw, 97, 0], [:scancode_down_raw, 4, 0], [:textinput, "a"]],
-  24 => [[:mouse_move_relative, 300, 200, 7, -3], [:mouse_button_pressed, 1]],
-  25 => [[:key_up_raw, 97, 0], [:scancode_up_raw, 4, 0], [:mouse_wheel, 0, -2, true]],
-  30 => [[:key_down_player_one, 15], [:left_analog_x_player_1, 20000], [:finger_down, 1, 640, 360]],
-  31 => [[:key_held_player_one, 15], [:finger_move, 1, 650, 370], [:textinput, "h\u00e9 %"]],
-  33 => [[:key_up_player_one, 15], [:finger_up, 1], [:mouse_button_up, 1], [:key_down_raw, 0x400000E1, 1]],
-  36 => [[:key_down_raw, 49, 1], [:mouse_move_relative, 310, 190, 10, -10]],
-  40 => [[:key_up_raw, 0x400000E1, 0], [:key_down_raw, 98, 0]],
-  45 => [[:key_up_raw, 98, 0], [:key_up_raw, 49, 0]]
+  19 => [[:key_down_raw, 97, 0], [:scancode_down_raw, 4, 0], [:textinput, "a"]],
+  23 => [[:mouse_move_relative, 300, 200, 7, -3], [:mouse_button_pressed, 1]],
+  24 => [[:key_up_raw, 97, 0], [:scancode_up_raw, 4, 0], [:mouse_wheel, 0, -2, true]],
+  29 => [[:key_down_player_one, 15], [:left_analog_x_player_1, 20000], [:finger_down, 1, 640, 360]],
+  30 => [[:key_held_player_one, 15], [:finger_move, 1, 650, 370], [:textinput, "h\u00e9 %"]],
+  32 => [[:key_up_player_one, 15], [:finger_up, 1], [:mouse_button_up, 1], [:key_down_raw, 0x400000E1, 1]],
+  35 => [[:key_down_raw, 49, 1], [:mouse_move_relative, 310, 190, 10, -10]],
+  39 => [[:key_up_raw, 0x400000E1, 0], [:key_down_raw, 98, 0]],
+  44 => [[:key_up_raw, 98, 0], [:key_up_raw, 49, 0]]
 }
 
 class QBK::Runtime
   alias_method :__tick_without_pushed_input__, :__sdl_tick__
   def __sdl_tick__(ms)
-    $calls = ($calls || 0) + 1
-    (PUSHED[$calls] || []).each { |name, *values| __send__(name, *values) }
+    $pushed ||= {}
+    PUSHED.each do |at, input|
+      next if at > Kernel.tick_count || $pushed[at]
+      $pushed[at] = true
+      input.each { |name, *values| __send__(name, *values) }
+    end
     __tick_without_pushed_input__(ms)
   end
 end
