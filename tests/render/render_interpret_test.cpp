@@ -424,6 +424,10 @@ TEST_F(RenderInterpret, ScreenshotsOfOnePathLandInTheOrderAskedFor) {
       run(first);
       run(second);
     }
+    // The workers write every screenshot (a shutdown now would end the idle
+    // workers first and leave a queued one for the end, while the held ones wait for it).
+    const Uint64 written = SDL_GetTicks64() + 60000;
+    while (screenshot_in_flight() > 0 && SDL_GetTicks64() < written) SDL_Delay(1);
     janitor_shutdown();  // every screenshot handed over is written by now
     screenshot_encoded_hook = nullptr;
     SDL_DestroySemaphore(small_encoded);
