@@ -653,13 +653,14 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
 // The file a rename replaces may first be linked aside under a temporary
 // name, which the sync removes: freeing content that is being written to the
 // disk waits for those writes, and that wait belongs on the worker, not in the
-// tick. Only the content the last sync began with can be under way, so a name
-// whose sync is queued and not begun links nothing aside (the content it
-// replaces was written after that sync began, and freeing it waits for
-// nothing): a name holds at most two old contents, one for the sync that runs
-// and one for the queued one. All links aside together stay within
-// k_aside_max_files and k_aside_max_bytes; beyond them the rename frees the
-// old content itself. A write that finds the disk full while links aside are
+// tick. The disk writes of a replaced content may begin as soon as the
+// rename that put it in place (ext4 starts them there), so the newest one is
+// the one to keep: a queued sync holds the link of the newest content its
+// name replaced, and the link it held before is removed (that content's
+// writes have had a write's time to end). A name thus holds at most two old
+// contents, one for the sync that runs and one for the queued one. All links
+// aside together stay within k_aside_max_files and k_aside_max_bytes; beyond
+// them the rename frees the old content itself. A write that finds the disk full while links aside are
 // held removes them all and tries once more, and links nothing aside for a
 // while after. A process that dies first leaves its links to the sweeps,
 // like any other abandoned temporary file.
@@ -779,8 +780,7 @@ static bool give_up_asides() {
 }
 
 // Reserves room for a link aside of `bytes` for the file `key`; 0 when none
-// is to be made (its sync is queued and not begun, the bounds are reached, or
-// the disk was full a moment ago).
+// is to be made (the bounds are reached, or the disk was full a moment ago).
 static uint64_t reserve_aside(const std::string& key, int64_t bytes, const char* directory, std::string_view name,
                               int dir) {
   struct stat st;
@@ -797,7 +797,6 @@ static uint64_t reserve_aside(const std::string& key, int64_t bytes, const char*
   a.folder_ino = st.st_ino;
   a.bytes = bytes;
   std::lock_guard lock(syncs_mutex);
-  if (syncs_queued.count(key) != 0) return 0;
   if (asides.size() >= k_aside_max_files || bytes > k_aside_max_bytes - aside_bytes) return 0;
   if (SDL_GetTicks64() < asides_paused_until) return 0;
   try {
@@ -903,7 +902,7 @@ static int disk_sync_job(void* argument) {
 // the link aside `aside` (0 for none), or runs it here when the janitor
 // refuses it; false when nothing was done (no worker runs, or no memory): the
 // caller then syncs here and now and removes the link.
-static bool queue_disk_sync(const char* directory, std::string_view name, uint64_t aside) {
+static bool queue_disk_sync(const char* directory, std::string_view name, uint64_t aside, int dir) {
   const int workers = janitor_thread_count();
   if (workers <= 0) return false;
   auto* s = new (std::nothrow) DiskSync;
@@ -918,7 +917,7 @@ static bool queue_disk_sync(const char* directory, std::string_view name, uint64
     return false;
   }
   bool submit = false;
-  uint64_t extra = 0;  // a second link for a name whose queued sync holds one already
+  uint64_t older = 0;  // the link a queued sync of the name held before this one
   {
     std::lock_guard lock(syncs_mutex);
     try {
@@ -931,11 +930,14 @@ static bool queue_disk_sync(const char* directory, std::string_view name, uint64
           throw;
         }
       }
-      // A sync of this name that has not begun will see this content.
-      if (q->second == 0) {
+      // A sync of this name that has not begun will see this content. It
+      // keeps the newest content replaced: the rename that put that one in
+      // place may have started its disk writes a moment ago, while those of
+      // the older one it held have had the time to end, so freeing the older
+      // one costs the tick nothing.
+      if (aside != 0) {
+        older = q->second;
         q->second = aside;
-      } else {
-        extra = aside;
       }
       submit = inserted;
     } catch (const std::bad_alloc&) {
@@ -943,7 +945,7 @@ static bool queue_disk_sync(const char* directory, std::string_view name, uint64
       return false;
     }
   }
-  release_aside(extra, -1);
+  release_aside(older, dir);
   if (!submit) {
     delete s;
     return true;
@@ -1062,7 +1064,7 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
     }
   }
   if (replacing && !renamed) (void)unlinkat(replacement.dir, replacement.temp, 0);
-  if (renamed && sync_later && !queue_disk_sync(directory, name, aside)) {
+  if (renamed && sync_later && !queue_disk_sync(directory, name, aside, replacement.dir)) {
     sync_later = false;  // no worker took it: here and now
     if (fdatasync(fd) != 0) {
       log_errorf("Engine", "Couldn't put '%s/%.*s' on the disk: %s (a power cut now could lose its new content)",
