@@ -3,6 +3,7 @@
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/util.h"
+#include "engine/core/vfs_disk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -325,127 +326,6 @@ static bool path_is_temporary(std::string_view p) {
 
 bool vfs_path_is_temporary(const char* path) { return path && path_is_temporary(path); }
 
-// Removes the temporary file `name` in `dir` when no write holds it: a write
-// keeps its temporary file locked from creation until it is renamed, so a
-// lock that can be taken means the write that made it was interrupted. Only
-// a regular file is removed, never through a link.
-static bool remove_if_abandoned(int dir, const char* name) {
-  const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat held;
-  bool removed = false;
-  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    struct stat named;
-    // Still the file under that name (not renamed away since it was opened).
-    if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
-      removed = unlinkat(dir, name, 0) == 0;
-    }
-  }
-  close(fd);
-  return removed;
-}
-
-// Removes the abandoned temporary files of `stands_for` in `dir`.
-static void remove_leftovers_of(int dir, std::string_view stands_for) {
-  stands_for = stands_for.substr(0, k_temp_kept);
-  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
-  while (const dirent* e = readdir(d)) {
-    const std::string_view n(e->d_name);
-    if (n.size() == stands_for.size() + k_temp_extra && vfs_is_temporary_name(n) &&
-        n.substr(1, stands_for.size()) == stands_for) {
-      remove_if_abandoned(dirfd(d), e->d_name);
-    }
-  }
-  closedir(d);
-}
-
-// Sweeps run in the background stop when the generation they were queued in
-// has passed (the engine is quitting); the next start carries on.
-static std::atomic<uint64_t> sweep_generation{0};
-
-static int sweep_directory(int dir, int depth, bool recursive, bool stoppable, uint64_t generation) {
-  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return 0;
-  }
-  int removed = 0;
-  while (const dirent* e = readdir(d)) {
-    if (stoppable && sweep_generation.load(std::memory_order_relaxed) != generation) break;
-    const char* n = e->d_name;
-    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-    if (vfs_is_temporary_name(n)) {
-      if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) removed += remove_if_abandoned(dirfd(d), n) ? 1 : 0;
-      continue;
-    }
-    if (!recursive || depth >= 16 || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
-    const int sub = openat(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;  // not a directory, or a link to one
-    removed += sweep_directory(sub, depth + 1, recursive, stoppable, generation);
-    close(sub);
-  }
-  closedir(d);
-  return removed;
-}
-
-static int sweep(const char* directory, bool recursive, bool stoppable, uint64_t generation) {
-  if (!directory) return 0;
-  const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
-  const int removed = sweep_directory(dir, 0, recursive, stoppable, generation);
-  close(dir);
-  if (removed > 0) {
-    log_infof("Engine", "Removed %d temporary file%s left by interrupted writes in '%s'", removed,
-              removed == 1 ? "" : "s", directory);
-  }
-  return removed;
-}
-
-int vfs_remove_abandoned_temporaries(const char* directory, bool recursive) {
-  return sweep(directory, recursive, false, 0);
-}
-
-namespace {
-struct SweepJob {
-  std::string directory;
-  bool recursive;
-  uint64_t generation;
-};
-}  // namespace
-
-static int sweep_job(void* argument) {
-  auto* job = static_cast<SweepJob*>(argument);
-  if (sweep_generation.load() == job->generation) sweep(job->directory.c_str(), job->recursive, true, job->generation);
-  delete job;
-  return 0;
-}
-
-bool vfs_sweep_in_background(const char* directory, bool recursive) {
-  if (!directory) return false;
-  SweepJob* job = nullptr;
-  try {
-    job = new SweepJob{directory, recursive, sweep_generation.load()};
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  // The first worker: the last one publishes the log, which a long sweep
-  // would hold back.
-  if (janitor_thread_count() > 0 && janitor_submit(sweep_job, job, 1, false)) return true;
-  delete job;
-  return false;
-}
-
-void vfs_stop_background_sweeps() { sweep_generation.fetch_add(1); }
-
 enum class OpenBelow { opened, through_link, not_regular, failed };
 
 // Where a whole-file write goes: the new content is written to `temp` in the
@@ -614,6 +494,14 @@ static OpenBelow walk_below(const char* directory, std::string_view name, bool c
   }
 }
 
+int vfs_open_folder_below(const char* directory, std::string_view name) {
+  int dir = -1;
+  char part[NAME_MAX + 1];
+  const OpenBelow walked = walk_below(directory, name, false, &dir, part);
+  if (walked == OpenBelow::through_link) errno = ELOOP;
+  return walked == OpenBelow::opened ? dir : -1;
+}
+
 // Opens `name` below `directory` for writing: each directory on the way is
 // created when missing and entered without following a symbolic link, and the
 // file itself is opened without following one, so a link inside the
@@ -622,8 +510,8 @@ static OpenBelow walk_below(const char* directory, std::string_view name, bool c
 // blocking, so a FIFO without a reader fails at once (ENXIO) instead of
 // waiting for one, and anything that is not a regular file (a FIFO with a
 // reader, a device, a socket) is refused. A whole-file write (mode 0) opens a
-// temporary file beside it instead (or the file itself, see Replacement) and
-// keeps the directory open in `replacement`. On failure errno tells why.
+// temporary file beside it instead (or the file itself, see Replacement).
+// The file's directory stays open in `replacement`. On failure errno tells why.
 static OpenBelow open_below(const char* directory, std::string_view name, int mode, int* out_fd,
                             Replacement* replacement) {
   int dir = -1;
@@ -633,332 +521,15 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
   const OpenBelow result =
       mode == 0 ? open_replacement(dir, part, replacement, out_fd) : open_in_place(dir, part, mode, out_fd);
   const int err = errno;
-  if (result == OpenBelow::opened && mode == 0) {
+  if (result == OpenBelow::opened) {
     replacement->dir = dir;
+    if (mode != 0) std::memcpy(replacement->name, part, sizeof part);
   } else {
     close(dir);
   }
   errno = err;
   return result;
 }
-
-// Disk syncs of whole-file writes. A whole-file write renames its new content
-// over the file at once, without waiting for the disk, and leaves putting the
-// file and its directory on the disk to a janitor worker. A queued sync holds
-// the file's name, no descriptor: it opens the file when it runs, so one that
-// has not begun covers every later rename of the same name, and a game that
-// saves every tick queues one sync at a time, not one per tick. Likewise a
-// directory is synced by the last sync queued in it, which covers the renames
-// made in it before.
-// The file a rename replaces may first be linked aside under a temporary
-// name, which the sync removes: freeing content that is being written to the
-// disk waits for those writes, and that wait belongs on the worker, not in the
-// tick. The disk writes of a replaced content may begin as soon as the
-// rename that put it in place (ext4 starts them there), so the newest one is
-// the one to keep: a queued sync holds the link of the newest content its
-// name replaced, and the link it held before is removed (that content's
-// writes have had a write's time to end). A name thus holds at most two old
-// contents, one for the sync that runs and one for the queued one. All links
-// aside together stay within k_aside_max_files and k_aside_max_bytes; beyond
-// them the rename frees the old content itself. A write that finds the disk full while links aside are
-// held removes them all and tries once more, and links nothing aside for a
-// while after. A process that dies first leaves its links to the sweeps,
-// like any other abandoned temporary file.
-constexpr size_t k_aside_max_files = 256;
-constexpr int64_t k_aside_max_bytes = int64_t{64} << 20;
-constexpr uint64_t k_aside_pause_ms = 2000;  // after a full disk
-
-namespace {
-
-// A link aside, or the room reserved for one while it is made (no name yet).
-struct AsideLink {
-  std::string directory;  // the directory the write was made below
-  std::string folder;     // the file's folder below it, as a walk reaches it ("saves/.")
-  std::string name;       // in that folder
-  ino_t ino = 0;          // the old content
-  dev_t folder_dev = 0;   // the folder
-  ino_t folder_ino = 0;
-  int64_t bytes = 0;
-};
-
-struct DiskSync {
-  std::string directory;  // the directory the write was made below
-  std::string name;       // the name below it
-  std::string key;        // "<directory>/<name>"
-  std::string folder;     // the key of the file's own directory
-};
-
-std::mutex syncs_mutex;
-std::unordered_map<std::string, uint64_t> syncs_queued;    // keys not yet begun: their link aside (0 for none)
-std::unordered_map<std::string, int> folder_syncs_queued;  // by folder, not yet begun
-std::unordered_map<uint64_t, AsideLink> asides;            // every link aside held, by id
-int64_t aside_bytes = 0;
-uint64_t aside_last_id = 0;
-uint64_t asides_paused_until = 0;  // SDL ticks
-
-std::atomic<VfsDiskObserver> disk_observer{nullptr};
-
-void observe(VfsDiskEvent event, const char* path) {
-  if (const VfsDiskObserver o = disk_observer.load()) o(event, path);
-}
-
-// Takes a sync off the queued ones (the lock is held): its link aside is the caller's.
-uint64_t forget_queued(const DiskSync& s) {
-  uint64_t aside = 0;
-  const auto q = syncs_queued.find(s.key);
-  if (q != syncs_queued.end()) {
-    aside = q->second;
-    syncs_queued.erase(q);
-  }
-  const auto f = folder_syncs_queued.find(s.folder);
-  if (f != folder_syncs_queued.end() && --f->second <= 0) folder_syncs_queued.erase(f);
-  return aside;
-}
-
-// Takes the link `id` out of the record (the lock is held); false when it is
-// no longer there (given up to a full disk or a folder's delete).
-bool take_aside(uint64_t id, AsideLink* out) {
-  const auto a = asides.find(id);
-  if (a == asides.end()) return false;
-  aside_bytes -= a->second.bytes;
-  *out = std::move(a->second);
-  asides.erase(a);
-  return true;
-}
-
-// Removes the link from `dir`, its folder, unless something else has its name now.
-void unlink_aside(int dir, const AsideLink& a) {
-  struct stat st;
-  if (a.name.empty()) return;
-  if (fstatat(dir, a.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_ino == a.ino)
-    (void)unlinkat(dir, a.name.c_str(), 0);
-}
-
-}  // namespace
-
-// Removes a link taken out of the record, walking to its folder (never
-// creating one: a folder deleted meanwhile took the link with it).
-static void remove_aside(const AsideLink& a) {
-  if (a.name.empty()) return;
-  int dir = -1;
-  char part[NAME_MAX + 1];
-  if (walk_below(a.directory.c_str(), a.folder, false, &dir, part) != OpenBelow::opened) return;
-  struct stat st;
-  if (fstat(dir, &st) == 0 && st.st_dev == a.folder_dev && st.st_ino == a.folder_ino) unlink_aside(dir, a);
-  close(dir);
-}
-
-// Removes the link `id` when it is still recorded; `dir` is its folder when
-// the caller has it open (or -1).
-static void release_aside(uint64_t id, int dir) {
-  if (id == 0) return;
-  AsideLink a;
-  {
-    std::lock_guard lock(syncs_mutex);
-    if (!take_aside(id, &a)) return;
-  }
-  if (dir >= 0) {
-    unlink_aside(dir, a);
-  } else {
-    remove_aside(a);
-  }
-}
-
-// Gives up every link aside (the disk is full, and they are only there to
-// save time), and makes none for a while; false when none was held.
-static bool give_up_asides() {
-  std::unordered_map<uint64_t, AsideLink> taken;
-  {
-    std::lock_guard lock(syncs_mutex);
-    asides_paused_until = SDL_GetTicks64() + k_aside_pause_ms;
-    if (asides.empty()) return false;
-    taken.swap(asides);
-    aside_bytes = 0;
-  }
-  for (const auto& [id, a] : taken) remove_aside(a);
-  return true;
-}
-
-// Reserves room for a link aside of `bytes` for the file `key`; 0 when none
-// is to be made (the bounds are reached, or the disk was full a moment ago).
-static uint64_t reserve_aside(const std::string& key, int64_t bytes, const char* directory, std::string_view name,
-                              int dir) {
-  struct stat st;
-  if (fstat(dir, &st) != 0) return 0;
-  AsideLink a;
-  try {
-    a.directory = directory;
-    const size_t slash = name.rfind('/');
-    a.folder = slash == std::string_view::npos ? std::string(".") : std::string(name.substr(0, slash + 1)) + ".";
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  a.folder_dev = st.st_dev;
-  a.folder_ino = st.st_ino;
-  a.bytes = bytes;
-  std::lock_guard lock(syncs_mutex);
-  if (asides.size() >= k_aside_max_files || bytes > k_aside_max_bytes - aside_bytes) return 0;
-  if (SDL_GetTicks64() < asides_paused_until) return 0;
-  try {
-    const uint64_t id = ++aside_last_id;
-    asides.emplace(id, std::move(a));
-    aside_bytes += bytes;
-    return id;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-}
-
-// Links the file `name` in `dir` aside under a new temporary name, into the
-// room `id` reserved; the room is given back when it could not (the rename
-// then frees the old content itself). Returns the id, or 0.
-static uint64_t link_aside(int dir, const char* name, uint64_t id) {
-  if (id == 0) return 0;
-  static std::atomic<uint32_t> counter{0};
-  const int kept = static_cast<int>(std::min(std::strlen(name), k_temp_kept));
-  char aside[NAME_MAX + 1];
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const uint32_t tag = static_cast<uint32_t>(getpid()) * 2246822519u ^ counter.fetch_add(1) * 3266489917u ^
-                         static_cast<uint32_t>(SDL_GetPerformanceCounter());
-    SDL_snprintf(aside, sizeof aside, ".%.*s.%08x.tmp", kept, name, tag);
-    if (linkat(dir, name, dir, aside, 0) != 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    struct stat st;
-    if (fstatat(dir, aside, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      std::lock_guard lock(syncs_mutex);
-      const auto a = asides.find(id);
-      if (a != asides.end()) {
-        try {
-          a->second.name = aside;
-          a->second.ino = st.st_ino;
-          return id;
-        } catch (const std::bad_alloc&) {
-        }
-      }
-    }
-    (void)unlinkat(dir, aside, 0);  // given up meanwhile, or no memory
-    break;
-  }
-  release_aside(id, dir);
-  return 0;
-}
-
-static int disk_sync_job(void* argument) {
-  auto* s = static_cast<DiskSync*>(argument);
-  uint64_t aside = 0;
-  {
-    std::lock_guard lock(syncs_mutex);
-    aside = forget_queued(*s);
-  }
-  int dir = -1;
-  char part[NAME_MAX + 1];
-  // Never creating a folder: one the game deleted meanwhile took the file with it.
-  if (walk_below(s->directory.c_str(), s->name, false, &dir, part) == OpenBelow::opened) {
-    // A file the process may write but not read (mode 0200) is synced through a write-only descriptor.
-    int fd = openat(dir, part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = openat(dir, part, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0) {
-      // Gone meanwhile: nothing of this write to keep.
-      if (errno != ENOENT) {
-        log_errorf("Engine", "Couldn't open '%s' to put it on the disk: %s (a power cut now could lose its new content)",
-                   s->key.c_str(), std::strerror(errno));
-      }
-    } else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {  // else replaced by something else meanwhile
-      if (fdatasync(fd) != 0) {
-        log_errorf("Engine", "Couldn't put '%s' on the disk: %s (a power cut now could lose its new content)",
-                   s->key.c_str(), std::strerror(errno));
-      } else {
-        observe(VfsDiskEvent::file_synced, s->key.c_str());
-      }
-    }
-    if (fd >= 0) close(fd);
-    bool later = false;
-    {
-      std::lock_guard lock(syncs_mutex);
-      later = folder_syncs_queued.count(s->folder) != 0;
-    }
-    if (!later) {
-      if (fsync(dir) == 0) {
-        observe(VfsDiskEvent::directory_synced, s->folder.c_str());
-      } else if (errno != EINVAL) {
-        log_errorf("Engine", "Couldn't sync the directory of '%s' after replacing it: %s", s->key.c_str(),
-                   std::strerror(errno));
-      }
-    }
-    release_aside(aside, dir);
-    remove_leftovers_of(dir, part);
-    close(dir);
-  } else {
-    release_aside(aside, -1);
-  }
-  delete s;
-  return 0;
-}
-
-// Queues the disk sync of a file just renamed into place, which takes over
-// the link aside `aside` (0 for none), or runs it here when the janitor
-// refuses it; false when nothing was done (no worker runs, or no memory): the
-// caller then syncs here and now and removes the link.
-static bool queue_disk_sync(const char* directory, std::string_view name, uint64_t aside, int dir) {
-  const int workers = janitor_thread_count();
-  if (workers <= 0) return false;
-  auto* s = new (std::nothrow) DiskSync;
-  if (!s) return false;
-  try {
-    s->directory = directory;
-    s->name = name;
-    s->key = s->directory + "/" + s->name;
-    s->folder = s->key.substr(0, s->key.rfind('/'));
-  } catch (const std::bad_alloc&) {
-    delete s;
-    return false;
-  }
-  bool submit = false;
-  uint64_t older = 0;  // the link a queued sync of the name held before this one
-  {
-    std::lock_guard lock(syncs_mutex);
-    try {
-      const auto [q, inserted] = syncs_queued.try_emplace(s->key, 0);
-      if (inserted) {
-        try {
-          ++folder_syncs_queued[s->folder];
-        } catch (const std::bad_alloc&) {
-          syncs_queued.erase(q);
-          throw;
-        }
-      }
-      // A sync of this name that has not begun will see this content. It
-      // keeps the newest content replaced: the rename that put that one in
-      // place may have started its disk writes a moment ago, while those of
-      // the older one it held have had the time to end, so freeing the older
-      // one costs the tick nothing.
-      if (aside != 0) {
-        older = q->second;
-        q->second = aside;
-      }
-      submit = inserted;
-    } catch (const std::bad_alloc&) {
-      delete s;
-      return false;
-    }
-  }
-  release_aside(older, dir);
-  if (!submit) {
-    delete s;
-    return true;
-  }
-  // The last worker publishes the log: syncs go to the others when there are,
-  // those of one name always to the same worker.
-  const size_t hash = std::hash<std::string>{}(s->key);
-  const int target = 1 + static_cast<int>(hash % static_cast<size_t>(workers > 1 ? workers - 1 : 1));
-  if (!janitor_submit(disk_sync_job, s, target, false)) disk_sync_job(s);  // here and now
-  return true;
-}
-
-void vfs_set_disk_observer(VfsDiskObserver observer) { disk_observer.store(observer); }
 
 static bool write_all(int fd, const void* data, size_t length) {
   const char* p = static_cast<const char*>(data);
@@ -996,7 +567,8 @@ static bool has_temporary_component(std::string_view name) {
 }
 
 namespace {
-enum class SaveResult { written, refused, open_failed, write_failed, rename_failed };
+// not_undone: an append or a new file failed partway and could not be cut back.
+enum class SaveResult { written, refused, open_failed, write_failed, rename_failed, not_undone };
 }  // namespace
 
 // One attempt of vfs_save_file, after the name checks; on a failure (not a
@@ -1033,6 +605,11 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
   // for the disk: the worker syncs the file and its directory shortly after
   // (until then only a power cut can lose the new content). Without one, the
   // content is on the disk before the rename.
+  // An append or a new file that fails partway is cut back to what it was
+  // (a new file removed), so the write can be tried again and the game's file
+  // never holds part of the data.
+  struct stat before {};
+  const bool undoable = mode != 0 && fstat(fd, &before) == 0;
   bool complete = length == 0 || write_all(fd, data, length);
   int error = errno;
   bool sync_later = replacing && janitor_thread_count() > 0;
@@ -1041,30 +618,27 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
       complete = false;
       error = errno;
     } else if (replacing) {
-      observe(VfsDiskEvent::file_synced, key.c_str());
+      vfs_disk_observe(VfsDiskEvent::file_synced, key.c_str());
     }
   }
   bool renamed = false;
   bool rename_failed = false;
   uint64_t aside = 0;
   if (replacing && complete) {
-    if (sync_later && replacement.replaces) {
-      if (!key.empty()) {
-        aside = link_aside(replacement.dir, replacement.name,
-                           reserve_aside(key, replacement.replaced_bytes, directory, name, replacement.dir));
-      }
-    }
+    // The old content goes aside so that its freeing is a worker's.
+    if (sync_later && replacement.replaces && !key.empty())
+      aside = vfs_disk_keep_aside(replacement.dir, replacement.name, replacement.replaced_bytes);
     renamed = renameat(replacement.dir, replacement.temp, replacement.dir, replacement.name) == 0;
     if (!renamed) {
       error = errno;
       complete = false;
       rename_failed = true;
     } else {
-      observe(VfsDiskEvent::renamed, key.c_str());
+      vfs_disk_observe(VfsDiskEvent::renamed, key.c_str());
     }
   }
   if (replacing && !renamed) (void)unlinkat(replacement.dir, replacement.temp, 0);
-  if (renamed && sync_later && !queue_disk_sync(directory, name, aside, replacement.dir)) {
+  if (renamed && sync_later && !vfs_disk_queue_sync(directory, name, aside)) {
     sync_later = false;  // no worker took it: here and now
     if (fdatasync(fd) != 0) {
       log_errorf("Engine", "Couldn't put '%s/%.*s' on the disk: %s (a power cut now could lose its new content)",
@@ -1072,6 +646,23 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
     }
   } else if (renamed && sync_later) {
     aside = 0;  // the sync's now
+  }
+  bool undone = true;
+  if (mode != 0 && !complete) {
+    undone = false;
+    if (!undoable) {
+    } else if (mode == 1) {
+      undone = ftruncate(fd, before.st_size) == 0;
+    } else {
+      struct stat named;
+      undone = fstatat(replacement.dir, replacement.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               named.st_dev == before.st_dev && named.st_ino == before.st_ino &&
+               unlinkat(replacement.dir, replacement.name, 0) == 0;
+    }
+    if (!undone) {
+      log_errorf("Engine", "Couldn't take back the part of '%s/%.*s' written before the write failed: %s", directory,
+                 len, name.data(), std::strerror(errno));
+    }
   }
   if (close(fd) != 0 && complete) {
     complete = false;
@@ -1100,14 +691,15 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
   if (renamed && !sync_later) {
     if (fsync(replacement.dir) == 0 && !key.empty()) {
       key.resize(key.rfind('/'));
-      observe(VfsDiskEvent::directory_synced, key.c_str());
+      vfs_disk_observe(VfsDiskEvent::directory_synced, key.c_str());
     }
-    remove_leftovers_of(replacement.dir, replacement.name);
+    vfs_disk_remove_leftovers_of(replacement.dir, replacement.name);
   }
-  release_aside(aside, replacement.dir);
+  vfs_disk_free(aside);
   if (replacement.dir >= 0) close(replacement.dir);
   if (complete) return SaveResult::written;
   *error_out = error;
+  if (!undone) return SaveResult::not_undone;
   return rename_failed ? SaveResult::rename_failed : SaveResult::write_failed;
 }
 
@@ -1127,11 +719,13 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
   const int len = static_cast<int>(name.size());
   int error = 0;
   SaveResult result = save_once(mode, directory, name, data, length, &error);
-  // The engine's links aside never cost the game a write: on a full disk
-  // they go, and the write is tried once more.
-  const bool failed = result != SaveResult::written && result != SaveResult::refused;
-  if (failed && (error == ENOSPC || error == EDQUOT) && give_up_asides()) {
-    log_warnf("Engine", "The disk is full: gave up the old contents kept aside and writing '%s/%.*s' again",
+  // What the engine holds on the disk for its own ends never costs the game
+  // a write: on a full disk it goes, and the write (left as it was before
+  // the call) is tried once more.
+  const bool again = result == SaveResult::open_failed || result == SaveResult::write_failed ||
+                     result == SaveResult::rename_failed;
+  if (again && (error == ENOSPC || error == EDQUOT) && vfs_disk_give_up(directory, name)) {
+    log_warnf("Engine", "The disk is full: let go of the engine's own hidden files and writing '%s/%.*s' again",
               directory, len, name.data());
     result = save_once(mode, directory, name, data, length, &error);
   }
@@ -1144,6 +738,7 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
       return false;
     case SaveResult::write_failed:
     case SaveResult::rename_failed:
+    case SaveResult::not_undone:
       log_errorf("Engine", "Couldn't write '%s/%.*s': %s%s", directory, len, name.data(), std::strerror(error),
                  result == SaveResult::rename_failed
                      ? " (its new content could not be renamed over it; the file is as it was)"
@@ -1159,45 +754,6 @@ bool vfs_write_file(const char* directory, std::string_view name, const void* da
 
 bool vfs_append_file(const char* directory, std::string_view name, const void* data, size_t length) {
   return vfs_save_file(1, directory, name, data, length);
-}
-
-// Removes the engine's own hidden files from the folder `name` in `dir`
-// before it is deleted: the links aside of its files (their syncs find them
-// gone) and the temporary files no write holds. A write under way keeps its
-// own, and the folder then is not empty.
-static void remove_hidden_files_in(int dir, const char* name) {
-  const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  std::vector<AsideLink> taken;
-  if (fstat(fd, &st) == 0) {
-    std::lock_guard lock(syncs_mutex);
-    for (auto a = asides.begin(); a != asides.end();) {
-      if (a->second.folder_dev == st.st_dev && a->second.folder_ino == st.st_ino) {
-        AsideLink link;
-        const uint64_t id = a->first;
-        ++a;
-        (void)take_aside(id, &link);
-        try {
-          taken.push_back(std::move(link));
-        } catch (const std::bad_alloc&) {
-        }
-      } else {
-        ++a;
-      }
-    }
-  }
-  for (const AsideLink& a : taken) unlink_aside(fd, a);
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
-  while (const dirent* e = readdir(d)) {
-    if (vfs_is_temporary_name(e->d_name) && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN))
-      (void)remove_if_abandoned(dirfd(d), e->d_name);
-  }
-  closedir(d);
 }
 
 bool vfs_delete_below(const char* directory, std::string_view name) {
@@ -1227,7 +783,11 @@ bool vfs_delete_below(const char* directory, std::string_view name) {
     if (S_ISLNK(st.st_mode)) {
       errno = ELOOP;
     } else if (S_ISDIR(st.st_mode)) {
-      remove_hidden_files_in(dir, part);
+      const int folder = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder >= 0) {
+        vfs_disk_clear_folder(folder);
+        close(folder);
+      }
       deleted = unlinkat(dir, part, AT_REMOVEDIR) == 0;
     } else {
       deleted = unlinkat(dir, part, 0) == 0;

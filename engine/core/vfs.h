@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/core/vfs_disk.h"
+
 // No init or deinit; SDL's malloc, realloc and free.
 extern const PHYSFS_Allocator vfs_physfs_allocator;
 
@@ -46,17 +48,15 @@ char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length);
 // digits>.tmp") and is renamed over it once complete: when the write fails (a
 // full disk, a file size limit) the previous file is left as it was and the
 // temporary file is removed, and a process that dies meanwhile leaves the
-// previous file. A write that returns true has its new content in place under
-// its name, for every reader in this process and others, and holds no
-// descriptor. Putting it on the disk (the file, then its directory) is a
-// janitor worker's job shortly after, one queued sync per name at a time;
-// without a worker the content is on the disk before the rename and the
-// directory right after. A successful write also removes the temporary files
-// that interrupted writes of the same name left behind. Until its sync has
-// run, the content a write replaced may be kept aside as another hidden
-// temporary file: at most two old contents of a name, 256 such files and
-// 64 MB in all, and none while the disk is short (a write that finds the disk
-// full gives them all up and is tried once more). A file the process may
+// previous file. An append (mode 1) or a new file (mode 2) that fails partway
+// is cut back to what it was (a new file removed): a write that returns false
+// leaves the file as it was (but for a write in place, below). A write that returns true has its
+// new content in place under its name, for every reader in this process and
+// others, and holds no descriptor; putting it on the disk, and freeing the
+// content it replaced, is the engine's disk work after it (vfs_disk.h). A
+// successful write also removes the temporary files that interrupted writes
+// of the same name left behind. A write that finds the disk full lets go of
+// what the engine holds there and is tried once more. A file the process may
 // not write is refused; where a replacement cannot take the file's place (the
 // directory is not writable, the file's owner could not be kept, the rename is
 // refused) a file that may be written is written in place, with a warning.
@@ -69,24 +69,9 @@ bool vfs_append_file(const char* directory, std::string_view name, const void* d
 bool vfs_is_temporary_name(std::string_view component);
 bool vfs_path_is_temporary(const char* path);
 
-// Removes the temporary files that interrupted writes left in `directory` (and
-// below it, without following links, when `recursive`): only regular files
-// named exactly like the engine's and held by no write, however many there
-// are. Returns the count and logs it when there were any.
-int vfs_remove_abandoned_temporaries(const char* directory, bool recursive);
-// The same on the first janitor worker, so a start never waits for it; false
-// when no worker took it. vfs_stop_background_sweeps ends those under way and
-// queued (at the quit: the next start carries on).
-bool vfs_sweep_in_background(const char* directory, bool recursive);
-void vfs_stop_background_sweeps();
-
-// What the whole-file writes put on the disk, in order, as it happens (on
-// the writing thread or a janitor worker): a file's content ("<directory>/
-// <name>"), a replacement renamed into place (the same), and the folder of one
-// ("<directory>/<its folder>"). For tests; null for none.
-enum class VfsDiskEvent { file_synced, renamed, directory_synced };
-using VfsDiskObserver = void (*)(VfsDiskEvent event, const char* path);
-void vfs_set_disk_observer(VfsDiskObserver observer);
+// The folder of `name` below `directory`, open, reached as the writes reach
+// it (never through a symbolic link) but never created; -1 with errno.
+int vfs_open_folder_below(const char* directory, std::string_view name);
 
 // Deletes the file or empty directory `name` below `directory`, walking it as
 // the writes do (never through a symbolic link; a link itself is refused with

@@ -419,7 +419,10 @@ struct DiskEvents {
   static inline bool armed = false;    // the gate is not open yet
   static inline std::promise<void> gate;
   static inline std::promise<void> blocked;
+  // A write waiting on a full disk lets the held sync go on.
+  static inline std::atomic<bool> release_on_full_disk{false};
   DiskEvents() {
+    release_on_full_disk = false;
     seen.clear();
     vfs_set_disk_observer(record);
   }
@@ -429,6 +432,7 @@ struct DiskEvents {
   }
   static void record(VfsDiskEvent what, const char* path) {
     bool hold = false;
+    if (what == VfsDiskEvent::full_disk_wait && release_on_full_disk) unblock();
     {
       std::lock_guard lock(m);
       seen.push_back({what, path});
@@ -449,7 +453,7 @@ struct DiskEvents {
     armed = true;
   }
   bool wait_blocked() { return blocked.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
-  void unblock() {
+  static void unblock() {
     std::lock_guard lock(m);
     block_on.clear();
     if (armed) gate.set_value();
@@ -710,6 +714,16 @@ struct VfsSyncTest : VfsTest {
     janitor_shutdown();
   }
   void hold() { ASSERT_TRUE(workers.hold()); }
+  // Waits until the workers have run every job of the shared queue (the
+  // frees of old contents), within a minute.
+  static bool shared_jobs_done() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (janitor_pending(JANITOR_TARGET_SHARED) > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   void release() { workers.release(); }
   bool write(const std::string& name, const std::string& data) {
     return vfs_write_file(vfs.dir.path.c_str(), name.c_str(), data.data(), data.size());
@@ -816,7 +830,8 @@ TEST_F(VfsSyncTest, WritesInARowAreEachInPlaceAtOnce) {
     ASSERT_TRUE(write("saves/slot.txt", "save " + std::to_string(i)));
     ASSERT_EQ(vfs.dir.read("saves/slot.txt"), "save " + std::to_string(i));
   }
-  EXPECT_EQ(open_descriptors(), descriptors);
+  // The old contents kept aside hold one descriptor of their folder.
+  EXPECT_EQ(open_descriptors(), descriptors + 1);
   release();
   // Now the workers sync while the writes go on.
   for (int i = 50; i < 200; ++i) {
@@ -1016,12 +1031,14 @@ TEST_F(VfsSyncTest, TheOldContentsKeptAsideAreBounded) {
     events.block(root + "/saves/slot.txt");
     ASSERT_TRUE(write("saves/slot.txt", "v1"));
     ASSERT_TRUE(events.wait_blocked());
-    size_t most = 0;
-    for (int i = 2; i <= 100; ++i) {
-      ASSERT_TRUE(write("saves/slot.txt", "v" + std::to_string(i)));
-      most = std::max(most, temporaries("saves").size());
-    }
-    EXPECT_EQ(most, 2u);
+    for (int i = 2; i <= 100; ++i) ASSERT_TRUE(write("saves/slot.txt", "v" + std::to_string(i)));
+    // The older contents go to the workers at once; what stays is the one
+    // the running sync began with and the newest one the queued sync keeps.
+    ASSERT_TRUE(shared_jobs_done());
+    std::vector<std::string> kept;
+    for (const std::string& n : temporaries("saves")) kept.push_back(vfs.dir.read("saves/" + n));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"v0", "v99"}));
     events.unblock();
     janitor_shutdown();
     ASSERT_TRUE(janitor_init_for_cpus(8));
@@ -1044,8 +1061,33 @@ TEST_F(VfsSyncTest, TheOldContentsKeptAsideAreBounded) {
   EXPECT_EQ(hidden("big"), std::make_pair(int64_t{4}, int64_t{64} << 20));
   release();
   janitor_shutdown();
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  // The new link's own bytes count: ten of 20 MB keep three.
+  for (int i = 0; i < 10; ++i) {
+    vfs.dir.write("huge/f" + std::to_string(i), "");
+    ASSERT_EQ(truncate(vfs.dir.file("huge/f" + std::to_string(i)).c_str(), 20 << 20), 0);
+  }
+  hold();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(write("huge/f" + std::to_string(i), "small"));
+  EXPECT_EQ(hidden("huge"), std::make_pair(int64_t{3}, int64_t{60} << 20));
+  release();
+  janitor_shutdown();
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  // Each folder holding links keeps one descriptor: 32 folders at most.
+  for (int i = 0; i < 64; ++i) vfs.dir.write("dirs/d" + std::to_string(i) + "/f", "old");
+  hold();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(write("dirs/d" + std::to_string(i) + "/f", "new"));
+  int64_t in_folders = 0;
+  for (int i = 0; i < 64; ++i) in_folders += hidden("dirs/d" + std::to_string(i)).first;
+  EXPECT_EQ(in_folders, 32);
+  const int descriptors_held = open_descriptors();
+  release();
+  janitor_shutdown();
+  EXPECT_LE(open_descriptors(), descriptors_held - 32);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(vfs.dir.read("dirs/d" + std::to_string(i) + "/f"), "new");
   EXPECT_EQ(vfs.dir.read("saves/slot.txt"), "v100");
-  for (const char* sub : {"saves", "many", "big"}) EXPECT_EQ(temporaries(sub), std::vector<std::string>{}) << sub;
+  for (const char* sub : {"saves", "many", "big", "huge", "dirs/d0"})
+    EXPECT_EQ(temporaries(sub), std::vector<std::string>{}) << sub;
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
 }
 
@@ -1077,6 +1119,18 @@ TEST_F(VfsSyncTest, AFullDiskGivesUpTheOldContentsKeptAsideFirst) {
   release();
   janitor_shutdown();
   EXPECT_EQ(temporaries("small"), std::vector<std::string>{});
+  // What was given up counts no more: elsewhere the bounds are whole again
+  // (four old contents of 16 MB).
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  for (int i = 0; i < 8; ++i) {
+    vfs.dir.write("big/f" + std::to_string(i), "");
+    ASSERT_EQ(truncate(vfs.dir.file("big/f" + std::to_string(i)).c_str(), 16 << 20), 0);
+  }
+  hold();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(write("big/f" + std::to_string(i), "small"));
+  EXPECT_EQ(temporaries("big").size(), 4u);
+  release();
+  janitor_shutdown();
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
 }
 
@@ -1109,11 +1163,191 @@ TEST_F(VfsSyncTest, TheStartSweepRunsOnAWorkerAndLeavesNothing) {
   release();
   janitor_shutdown();
   EXPECT_EQ(left(), size_t{k_folders * k_each});
+  // A quit while the sweep is inside a folder stops it there.
+  static std::atomic<int> slices{0};
+  slices = 0;
+  vfs_set_disk_observer([](VfsDiskEvent what, const char*) {
+    if (what == VfsDiskEvent::swept && slices++ == 0) vfs_stop_background_sweeps();
+  });
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  ASSERT_TRUE(vfs_sweep_in_background(root.c_str(), true));
+  janitor_shutdown();
+  vfs_set_disk_observer(nullptr);
+  EXPECT_LT(left(), size_t{k_folders * k_each});
+  EXPECT_GE(left(), size_t{k_folders * k_each - 256});
   ASSERT_TRUE(janitor_init_for_cpus(8));
   ASSERT_TRUE(vfs_sweep_in_background(root.c_str(), true));
   janitor_shutdown();
   EXPECT_EQ(left(), 0u);
   for (int d = 0; d < k_folders; ++d) EXPECT_EQ(vfs.dir.read("left" + std::to_string(d) + "/kept.txt"), "the game's");
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// A small file system of `size` mounted below the test's directory for the
+// life of the record; `ok` false (and the test skipped) where mounting is
+// not allowed.
+struct SmallDisk {
+  std::string path;
+  bool ok = false;
+  SmallDisk(const std::string& root, const char* size) : path(root + "/small") {
+    if (mkdir(path.c_str(), 0755) != 0) return;
+    ok = mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (ok) umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// An append or a new file that does not fit is never left half written: it
+// returns false with the file as it was, or, where giving up what the engine
+// kept aside makes room, true with the data in the file exactly once.
+TEST_F(VfsSyncTest, AWriteThatFailsForSpaceLeavesTheFileAsItWas) {
+  ASSERT_TRUE(log_preinit());
+  SmallDisk disk(vfs.dir.path, "6m");
+  if (!disk.ok) GTEST_SKIP() << "can't mount a small file system here: " << std::strerror(errno);
+  const char* at = disk.path.c_str();
+  std::string lines;
+  for (int i = 0; lines.size() < (3 << 20); ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string two_mb(2 << 20, 'o');
+  ASSERT_TRUE(vfs_write_file(at, "log.txt", "HEAD\n", 5));
+  ASSERT_TRUE(vfs_write_file(at, "other.bin", two_mb.data(), two_mb.size()));
+  janitor_shutdown();  // their syncs done
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  // The old content of other.bin stays aside while its sync waits: 2 MB
+  // free, and 4 MB once it goes.
+  hold();
+  ASSERT_TRUE(vfs_write_file(at, "other.bin", two_mb.data(), two_mb.size()));
+  ASSERT_EQ(temporaries("small").size(), 1u);
+  EXPECT_TRUE(vfs_append_file(at, "log.txt", lines.data(), lines.size()));
+  EXPECT_TRUE(vfs.dir.read("small/log.txt") == "HEAD\n" + lines) << vfs.dir.read("small/log.txt").size();
+  // Nothing is left to give up now: these never fit.
+  const std::string huge(8 << 20, 'h');
+  EXPECT_FALSE(vfs_append_file(at, "log.txt", huge.data(), huge.size()));
+  EXPECT_TRUE(vfs.dir.read("small/log.txt") == "HEAD\n" + lines) << vfs.dir.read("small/log.txt").size();
+  EXPECT_FALSE(vfs_save_file(2, at, "new.bin", huge.data(), huge.size()));
+  EXPECT_FALSE(vfs.dir.exists("small/new.bin"));
+  EXPECT_TRUE(vfs_save_file(2, at, "new.bin", "n", 1));
+  EXPECT_EQ(vfs.dir.read("small/new.bin"), "n");
+  release();
+  janitor_shutdown();
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// A sync that holds a file's descriptor keeps the content a later write
+// replaced on the disk until it ends: a write that finds the disk full waits
+// for it, and the file and its temporary fit. Here a 6 MB file on 14 MB.
+TEST_F(VfsSyncTest, AFullDiskWaitsForTheSyncsThatHoldReplacedContents) {
+  ASSERT_TRUE(log_preinit());
+  SmallDisk disk(vfs.dir.path, "14m");
+  if (!disk.ok) GTEST_SKIP() << "can't mount a small file system here: " << std::strerror(errno);
+  const char* at = disk.path.c_str();
+  auto content = [](int i) { return std::string(6 << 20, static_cast<char>('a' + i)); };
+  ASSERT_TRUE(vfs_write_file(at, "save.bin", "0", 1));
+  janitor_shutdown();  // its sync done
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  DiskEvents events;
+  events.block(disk.path + "/save.bin");
+  ASSERT_TRUE(vfs_write_file(at, "save.bin", content(1).data(), content(1).size()));
+  ASSERT_TRUE(events.wait_blocked());  // its sync holds content 1 open
+  ASSERT_TRUE(vfs_write_file(at, "save.bin", content(2).data(), content(2).size()));
+  DiskEvents::release_on_full_disk = true;
+  EXPECT_TRUE(vfs_write_file(at, "save.bin", content(3).data(), content(3).size()));
+  EXPECT_TRUE(vfs.dir.read("small/save.bin") == content(3));
+  EXPECT_GE(events.count(VfsDiskEvent::full_disk_wait, disk.path + "/save.bin"), 1);
+  events.unblock();
+  janitor_shutdown();
+  EXPECT_EQ(temporaries("small"), std::vector<std::string>{});
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// The game's thread frees no old content while there is room under the
+// bounds: the workers do, and promptly. A folder renamed meanwhile by
+// another program keeps none of them either.
+TEST_F(VfsSyncTest, TheOldContentsAreFreedByTheWorkers) {
+  static std::mutex m;
+  static std::vector<SDL_threadID> freed_on;
+  {
+    std::lock_guard lock(m);
+    freed_on.clear();
+  }
+  vfs_set_disk_observer([](VfsDiskEvent what, const char*) {
+    if (what != VfsDiskEvent::freed) return;
+    std::lock_guard lock(m);
+    freed_on.push_back(SDL_ThreadID());
+  });
+  for (int i = 0; i < 10; ++i) vfs.dir.write("live/f" + std::to_string(i), "old");
+  hold();
+  for (int round = 0; round < 10; ++round)
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(write("live/f" + std::to_string(i), "r" + std::to_string(round)));
+  EXPECT_EQ(temporaries("live").size(), 100u) << "the tick freed old contents itself";
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(freed_on.size(), 0u);
+  }
+  ASSERT_EQ(rename((vfs.dir.path + "/live").c_str(), (vfs.dir.path + "/moved").c_str()), 0);
+  release();
+  ASSERT_TRUE(shared_jobs_done());
+  janitor_shutdown();
+  vfs_set_disk_observer(nullptr);
+  EXPECT_EQ(temporaries("moved"), std::vector<std::string>{});
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(freed_on.size(), 100u);
+    for (const SDL_threadID t : freed_on) EXPECT_NE(t, SDL_ThreadID());
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(vfs.dir.read("moved/f" + std::to_string(i)), "r9");
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// The sweep at start goes in slices between the first worker's other jobs:
+// the syncs queued while it runs do not wait for its end.
+TEST_F(VfsSyncTest, NoSyncWaitsForTheStartSweep) {
+  ASSERT_TRUE(log_preinit());
+  const std::string root = vfs.dir.path;
+  constexpr int k_left = 25000;
+  ASSERT_EQ(mkdir((root + "/left").c_str(), 0755), 0);
+  for (int i = 0; i < k_left; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/left/.f%d.txt.%08x.tmp", root.c_str(), i, i);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+  }
+  // What each worker did, in order: a slice of the sweep, or a sync.
+  static std::mutex m;
+  static std::vector<std::pair<VfsDiskEvent, SDL_threadID>> done;
+  done.clear();
+  vfs_set_disk_observer([](VfsDiskEvent what, const char*) {
+    if (what != VfsDiskEvent::file_synced && what != VfsDiskEvent::swept) return;
+    std::lock_guard lock(m);
+    done.emplace_back(what, SDL_ThreadID());
+  });
+  hold();
+  ASSERT_TRUE(vfs_sweep_in_background(root.c_str(), true));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(write("saves/s" + std::to_string(i) + ".txt", "x"));
+  release();
+  janitor_shutdown();
+  vfs_set_disk_observer(nullptr);
+  EXPECT_EQ(temporaries("left").size(), 0u);
+  std::lock_guard lock(m);
+  // On the sweep's own worker every sync queued while it ran came after its
+  // first slice and before its second.
+  SDL_threadID sweeper = 0;
+  int slices = 0, syncs = 0, on_sweeper = 0;
+  for (const auto& [what, thread] : done) {
+    if (what == VfsDiskEvent::swept) {
+      sweeper = thread;
+      ++slices;
+      continue;
+    }
+    ++syncs;
+    if (thread != sweeper) continue;
+    ++on_sweeper;
+    EXPECT_EQ(slices, 1) << "a sync waited for the sweep";
+  }
+  EXPECT_EQ(syncs, 30);
+  EXPECT_GT(slices, 10);
+  EXPECT_GE(on_sweeper, 1);
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
 }
 
