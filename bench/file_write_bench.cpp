@@ -7,20 +7,31 @@
 // many files or big ones also report the most hidden files (and their bytes)
 // the engine kept beside the game's files at once, and how long the quit
 // then waited for the queued disk syncs.
-// QBK_BENCH_DIR chooses the disk (default: the system's temporary directory).
+// QBK_BENCH_DIR chooses the disk (default: the system's temporary directory);
+// bench/disk_images.sh makes the disks of the comparisons (ext4 with and
+// without discard, slow syncs, a small image, tmpfs) and runs this program on
+// each. The cases on a nearly full disk fill a small file system (at most
+// 8 GB, as those images are) with a ballast file until the free space they
+// need is left; on a bigger one they mount a tmpfs of that size instead.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <physfs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,14 +363,85 @@ void BM_OrdinaryGame(benchmark::State& state) {
 }
 BENCHMARK(BM_OrdinaryGame)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Free space for the cases on a nearly full disk: leaves `bytes` free where
+// `directory` lies. On a small file system (at most 8 GB: an image made for
+// the benchmarks) a ballast file in `directory` takes the rest; on a bigger
+// one a tmpfs of `bytes` is mounted over `directory` (needs the right to
+// mount one). The ballast goes, or the tmpfs is unmounted, at the end.
+class FreeSpace {
+ public:
+  FreeSpace(const std::string& directory, int64_t bytes) : directory_(directory) {
+    struct statvfs st;
+    if (statvfs(directory.c_str(), &st) != 0) {
+      error_ = "can't read the file system's size";
+      return;
+    }
+    const double total = static_cast<double>(st.f_blocks) * static_cast<double>(st.f_frsize);
+    if (total > 8.0 * 1024 * 1024 * 1024) {
+      const std::string options = "size=" + std::to_string(bytes);
+      if (mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        error_ = "can't mount a small tmpfs here";
+        return;
+      }
+      mounted_ = true;
+    } else {
+      fill_up_to(bytes);
+    }
+    left_ = free_bytes();
+  }
+  ~FreeSpace() {
+    if (ballast_fd_ >= 0) {
+      close(ballast_fd_);
+      unlink(ballast_path().c_str());
+    }
+    if (mounted_) umount2(directory_.c_str(), MNT_DETACH);
+  }
+  const std::string& error() const { return error_; }
+  double free_mb() const { return static_cast<double>(left_) / (1024.0 * 1024.0); }
+
+ private:
+  std::string ballast_path() const { return directory_ + "/ballast.bin"; }
+  // Root may use blocks the others may not, but the images made for the
+  // benchmarks reserve none, and ext4 keeps some from everyone.
+  int64_t free_bytes() const {
+    struct statvfs st;
+    if (statvfs(directory_.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  }
+  void fill_up_to(int64_t bytes) {
+    ballast_fd_ = open(ballast_path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (ballast_fd_ < 0) {
+      error_ = "can't make a ballast file";
+      return;
+    }
+    int64_t size = 0;
+    for (int round = 0; round < 10; ++round) {
+      syncfs(ballast_fd_);
+      const int64_t excess = free_bytes() - bytes;
+      if (excess >= 0 && excess < 64 * 1024) return;
+      if (excess < 0 && size == 0) break;
+      size = std::max<int64_t>(0, size + excess);
+      const int rc = excess > 0 ? posix_fallocate(ballast_fd_, 0, size) : ftruncate(ballast_fd_, size);
+      if (rc != 0) break;
+    }
+    if (free_bytes() < bytes) error_ = "the file system has less room than the case needs";
+  }
+
+  std::string directory_;
+  std::string error_;
+  int ballast_fd_ = -1;
+  bool mounted_ = false;
+  int64_t left_ = 0;
+};
+
 // A 10 MB file rewritten 3 times a tick for 200 ticks on a file system with
-// about 22 MB free (a 32 MB tmpfs; needs the right to mount one): how many
-// of the 600 writes failed.
+// about 22 MB free once it is there (32 MB before it): how many of the 600
+// writes failed.
 void BM_NearlyFullDisk(benchmark::State& state) {
   TempDirectory dir;
   if (dir.path.empty()) return state.SkipWithError("no temporary directory");
-  if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=32m") != 0)
-    return state.SkipWithError("can't mount a small tmpfs here");
+  FreeSpace space(dir.path, int64_t{32} << 20);
+  if (!space.error().empty()) return state.SkipWithError(space.error().c_str());
   const std::string data(10 << 20, 'f');
   int failed = 0;
   HiddenPeak hidden;
@@ -375,12 +457,201 @@ void BM_NearlyFullDisk(benchmark::State& state) {
     }
     janitor_shutdown();
   }
-  umount2(dir.path.c_str(), MNT_DETACH);
   if (failed < 0) return state.SkipWithError("the first write failed");
   hidden.report(state);
   state.counters["failed_of_600"] = failed;
+  state.counters["free_MB"] = space.free_mb();
 }
 BENCHMARK(BM_NearlyFullDisk)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 6 MB save written range(0) times a tick for 100 ticks at 60 Hz on a file
+// system with 17 MB free before its first write: room for the file and the
+// temporary file of its next write, not for a third copy. Whatever keeps a
+// replaced content on the disk meanwhile (a sync's descriptor, a content
+// kept aside) can make a write fail: how many of them did.
+void BM_BigSaveWith17MBFree(benchmark::State& state) {
+  TempDirectory dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary directory");
+  FreeSpace space(dir.path, int64_t{17} << 20);
+  if (!space.error().empty()) return state.SkipWithError(space.error().c_str());
+  const std::string data(6 << 20, 's');
+  const int per_tick = static_cast<int>(state.range(0));
+  int failed = 0, writes = 0;
+  for (auto _ : state) {
+    janitor_init();
+    auto frame = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < 100; ++tick) {
+      for (int i = 0; i < per_tick; ++i) {
+        ++writes;
+        failed += vfs_write_file(dir.path.c_str(), "saves/world.bin", data.data(), data.size()) ? 0 : 1;
+      }
+      frame += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(frame);
+    }
+    janitor_shutdown();
+  }
+  state.counters["failed_writes"] = failed;
+  state.counters["writes"] = writes;
+  state.counters["free_MB"] = space.free_mb();
+}
+BENCHMARK(BM_BigSaveWith17MBFree)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The calling thread's time so far on a CPU and waiting in line for one
+// (ns), as the scheduler counts them: the rest of a span's wall time the
+// thread was blocked (on the disk, a lock, a sleep).
+struct SchedTimes {
+  int64_t run_ns = 0;
+  int64_t wait_ns = 0;
+};
+
+SchedTimes sched_times() {
+  SchedTimes t;
+  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    long long run = 0, wait = 0;
+    if (std::fscanf(f, "%lld %lld", &run, &wait) == 2) t = {run, wait};
+    std::fclose(f);
+  }
+  return t;
+}
+
+// With QBK_BENCH_STACKS=1: a thread looks at the writing thread's kernel
+// stack every millisecond while it writes, and counts where it is when it is
+// off the CPU (the innermost functions above the scheduler's); the most
+// frequent places go to standard error at the end.
+class BlockedStacks {
+ public:
+  BlockedStacks() : tid_(static_cast<int>(syscall(SYS_gettid))) {
+    const char* on = std::getenv("QBK_BENCH_STACKS");
+    if (on && std::strcmp(on, "1") == 0) sampler_ = std::thread([this] { run(); });
+  }
+  ~BlockedStacks() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  void working(bool on) { working_.store(on, std::memory_order_relaxed); }
+  void report(const char* title) {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    if (samples_ == 0) return;
+    std::vector<std::pair<int, std::string>> top;
+    for (const auto& [where, count] : counts_) top.emplace_back(count, where);
+    std::sort(top.rbegin(), top.rend());
+    std::fprintf(stderr, "%s: %d samples while writing, %d off the CPU (%.1f%%); the most frequent places:\n", title,
+                 samples_, off_cpu_, 100.0 * off_cpu_ / samples_);
+    for (size_t i = 0; i < top.size() && i < 12; ++i)
+      std::fprintf(stderr, "  %5.1f%%  %s\n", 100.0 * top[i].first / samples_, top[i].second.c_str());
+  }
+
+ private:
+  void run() {
+    const std::string task = "/proc/self/task/" + std::to_string(tid_);
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!working_.load(std::memory_order_relaxed)) continue;
+      std::ifstream stat_file(task + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      const size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+      ++samples_;
+      const char state = stat[paren + 2];
+      if (state == 'R') continue;
+      ++off_cpu_;
+      std::ifstream stack_file(task + "/stack");
+      std::string line, where;
+      int kept = 0;
+      while (kept < 7 && std::getline(stack_file, line)) {
+        const size_t start = line.find("] ");
+        if (start == std::string::npos) continue;
+        std::string function = line.substr(start + 2, line.find('+', start) - start - 2);
+        if (function.find("schedule") != std::string::npos) continue;
+        where += (kept++ ? " < " : "") + function;
+      }
+      counts_[std::string(1, state) + " " + (where.empty() ? "(back on a CPU before its stack was read)" : where)]++;
+    }
+  }
+
+  int tid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> working_{false};
+  std::thread sampler_;
+  std::map<std::string, int> counts_;
+  int samples_ = 0;
+  int off_cpu_ = 0;
+};
+
+// A game for fifteen seconds of ticks at 60 Hz writing, every tick, 30 files
+// of 20 to 50 KB and one 100 KB file 8 times, and a 6 MB file every 5 ticks.
+// A tick starts 16.7 ms after the previous one started, or right after it
+// when it took longer: it runs late, and none is skipped. Reports the time
+// of a tick's writes (p50, p95), the ticks done in the 15 s, the most hidden
+// files and their bytes (counted after every tick), the quit, the writes
+// that failed, and the shares of the writes' time the thread was blocked
+// (neither on a CPU nor waiting for one) and waiting in line for a CPU (a
+// busy machine).
+void BM_GameWithBigSaves(benchmark::State& state) {
+  TempDirectory dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary directory");
+  std::vector<std::string> names, contents;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back("game/f" + std::to_string(i) + ".dat");
+    contents.emplace_back(static_cast<size_t>(20 + i * 30 / 29) * 1024, static_cast<char>('a' + i % 26));
+  }
+  const std::string state_file(100 * 1024, 'm');
+  const std::string world(6 << 20, 'W');
+  HiddenPeak hidden;
+  std::vector<double> ms;
+  double quit_s = 0, work_s = 0, blocked_s = 0, queued_s = 0;
+  int ticks = 0, failed = 0;
+  for (auto _ : state) {
+    janitor_init();
+    BlockedStacks stacks;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(15);
+    auto tick_start = start;
+    while (tick_start < end) {
+      const SchedTimes before = sched_times();
+      stacks.working(true);
+      const auto work_start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 30; ++i)
+        failed += vfs_write_file(dir.path.c_str(), names[i], contents[i].data(), contents[i].size()) ? 0 : 1;
+      for (int i = 0; i < 8; ++i)
+        failed += vfs_write_file(dir.path.c_str(), "game/state.dat", state_file.data(), state_file.size()) ? 0 : 1;
+      if (ticks % 5 == 0)
+        failed += vfs_write_file(dir.path.c_str(), "game/world.dat", world.data(), world.size()) ? 0 : 1;
+      const double work = seconds_since(work_start);
+      stacks.working(false);
+      const SchedTimes after = sched_times();
+      ms.push_back(work * 1000.0);
+      work_s += work;
+      const double run = static_cast<double>(after.run_ns - before.run_ns) / 1e9;
+      const double queued = static_cast<double>(after.wait_ns - before.wait_ns) / 1e9;
+      queued_s += queued;
+      blocked_s += std::max(0.0, work - run - queued);
+      ++ticks;
+      hidden.sample(dir.path + "/game");
+      tick_start += std::chrono::microseconds(16667);
+      const auto now = std::chrono::steady_clock::now();
+      if (tick_start < now)
+        tick_start = now;
+      else
+        std::this_thread::sleep_until(tick_start);
+    }
+    const auto quit = std::chrono::steady_clock::now();
+    janitor_shutdown();
+    quit_s = seconds_since(quit);
+    stacks.report("BM_GameWithBigSaves");
+  }
+  hidden.report(state);
+  std::sort(ms.begin(), ms.end());
+  state.counters["work_p50_ms"] = ms[ms.size() / 2];
+  state.counters["work_p95_ms"] = ms[ms.size() * 95 / 100];
+  state.counters["ticks_in_15s"] = ticks;
+  state.counters["quit_s"] = quit_s;
+  state.counters["failed_writes"] = failed;
+  state.counters["blocked_pct"] = work_s > 0 ? 100.0 * blocked_s / work_s : 0;
+  state.counters["cpu_queue_pct"] = work_s > 0 ? 100.0 * queued_s / work_s : 0;
+}
+BENCHMARK(BM_GameWithBigSaves)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One line of 80 bytes appended to a log the game keeps.
 void BM_AppendLine(benchmark::State& state) {
