@@ -11,31 +11,38 @@
 #              (default 10): an fdatasync of new content, which flushes twice
 #              (the data, then the journal's commit), takes about 20 ms
 #   slow40     the same with 20 ms a flush: fdatasync about 40 ms
-#   small      a 40 MB ext4 image for the cases on a nearly full disk (they
+#   small      a 48 MB ext4 image for the cases on a nearly full disk (they
 #              fill any small disk with a ballast file up to the free space
 #              they need: on the 1 GB ones too, with a bigger one)
 #   tmpfs      a tmpfs, the base: no device at all
-# The ext4 images are sparse 1 GB files (40 MB for small) made with no
+# The ext4 images are sparse 1 GB files (48 MB for small) made with no
 # reserved blocks; the slow ones lie on a small FUSE file system
 # (bench/slow_flush_fs.c) that delays each fsync the loop device sends it for a
-# flush. This kernel has no device-mapper (so no dm-delay target), and a FUSE
-# file under the loop device delays exactly the flushes.
+# flush: the kernels of the machines this was made on have no device-mapper
+# (no dm-delay target), and a FUSE file under the loop device delays exactly
+# the flushes.
 #
-# Usage (from the worktree whose build-release/ has the benchmark):
-#   scripts/bench file_write_bench                # builds it (and runs it once on the temp dir)
-#   bench/disk_images.sh up                       # makes every disk, prints "name mount-point"
-#   bench/disk_images.sh check                    # discard reaches the loop device; one fdatasync per disk
-#   bench/disk_images.sh run discard   > before-discard-1.txt
-#   bench/disk_images.sh run nodiscard > before-nodiscard-1.txt
-#   bench/disk_images.sh run slow      > before-slow-1.txt
-#   bench/disk_images.sh run tmpfs     > before-tmpfs-1.txt
-#   bench/disk_images.sh run small     > before-small-1.txt   # only the nearly full cases
-#   bench/disk_images.sh run slow40 --benchmark_filter=17MB
-#   bench/disk_images.sh down                     # unmounts, frees the loop devices, removes the images
+# Usage, as root, from the worktree whose build-release/ has the benchmark:
+#   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQBK_SANITIZE=OFF -DQBK_TESTS=OFF -DQBK_BENCH=ON
+#   cmake --build build-release -j 4 --target file_write_bench   # (or scripts/bench file_write_bench)
+#   bench/disk_images.sh up                  # makes every disk, prints "name mount-point"
+#   bench/disk_images.sh check               # discard reaches the loop device; one fdatasync on each disk
+#   out=/var/tmp/qbk-after; mkdir -p $out
+#   for round in 1 2; do                     # twice each, the disks taking turns
+#     for d in discard nodiscard slow tmpfs; do bench/disk_images.sh run $d > $out/$d-$round.txt 2>&1; done
+#     bench/disk_images.sh run small > $out/small-$round.txt 2>&1                   # the nearly full cases
+#     bench/disk_images.sh run slow40 --benchmark_filter=17MB > $out/slow40-$round.txt 2>&1
+#   done
+#   for d in discard nodiscard slow tmpfs; do    # where the writing thread waits
+#     QBK_STACKS=1 bench/disk_images.sh run $d --benchmark_filter=GameWithBigSaves > $out/stacks-$d.txt 2>&1
+#   done
+#   bench/disk_images.sh table $out/*-[12].txt   # the figures, one row a run (Markdown)
+#   bench/disk_images.sh down                # unmounts, frees the loop devices, removes the images
+# Don't edit this script while it runs: bash reads it as it goes.
 # `run DISK [benchmark options]` runs the whole file_write_bench with
 # QBK_BENCH_DIR on that disk (QBK_STACKS=1 adds the stacks where the writing
-# thread of BM_GameWithBigSaves waits, on standard error). `up` and `check`
-# take disk names too. The state lives in $QBK_DISKS (default
+# thread of BM_GameWithBigSaves waits, on standard error). `up`, `check`
+# and `down` take disk names too. The state lives in $QBK_DISKS (default
 # /var/tmp/qbk-bench-disks): each disk's image, mount point, loop device and
 # FUSE process id, so `down` takes down exactly what `up` made.
 set -euo pipefail
@@ -110,7 +117,7 @@ up_one() {
     nodiscard) make_ext4 nodiscard 1G nodiscard ;;
     slow) make_slow slow "${SLOW_FLUSH_MS:-10}" ;;
     slow40) make_slow slow40 20 ;;
-    small) make_ext4 small 40M nodiscard ;;
+    small) make_ext4 small 48M nodiscard ;;
     tmpfs)
       mkdir -p "$dir/mnt"
       mount -t tmpfs -o size=1g tmpfs "$dir/mnt"
@@ -210,6 +217,46 @@ run_one() {
   QBK_BENCH_DIR="$mnt" QBK_BENCH_STACKS="${QBK_STACKS:-0}" "$exe" "${args[@]}"
 }
 
+# A Markdown table of the main figures of `run` outputs, one row a file.
+table() {
+  python3 - "$@" <<'EOF'
+import re, sys
+scale = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9, "m": 1e-3, "u": 1e-6, "n": 1e-9}
+unit_us = {"ns": 1e-3, "us": 1, "ms": 1e3, "s": 1e6}
+def fmt(v, digits=1):
+    return "-" if v is None else f"{v:.{digits}f}"
+print("| run | disk | game tick writes p50 / p95 ms | ticks in 15 s | game hidden peak files / MB | game quit s | game blocked % | 17 MB free: failed 1/tick (of 100), 3/tick (of 300) | 14 KB replace µs | 1,000 files: ticks/s, hidden peak, quit s | 1 MB x1,000: hidden peak, quit s | nearly full: failed of 600 |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+for path in sys.argv[1:]:
+    disk, rows = "?", {}
+    for line in open(path, errors="replace"):
+        m = re.match(r"== file_write_bench on (\S+)", line)
+        if m:
+            disk = m.group(1)
+        if not line.startswith("BM_"):
+            continue
+        fields = line.split()
+        counters = {k: float(v) * scale[u] for k, v, u in re.findall(r"(\w+)=([-\d.e+]+)([kMGmun]?)(?![\w/])", line)}
+        if len(fields) > 2 and fields[2] in unit_us:
+            counters["time_us"] = float(fields[1]) * unit_us[fields[2]]
+        rows[fields[0].split("/iterations")[0]] = counters
+    g = rows.get("BM_GameWithBigSaves", {})
+    one, three = rows.get("BM_BigSaveWith17MBFree/1", {}), rows.get("BM_BigSaveWith17MBFree/3", {})
+    t, big = rows.get("BM_ThousandFilesEveryTick", {}), rows.get("BM_RewriteOneBigFile", {})
+    replace = rows.get("BM_ReplaceWholeFile/14336", {}).get("time_us")
+    cells = [
+        path.rsplit("/", 1)[-1], disk,
+        f"{fmt(g.get('work_p50_ms'))} / {fmt(g.get('work_p95_ms'))}", fmt(g.get("ticks_in_15s"), 0),
+        f"{fmt(g.get('hidden_peak'), 0)} / {fmt(g.get('hidden_peak_MB'))}", fmt(g.get("quit_s"), 2), fmt(g.get("blocked_pct"), 0),
+        f"{fmt(one.get('failed_writes'), 0)}, {fmt(three.get('failed_writes'), 0)}", fmt(replace, 0),
+        f"{fmt(t.get('ticks_per_s'))}, {fmt(t.get('hidden_peak'), 0)}, {fmt(t.get('quit_s'), 2)}",
+        f"{fmt(big.get('hidden_peak'), 0)}, {fmt(big.get('quit_s'), 2)}",
+        fmt(rows.get("BM_NearlyFullDisk", {}).get("failed_of_600"), 0),
+    ]
+    print("| " + " | ".join(cells) + " |")
+EOF
+}
+
 command="${1:-}"
 [ $# -gt 0 ] && shift
 case "$command" in
@@ -225,9 +272,15 @@ case "$command" in
     run_one "$@"
     ;;
   down)
-    for d in "${all_disks[@]}"; do down_one "$d"; done
-    rm -f "$state/slow_flush_fs"
-    rmdir "$state" 2>/dev/null || true
+    for d in "${@:-${all_disks[@]}}"; do down_one "$d"; done
+    if [ $# -eq 0 ]; then
+      rm -f "$state/slow_flush_fs"
+      rmdir "$state" 2>/dev/null || true
+    fi
+    ;;
+  table)
+    [ $# -ge 1 ] || die "table FILE..."
+    table "$@"
     ;;
   list)
     for d in "${all_disks[@]}"; do
