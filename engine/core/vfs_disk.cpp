@@ -299,8 +299,8 @@ void vfs_disk_remove_leftovers_of(int dir, std::string_view stands_for) {
   }
   while (const dirent* e = readdir(d)) {
     const std::string_view n(e->d_name);
-    if (n.size() > stands_for.size() + 1 && n[0] == '.' && n.substr(1, stands_for.size()) == stands_for &&
-        vfs_is_temporary_name(n) && n.size() == stands_for.size() + 14) {
+    // ".<stands_for>.XXXXXXXX.tmp"
+    if (n.size() == stands_for.size() + 14 && vfs_is_temporary_name(n) && n.substr(1, stands_for.size()) == stands_for) {
       vfs_disk_remove_if_abandoned(dirfd(d), e->d_name);
     }
   }
