@@ -41,7 +41,7 @@ class ShotOrder : public ::testing::Test {
 
 // Waits (within a deadline) until `n` threads wait in the module.
 bool waiters_reach(int n) {
-  const Uint64 until = SDL_GetTicks64() + 60000;
+  const Uint64 until = SDL_GetTicks64() + 30000;
   while (shot_order_waiters() < n && SDL_GetTicks64() < until) SDL_Delay(1);
   return shot_order_waiters() >= n;
 }
@@ -136,7 +136,7 @@ TEST_F(ShotOrder, AWriteWaitsForTheScreenshotBeingWritten) {
     EXPECT_EQ(op.held, 0);  // nothing left to hold: the screenshot is written
     shot_order_op_end(op, true);
   });
-  ASSERT_TRUE(waiters_reach(1));
+  EXPECT_TRUE(waiters_reach(1));
   {
     std::lock_guard<std::mutex> g(m);
     order.push_back("screenshot written");
@@ -155,7 +155,7 @@ TEST_F(ShotOrder, AWorkerWaitsForTheOperationHoldingItsScreenshot) {
     ASSERT_EQ(op.held, 1);
     std::atomic<int> wrote{-1};
     std::thread worker([&] { wrote = shot_order_begin_write(ticket) ? 1 : 0; });
-    ASSERT_TRUE(waiters_reach(1)) << done;
+    EXPECT_TRUE(waiters_reach(1)) << done;
     EXPECT_EQ(wrote.load(), -1) << done;
     shot_order_op_end(op, done);
     worker.join();
@@ -178,8 +178,8 @@ TEST_F(ShotOrder, AnAppendWaitsForTheScreenshotsOfItsFile) {
     order.push_back("game appends");
     EXPECT_EQ(op.id, 0u);
   });
-  ASSERT_TRUE(waiters_reach(1));
-  ASSERT_TRUE(shot_order_begin_write(ticket));
+  EXPECT_TRUE(waiters_reach(1));
+  EXPECT_TRUE(shot_order_begin_write(ticket));
   {
     std::lock_guard<std::mutex> g(m);
     order.push_back("screenshot written");
