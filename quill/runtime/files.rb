@@ -66,7 +66,7 @@ module QBK
         done = kind == :delete || result
         result
       rescue RuntimeError => e
-        raise unless kind == :delete && e.message.end_with?("PHYSFS_ERR_NOT_FOUND")
+        raise e unless kind == :delete && e.message.end_with?("PHYSFS_ERR_NOT_FOUND")
         done = true
         nil
       ensure

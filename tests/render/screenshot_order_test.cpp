@@ -234,6 +234,22 @@ TEST_F(ScreenshotOrder, AScreenshotAskedForAfterAWriteLands) {
   }
 }
 
+// A delete that fails (the folder holds another file) leaves the screenshots
+// it would have made needless to land, in the same tick or later.
+TEST_F(ScreenshotOrder, AFailedDeleteLeavesTheScreenshotToLand) {
+  const char* plans[] = {
+      "[[[:shot, 'pic/img.png'], [:delete, 'pic']]]",
+      "[[[:shot, 'pic/img.png']], [[:delete, './pic']]]",
+  };
+  for (const char* plan : plans) {
+    engine.vfs.dir.write("pic/other.txt", "other");
+    run(plan, true);
+    EXPECT_EQ(results(), "[\"RuntimeError: Error occurred in delete_file: PHYSFS_ERR_DIR_NOT_EMPTY\"]") << plan;
+    EXPECT_TRUE(is_png(file("pic/img.png"), 16)) << plan;
+    std::system(("rm -rf '" + engine.vfs.dir.file("pic") + "'").c_str());
+  }
+}
+
 // A screenshot record that its buffer never reaches (the buffer ends early)
 // is let go with the buffer, so no game operation waits for it.
 TEST_F(ScreenshotOrder, AScreenshotItsBufferNeverReachesIsLetGo) {
