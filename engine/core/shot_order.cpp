@@ -316,11 +316,7 @@ void shot_order_op_end(const ShotOrderOp& op, bool done) {
   for (Entry* e = first; e; e = e->next) {
     if (e->held_by != op.id) continue;
     e->held_by = 0;
-    if (done) {
-      e->cancelled = true;
-      log_debugf("Render", "Screenshot '%s' dropped: the game replaced or deleted its file after asking for it",
-                 e->name);
-    }
+    e->cancelled = done;  // the one that finishes it says so in the log
   }
   changed.notify_all();
 }
