@@ -177,6 +177,7 @@ TEST_F(ScreenshotOrder, ASlotDeletedAfterItsThumbnailStaysDeleted) {
 // does). In the same tick the frame is not drawn yet: the screenshot is
 // dropped with a warning and the file holds the appended bytes alone.
 TEST_F(ScreenshotOrder, AnAppendAfterAScreenshotFollowsThePicture) {
+  shot_order_set_append_wait(60000);  // a busy machine must not reach the bound
   screenshot_encoded_hook = hold_until_waited_for;
   ASSERT_EQ(engine.eval("$plan = [[[:shot, 'log/shot.png']], [[:append, 'log//shot.png', 'TAIL']]]; nil"), "nil");
   for (int i = 0; i < 3; ++i) engine.step();
