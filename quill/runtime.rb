@@ -114,10 +114,6 @@ module QBK
       @ffi_file.read(path)
     end
 
-    def write_file_root(path, data)
-      @ffi_file.write_root(path, data.to_s)
-    end
-
     def cvar_value(name)
       @ffi_misc.cvar_get(name)
     end

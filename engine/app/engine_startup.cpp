@@ -20,6 +20,7 @@
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
 #include "engine/core/pacing_trace.h"
+#include "engine/core/shot_order.h"
 #include "engine/core/signals.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
@@ -321,8 +322,12 @@ void engine_startup(int argc, char** argv) {
 
   // 28. Hand the first buffer to the first frame.
   if (first) {
-    if (first->error) msgbuf_release(first);
-    else render_queue_push(ctx, first);
+    if (first->error) {
+      msgbuf_release(first);
+      shot_order_drop_unsent();
+    } else {
+      render_queue_push(ctx, first);
+    }
   }
   current_command_buffer = nullptr;
   SDL_free(mygame_dir);

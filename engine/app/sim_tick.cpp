@@ -15,6 +15,7 @@
 #include "engine/core/msgqueue.h"
 #include "engine/core/rt_call.h"
 #include "engine/core/rt_symbols.h"
+#include "engine/core/shot_order.h"
 #include "engine/core/signals.h"
 #include "engine/core/util.h"
 #include "engine/input_audio/audio_sync.h"
@@ -216,6 +217,7 @@ int sim_tick() {
     }
     gc_pace_reset(&gc_pace);
     msgbuf_release(buf);
+    shot_order_drop_unsent();
     current_command_buffer = nullptr;
     return booted ? 1 : 0;
   }
@@ -235,6 +237,7 @@ int sim_tick() {
 
   if (buf->error) {
     msgbuf_release(buf);
+    shot_order_drop_unsent();  // the screenshots it asked for are not taken
   } else {
     uint32_t stamp_now = SDL_GetTicks();
     if (!stream_epoch_set) {

@@ -15,11 +15,13 @@
 #include "engine/core/engine_state.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
+#include "engine/core/shot_order.h"
 #include "engine/core/util.h"
 #include "engine/render/drawcmd.h"
 #include "engine/render/drawcmd_values.h"
 #include "engine/render/render_context.h"
 #include "engine/render/render_ops.h"
+#include "engine/services/ffi_register.h"
 #include "engine/services/ffi_support.h"
 
 namespace {
@@ -167,6 +169,8 @@ mrb_value draw_screenshot(mrb_state* mrb, mrb_value) {
   drawcmd_put_i32(buf, a[8], 0);
   drawcmd_put_i32(buf, a[9], 0);
   drawcmd_put_i32(buf, a[6], 0);
+  // From now on the game's changes of the file come after this screenshot.
+  if (!buf->error) shot_order_ask(ffi_registry.game_dir, RSTRING_PTR(a[0]), static_cast<size_t>(RSTRING_LEN(a[0])));
   return nil();
 }
 

@@ -11,6 +11,7 @@
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
+#include "engine/core/shot_order.h"
 #include "engine/core/util.h"
 #include "engine/render/font.h"
 #include "engine/render/image.h"
@@ -280,12 +281,15 @@ void render_context_destroy(RenderContext* ctx) {
   msgbuf_release(ctx->kept_buffer);
   ctx->kept_buffer = nullptr;
   msgqueue_release(ctx->render_queue);
+  shot_order_forget_unclaimed();  // the screenshots of the buffers never run
   msgqueue_release(ctx->event_queue);
   if (ctx->texture_lock) SDL_DestroyMutex(ctx->texture_lock);
   delete ctx;
 }
 
 void render_queue_push(RenderContext* ctx, MessageBuffer* buf) {
+  // The screenshots asked for in the buffer take its number before the main thread can see it.
+  shot_order_seal(ctx->buffers_pushed.load(std::memory_order_relaxed) + 1);
   ctx->buffers_pushed.fetch_add(1, std::memory_order_release);
   msgqueue_push(ctx->render_queue, buf);
 }

@@ -9,6 +9,7 @@
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
 #include "engine/core/pacing_trace.h"
+#include "engine/core/shot_order.h"
 #include "engine/core/signals.h"
 #include "engine/input_audio/input_events.h"
 #include "engine/platform/x11_errors.h"
@@ -94,6 +95,7 @@ int frame_without_display(RenderContext* ctx) {
   send_event_batch(ctx);
   SDL_AtomicSet(&engine_signals.renderer_ready, 1);
   while (MessageBuffer* buf = render_queue_pop(ctx)) msgbuf_release(buf);
+  shot_order_buffers_done(ctx->buffers_popped);  // their screenshots are not taken
   last_drawn_tick = SDL_AtomicGet(&engine_signals.last_published_tick);
   SDL_Delay(1);
   return 0;
@@ -159,6 +161,8 @@ int render_frame(RenderContext* ctx) {
     newest->read_pos = 0;
     ctx->kept_buffer = newest;
   }
+  // A screenshot record that a buffer did not reach (it ended early) is not taken.
+  shot_order_buffers_done(ctx->buffers_popped);
   if (ctx->renderer) SDL_RenderPresent(ctx->renderer);
   pacing_trace_frame(SDL_GetPerformanceCounter());
 

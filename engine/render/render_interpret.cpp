@@ -11,6 +11,7 @@
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/msgbuf.h"
+#include "engine/core/shot_order.h"
 #include "engine/core/vfs.h"
 #include "engine/render/image.h"
 #include "engine/render/render_context.h"
@@ -165,14 +166,13 @@ void set_locked_int(const char* name, int32_t value) {
 }
 
 // Reads a rectangle of the last capture back and hands it to a worker, which
-// recolours it and saves it as PNG.
-void draw_screenshot(Interp& in, const RenderField* f) {
+// recolours it and saves it as PNG. False when nothing was handed over.
+bool take_screenshot(Interp& in, const RenderField* f, std::string_view name, uint64_t ticket) {
   RenderContext* ctx = in.ctx;
-  const char* path = f[OPF(DRAW_SCREENSHOT, "path")].s;
-  if (!path || !*path) return;
+  const char* path = name.data();
   if (!ctx->capture_texture || !ctx->grid_set) {
     log_warnf("Render", "Screenshot '%s' was not saved: nothing has been captured yet", path);
-    return;
+    return false;
   }
   const float s = ctx->scale;
   const float x = f[OPF(DRAW_SCREENSHOT, "x")].f(), y = f[OPF(DRAW_SCREENSHOT, "y")].f();
@@ -187,16 +187,15 @@ void draw_screenshot(Interp& in, const RenderField* f) {
   if (y0 < 0) y0 = 0;
   if (x1 > ctx->capture_w) x1 = ctx->capture_w;
   if (y1 > ctx->capture_h) y1 = ctx->capture_h;
-  if (x1 <= x0 || y1 <= y0) return;
+  if (x1 <= x0 || y1 <= y0) return false;
   const SDL_Rect rect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
-  const std::string_view name(path, f[OPF(DRAW_SCREENSHOT, "path")].n);
   const char* game_dir = ffi_registry_game_dir();
   if (!game_dir) {
     log_errorf("Render", "Screenshot '%s' was not saved: there is no game directory", path);
-    return;
+    return false;
   }
   // Only the read-back happens here; encoding and writing leave the frame.
-  if (screenshot_admit(rect.w, rect.h, name) != ScreenshotAdmit::admitted) return;
+  if (screenshot_admit(rect.w, rect.h, name) != ScreenshotAdmit::admitted) return false;
   auto* pixels = static_cast<uint8_t*>(SDL_malloc(uint64_t(rect.w) * uint64_t(rect.h) * 4));
   const bool read = pixels && SDL_SetRenderTarget(in.renderer, ctx->capture_texture) == 0 &&
                     SDL_RenderReadPixels(in.renderer, &rect, SDL_PIXELFORMAT_ABGR8888, pixels, rect.w * 4) == 0;
@@ -206,7 +205,7 @@ void draw_screenshot(Interp& in, const RenderField* f) {
                pixels ? SDL_GetError() : "out of memory");
     SDL_free(pixels);
     screenshot_cancel(rect.w, rect.h);
-    return;
+    return false;
   }
   const int32_t a = f[OPF(DRAW_SCREENSHOT, "a")].i();
   ScreenshotRecolour colour{a != 255, f[OPF(DRAW_SCREENSHOT, "tolerance")].i(),
@@ -214,7 +213,24 @@ void draw_screenshot(Interp& in, const RenderField* f) {
                             render_clamp_channel(f[OPF(DRAW_SCREENSHOT, "g")].i()),
                             render_clamp_channel(f[OPF(DRAW_SCREENSHOT, "b")].i()),
                             static_cast<uint8_t>(render_clamp_channel(a))};
-  screenshot_save(pixels, rect.w, rect.h, colour, game_dir, name);
+  screenshot_save(pixels, rect.w, rect.h, colour, game_dir, name, ticket);
+  return true;
+}
+
+// A screenshot record: its place among the game's file operations is claimed
+// first (the buffer being run is the one popped last), and one the game has
+// made needless since (by replacing or deleting its file) is not taken.
+void draw_screenshot(Interp& in, const RenderField* f) {
+  const char* path = f[OPF(DRAW_SCREENSHOT, "path")].s;
+  if (!path) return;
+  const std::string_view name(path, f[OPF(DRAW_SCREENSHOT, "path")].n);
+  const ShotClaim claim = shot_order_claim(in.ctx->buffers_popped, ffi_registry_game_dir(), name.data(), name.size());
+  if (claim.cancelled) {
+    log_debugf("Render", "Screenshot '%s' not taken: the game replaced or deleted its file after asking for it", path);
+  } else if (*path && take_screenshot(in, f, name, claim.ticket)) {
+    return;
+  }
+  shot_order_finish(claim.ticket);
 }
 
 // The capture texture at the canvas's current size, made or re-made as needed.

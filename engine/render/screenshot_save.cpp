@@ -12,6 +12,7 @@
 
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
+#include "engine/core/shot_order.h"
 #include "engine/core/vfs.h"
 #include "engine/render/image.h"
 
@@ -60,6 +61,7 @@ struct ShotJob {
   uint8_t* png;
   size_t png_size;
   ShotJob* later;  // the next screenshot handed over, of any path
+  uint64_t ticket;  // its place among the game's file operations (0: none)
 };
 
 // Screenshots are encoded in parallel but written one path at a time in the
@@ -75,28 +77,6 @@ ShotJob* line_last = nullptr;
 
 bool same_path(const ShotJob* a, const ShotJob* b) {
   return a->path_length == b->path_length && std::memcmp(a->path, b->path, a->path_length) == 0;
-}
-
-// Rewrites the `length` bytes at `text` in place as the file system resolves
-// them, and returns the new length: empty and "." components are dropped, so
-// "shots//a.png", "./shots/a.png", "shots/./a.png" and "shots/a.png/" are all
-// "shots/a.png". (".." is no part of a name a screenshot can be written as.)
-size_t resolve_path(char* text, size_t length) {
-  const bool absolute = length > 0 && text[0] == '/';
-  size_t out = 0;
-  for (size_t at = 0; at < length;) {
-    size_t end = at;
-    while (end < length && text[end] != '/') ++end;
-    const size_t n = end - at;
-    if (n > 0 && !(n == 1 && text[at] == '.')) {
-      if (out > 0 || absolute) text[out++] = '/';
-      std::memmove(text + out, text + at, n);
-      out += n;
-    }
-    at = end + 1;
-  }
-  if (out == 0 && absolute) text[out++] = '/';
-  return out;
 }
 
 // The screenshot of the same path waiting before `job`, or null. Lock held.
@@ -132,9 +112,16 @@ void finish(int32_t w, int32_t h) {
   jobs_in_flight.fetch_sub(1);
 }
 
-// Writes an encoded screenshot as its file (or logs why it is not saved).
+// Writes an encoded screenshot as its file (or logs why it is not saved),
+// unless the game has replaced or deleted that file since it asked.
 void write_shot(const ShotJob* job) {
   const std::string_view name(job->name, job->name_length);
+  if (!shot_order_begin_write(job->ticket)) {
+    log_debugf("Render", "Screenshot '%s' not written: the game replaced or deleted its file after asking for it",
+               job->name);
+    return;
+  }
+  if (screenshot_write_hook) screenshot_write_hook(job->w, job->h);
   if (!job->png) {
     log_errorf("Render", "Screenshot '%s' was not saved: it could not be encoded as PNG", job->name);
     return;
@@ -148,9 +135,13 @@ void write_shot(const ShotJob* job) {
 
 int save_job(void* argument) {
   auto* job = static_cast<ShotJob*>(argument);
-  recolour(job->pixels, pixel_bytes(job->w, job->h), job->recolour);
   size_t size = 0;
-  uint8_t* png = image_encode_png(job->pixels, job->w, job->h, 0, 0, &size);
+  uint8_t* png = nullptr;
+  // One the game has replaced or deleted meanwhile is not encoded (nor written).
+  if (!shot_order_cancelled(job->ticket)) {
+    recolour(job->pixels, pixel_bytes(job->w, job->h), job->recolour);
+    png = image_encode_png(job->pixels, job->w, job->h, 0, 0, &size);
+  }
   SDL_free(job->pixels);
   job->pixels = nullptr;
   if (screenshot_encoded_hook) screenshot_encoded_hook(job->w, job->h);
@@ -174,6 +165,7 @@ int save_job(void* argument) {
       if (next && !next->encoded) next = nullptr;  // its own worker writes it once it is encoded
     }
     image_free_png(turn->png);
+    shot_order_finish(turn->ticket);
     finish(turn->w, turn->h);
     SDL_free(turn);
     turn = next;
@@ -191,6 +183,7 @@ int save_job(void* argument) {
 }  // namespace
 
 void (*screenshot_encoded_hook)(int32_t w, int32_t h) = nullptr;
+void (*screenshot_write_hook)(int32_t w, int32_t h) = nullptr;
 
 ScreenshotAdmit screenshot_admit(int32_t w, int32_t h, std::string_view name) {
   const uint64_t bytes = pixel_bytes(w, h);
@@ -209,7 +202,7 @@ ScreenshotAdmit screenshot_admit(int32_t w, int32_t h, std::string_view name) {
 void screenshot_cancel(int32_t w, int32_t h) { finish(w, h); }
 
 void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotRecolour& colour,
-                     const char* directory, std::string_view name) {
+                     const char* directory, std::string_view name, uint64_t ticket) {
   const size_t dir_length = directory ? std::strlen(directory) : 0;
   const size_t text_length = dir_length + 1 + name.size() + 1;
   auto* job = static_cast<ShotJob*>(SDL_malloc(sizeof(ShotJob) + 2 * text_length));
@@ -217,6 +210,7 @@ void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotReco
     log_errorf("Render", "Screenshot '%.*s' was not saved: out of memory", static_cast<int>(name.size()),
                name.data());
     SDL_free(pixels);
+    shot_order_finish(ticket);
     finish(w, h);
     return;
   }
@@ -231,8 +225,8 @@ void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotReco
   std::memcpy(path, text, dir_length);
   path[dir_length] = '/';
   if (!name.empty()) std::memcpy(path + dir_length + 1, name.data(), name.size());
-  const size_t path_length = resolve_path(path, dir_length + 1 + name.size());
-  *job = ShotJob{pixels, w, h, colour, text, name_copy, name.size(), path, path_length, false, nullptr, 0, nullptr};
+  const size_t path_length = shot_order_resolve_path(path, dir_length + 1 + name.size());
+  *job = ShotJob{pixels, w, h, colour, text, name_copy, name.size(), path, path_length, false, nullptr, 0, nullptr, ticket};
   {
     std::lock_guard<std::mutex> lock(line_lock);
     (line_last ? line_last->later : line_first) = job;

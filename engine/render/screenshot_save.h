@@ -8,10 +8,12 @@
 // would stall the frame, and with it the event polling and the quit, for as
 // long as an encoding takes. Screenshots are encoded in parallel, but those
 // of one path are written in the order they were handed over, so the file
-// ends as the last one asked for. Screenshots still waiting at shutdown are
-// saved when the janitor drains its queues. Every screenshot that is not
-// saved is logged.
-// Depends on: janitor, log, vfs, image.
+// ends as the last one asked for. A screenshot that the game asked for before
+// it replaced or deleted the file (shot_order) is not written; one that a
+// game's append waits for is written first. Screenshots still waiting at
+// shutdown are saved when the janitor drains its queues. Every screenshot that
+// is not saved is logged (at debug level the ones the game made needless).
+// Depends on: janitor, log, shot_order, vfs, image.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -45,14 +47,18 @@ void screenshot_cancel(int32_t w, int32_t h);
 // Its file is written only after every screenshot of the same file handed
 // over before it (by whichever worker finishes last); paths are compared as
 // the file system resolves them ("shots//a.png", "./shots/a.png" and
-// "shots/./a.png" are one file).
+// "shots/./a.png" are one file). `ticket` is its claim in shot_order (0 for
+// none), finished here once the screenshot is written or dropped.
 void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotRecolour& recolour,
-                     const char* directory, std::string_view name);
+                     const char* directory, std::string_view name, uint64_t ticket);
 
 // Tests only (null otherwise): called on the encoding thread once a
 // screenshot of w x h pixels is encoded and before it waits for its turn to
 // be written, so a test can hold one screenshot back.
 extern void (*screenshot_encoded_hook)(int32_t w, int32_t h);
+// Tests only: called on the writing thread when a screenshot's file is about
+// to be written (a game's operation on that file now waits for it).
+extern void (*screenshot_write_hook)(int32_t w, int32_t h);
 
 // Screenshots admitted and not yet finished.
 int screenshot_in_flight();

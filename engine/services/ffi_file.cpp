@@ -3,10 +3,12 @@
 #include <mruby/error.h>
 #include <mruby/hash.h>
 #include <mruby/string.h>
+#include <physfs.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "engine/core/shot_order.h"
 #include "engine/core/vfs.h"
 #include "engine/render/ffi_render_natives.h"
 #include "engine/services/ffi_file.h"
@@ -49,12 +51,18 @@ mrb_value file_read(mrb_state* mrb, mrb_value self) {
 }
 
 // The four writers: (name, data) -> true when every byte reached the file.
+// The screenshots the game asked for earlier of the same file keep their
+// place before the write (shot_order).
 mrb_value save(mrb_state* mrb, int mode, const char* directory) {
   const char* name = nullptr;
   const char* data = nullptr;
   mrb_int length = 0;
   mrb_get_args(mrb, "zs", &name, &data, &length);
-  return mrb_bool_value(vfs_save_file(mode, directory, name, data, static_cast<size_t>(length)));
+  const ShotOrderOp op =
+      shot_order_op_begin(mode == 1 ? ShotFileOp::append : ShotFileOp::replace, directory, name, std::strlen(name));
+  const bool written = vfs_save_file(mode, directory, name, data, static_cast<size_t>(length));
+  shot_order_op_end(op, written);
+  return mrb_bool_value(written);
 }
 
 mrb_value file_write(mrb_state* mrb, mrb_value self) { return save(mrb, 0, ffi_registry.game_dir); }
@@ -100,7 +108,14 @@ mrb_value file_delete(mrb_state* mrb, mrb_value self) {
   const char* path = nullptr;
   mrb_get_args(mrb, "z", &path);
   int code = 0;
-  if (fileops_delete(ffi_registry.game_dir, path, &code)) return mrb_nil_value();
+  // Screenshots asked for earlier of the file (below the folder) keep their
+  // place before the delete: nothing of theirs lands after it. What only they
+  // were about to make is deleted when they are, so its absence is no failure.
+  const ShotOrderOp op = shot_order_op_begin(ShotFileOp::remove, ffi_registry.game_dir, path, std::strlen(path));
+  bool deleted = fileops_delete(ffi_registry.game_dir, path, &code);
+  if (!deleted && op.held > 0 && code == PHYSFS_ERR_NOT_FOUND) deleted = true;
+  shot_order_op_end(op, deleted);
+  if (deleted) return mrb_nil_value();
   char message[256];
   if (const char* name = fileops_error_name(code)) {
     std::snprintf(message, sizeof message, "Error occurred in delete_file: %s", name);

@@ -1,19 +1,33 @@
 # Files for the framework and games, over the runtime's FFI::File: reads,
 # listings and stats through the virtual file system, writes and appends under
 # the game directory or (the _root forms) the base directory, deletes where the
-# writes put files. read_file and write_file_root live with the runtime.
+# writes put files. read_file lives with the runtime.
+#
+# A screenshot in args.outputs.screenshots is taken when the tick's frame is
+# drawn, after the tick; from then on the engine keeps it in its place among
+# the game's file operations. A change of its file later in the same tick
+# comes after it in the game's order: a write or delete of the file (or a
+# delete of a folder above it) takes the screenshot back, since what it would
+# write is replaced or deleted anyway (it stays asked for when the change
+# fails, and a delete that finds only what it would have made is done); an
+# append cannot wait for a frame not drawn yet, so the screenshot is dropped
+# with a warning.
 module QBK
   class Runtime
     def write_file(path, data)
-      @ffi_file.write(path, data.to_s)
+      __after_screenshots__(false, path, :write) { @ffi_file.write(path, data.to_s) }
+    end
+
+    def write_file_root(path, data)
+      __after_screenshots__(true, path, :write) { @ffi_file.write_root(path, data.to_s) }
     end
 
     def append_file(path, data)
-      @ffi_file.append(path, data.to_s)
+      __after_screenshots__(false, path, :append) { @ffi_file.append(path, data.to_s) }
     end
 
     def append_file_root(path, data)
-      @ffi_file.append_root(path, data.to_s)
+      __after_screenshots__(true, path, :append) { @ffi_file.append_root(path, data.to_s) }
     end
 
     def list_files(path)
@@ -25,7 +39,52 @@ module QBK
     end
 
     def delete_file(path)
-      @ffi_file.delete(path)
+      __after_screenshots__(false, path, :delete) { @ffi_file.delete(path) }
+    end
+
+    # Runs the file operation after this tick's screenshots of its file.
+    def __after_screenshots__(root, path, kind)
+      outputs = @args.respond_to?(:outputs) ? @args.outputs : nil
+      shots = outputs.respond_to?(:screenshots) ? outputs.screenshots : nil
+      return yield unless shots.is_a?(Array) && !shots.empty?
+      target = __path_parts__(root ? @ffi_file.get_base_dir : @ffi_file.get_game_dir, path)
+      game_dir = @ffi_file.get_game_dir
+      taken = shots.select { |shot| __screenshot_of__?(shot, game_dir, target, kind) }
+      return yield if taken.empty?
+      shots.delete_if { |shot| taken.any? { |t| t.equal?(shot) } }
+      if kind == :append
+        taken.each do |shot|
+          log_message(LOG_WARN, "Screenshot '#{__values__(shot, SCREENSHOT_KEYS)[0]}' dropped: the game appended " \
+                                "to its file in the tick that asked for it, before the frame it shows was drawn",
+                      "Render")
+        end
+        return yield
+      end
+      done = false
+      begin
+        result = yield
+        done = kind == :delete || result
+        result
+      rescue RuntimeError => e
+        raise e unless kind == :delete && e.message.end_with?("PHYSFS_ERR_NOT_FOUND")
+        done = true
+        nil
+      ensure
+        shots.concat(taken) unless done
+      end
+    end
+
+    # The names of a path below `dir` as the file system resolves them.
+    def __path_parts__(dir, path)
+      "#{dir}/#{path}".split("/").reject { |part| part.empty? || part == "." }
+    end
+
+    # The screenshot's file is the target (or lies below it, for a delete).
+    def __screenshot_of__?(shot, game_dir, target, kind)
+      parts = __path_parts__(game_dir, __values__(shot, SCREENSHOT_KEYS)[0].to_s)
+      kind == :delete ? parts[0, target.length] == target : parts == target
+    rescue StandardError
+      false
     end
   end
 end
