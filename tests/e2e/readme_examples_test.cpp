@@ -317,8 +317,6 @@ const std::map<std::string, Check>& checks() {
        [](const std::string& code) {
          Shown s = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_text_replay}});
          EXPECT_EQ(s.report("LABELS"), "[\"Name: h\"]") << s.all();
-         Shown one_tick = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_text_replay_one_tick}});
-         EXPECT_EQ(one_tick.report("LABELS"), R"(["Name: h\xc3\xa9"])") << one_tick.all();
        }},
       {"Clipboard",
        [](const std::string& code) {
@@ -385,6 +383,17 @@ TEST(ReadmeExamples, EachExampleShowsWhatItIsFor) {
     }
     check->second(code);
   }
+}
+
+// What the Typed text section says of two backspaces within one tick: one
+// character goes. (A test of its own: each example's run takes seconds.)
+TEST(ReadmeExamples, TwoBackspacesWithinOneTickDeleteOneCharacter) {
+  std::string code;
+  for (const Example& example : readme_examples())
+    if (example.heading == "Typed text") code = example.code;
+  ASSERT_FALSE(code.empty()) << "no example under \"### Typed text\"";
+  Shown s = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_text_replay_one_tick}});
+  EXPECT_EQ(s.report("LABELS"), R"(["Name: h\xc3\xa9"])") << s.all();
 }
 
 TEST(ReadmeExamples, TheSampleGameRuns) {
