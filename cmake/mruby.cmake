@@ -4,7 +4,9 @@
 # and the patches exactly as the script does. The headers are Debian's,
 # unchanged by the patch.
 #
-# Sets QBK_MRUBY_LIBRARY, QBK_MRUBY_INCLUDE_DIR (empty for the system's) and MRBC. Without the built
+# Sets QBK_MRUBY_LIBRARY, QBK_MRUBY_INCLUDE_DIR (empty for the system's), MRBC
+# and, when the patched tree has its AddressSanitizer copy, QBK_MRUBY_ASAN_LIBRARY
+# (-DQBK_MRUBY_ASAN_LIBRARY=FILE names another one). Without the built
 # tree (scripts/setup not run), or with -DQBK_STOCK_MRUBY=ON, Debian's stock
 # libmruby-dev and mrbc are used: the same language and bytecode, with the
 # slow Symbol table.
@@ -33,6 +35,11 @@ if(NOT QBK_STOCK_MRUBY AND EXISTS ${QBK_MRUBY_PREFIX}/lib/libmruby.a AND EXISTS 
   set(QBK_MRUBY_INCLUDE_DIR ${QBK_MRUBY_PREFIX}/include)
   set(MRBC ${QBK_MRUBY_PREFIX}/bin/mrbc)
   message(STATUS "mruby: ${QBK_MRUBY_PREFIX} (patched Symbol table)")
+  # The AddressSanitizer copy of the same library (scripts/mruby/build --asan,
+  # which scripts/test runs): only the interpreter test links it.
+  if(NOT QBK_MRUBY_ASAN_LIBRARY AND EXISTS ${QBK_MRUBY_PREFIX}/../asan/.complete)
+    get_filename_component(QBK_MRUBY_ASAN_LIBRARY ${QBK_MRUBY_PREFIX}/../asan/lib/libmruby.a ABSOLUTE)
+  endif()
 else()
   if(NOT QBK_STOCK_MRUBY)
     message(WARNING "mruby: ${QBK_MRUBY_PREFIX} is not built (run scripts/setup); "

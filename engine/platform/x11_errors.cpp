@@ -123,7 +123,9 @@ bool x11_errors_install(SDL_Window* window) {
   long words = XExtendedMaxRequestSize(installed_display);
   if (words <= 0) words = XMaxRequestSize(installed_display);
   property_limit = x11_errors_property_limit_for(words);
-  log_debugf("Engine", "Largest X request: %ld bytes", words * 4);
+  // The request's size and the text it can carry differ by the request's header.
+  log_debugf("Engine", "Largest X request: %ld bytes (a clipboard text of at most %zu bytes, and its header)",
+             words * 4, property_limit.load());
   return true;
 }
 

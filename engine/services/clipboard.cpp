@@ -120,7 +120,8 @@ bool clipboard_set_text(const char* text) {
   if (limit > 0 && length > limit) {
     static int logged = 0;
     log_limitedf(&logged, "Engine", LOG_ERROR,
-                 "The clipboard cannot take %zu bytes of text: the X server takes at most %zu bytes in one request",
+                 "The clipboard cannot take %zu bytes of text: one X request carries at most %zu bytes of text "
+                 "(the server's largest request less its header)",
                  length, limit);
     return false;
   }

@@ -47,8 +47,10 @@ def tick args
   ship[:x] = [[ship[:x], 0].max, args.grid.w - 32].min
   ship[:y] = [[ship[:y], 0].max, args.grid.h - 32].min
 
-  # Space: a blip and a point.
-  if keyboard.key_down.space
+  # Space: a blip and a point for every press. key_down misses a quick tap
+  # (down and up within one tick): key_repeat has every press of the tick,
+  # and a key already held since an earlier tick is only repeating.
+  if keyboard.key_repeat.space && !keyboard.key_held.space
     state.shots += 1
     args.audio[:"blip#{Kernel.tick_count}"] = { input: "sounds/blip.wav", gain: 0.8 }
     if state.shots > state.best

@@ -1,13 +1,17 @@
 // The C code of the engine's interpreter patches (scripts/mruby/*.patch) run
-// under a memory checker: the interpreter library is not instrumented, so
-// the sanitizers of the test build do not see its heap reads and writes.
-// This program links only the interpreter, is built without the sanitizers,
-// and runs under valgrind (tests/CMakeLists.txt): a write past a buffer, a
-// read of freed memory or a leak fails it. Every row goes through a path the
-// patches changed: Float reading (short and long texts, underscores,
-// substrings of longer Strings, errors that free their buffer before they
-// raise), Float printing and format's flags, Hash insertion over deleted
-// slots and compact!, and the Symbol table growing.
+// under memory checkers: the interpreter the engine links is not
+// instrumented, so the sanitizers of the test build do not see its reads and
+// writes. This program links only the interpreter and runs twice
+// (tests/CMakeLists.txt): built without the sanitizers under valgrind
+// (app_interpreter_memcheck: heap writes past a buffer, reads of freed
+// memory, leaks), and built with AddressSanitizer against an instrumented
+// copy of the interpreter (app_interpreter_asan), which also sees a write
+// past an array on the stack, which valgrind does not track. Every row goes
+// through a path the patches changed: Float reading (short and long texts,
+// underscores, substrings of longer Strings, texts as long as the stack
+// buffers and one character longer, errors that free their buffer before
+// they raise), Float printing and format's flags, Hash insertion over
+// deleted slots and compact!, and the Symbol table growing.
 #include <mruby.h>
 #include <mruby/compile.h>
 #include <mruby/error.h>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -121,6 +126,41 @@ TEST_F(InterpreterMemcheck, FloatTextShortAndLong) {
       {"'0x1A'.to_f", "0.0"},
   };
   for (const auto& row : rows) EXPECT_EQ(run(row.code), row.expected) << row.code;
+}
+
+// Float texts at the edges of the two stack buffers the reading path copies
+// a number into before it is read: 80 bytes in String#to_f and Float()
+// (string.c), 128 in the reader under them and under Float literals
+// (readflt.c). A number that fills a buffer but for its terminating NUL
+// stays on the stack; one character more goes to a buffer of its own. Each
+// length in each form the number can take, by every way in.
+TEST_F(InterpreterMemcheck, FloatTextsAsLongAsTheStackBuffers) {
+  // Texts of exactly n characters.
+  const struct {
+    const char* shape;
+    std::string (*make)(size_t n);
+    bool literal;  // also a Float literal as it stands
+  } shapes[] = {
+      {"digits", [](size_t n) { return std::string(n, '1'); }, false},
+      {"signed", [](size_t n) { return "-" + std::string(n - 1, '2'); }, false},
+      {"fraction", [](size_t n) { return "0." + std::string(n - 2, '3'); }, true},
+      {"point", [](size_t n) { return std::string(n - 2, '4') + ".5"; }, true},
+      {"exponent", [](size_t n) { return std::string(n - 3, '6') + "e-5"; }, true},
+  };
+  for (size_t n : {size_t{79}, size_t{80}, size_t{127}, size_t{128}}) {
+    for (const auto& shape : shapes) {
+      const std::string text = shape.make(n);
+      ASSERT_EQ(text.size(), n) << shape.shape;
+      const std::string expected = g17(std::strtod(text.c_str(), nullptr));
+      std::vector<std::string> codes = {
+          "format('%.17g', '" + text + "'.to_f)",
+          "format('%.17g', Float('" + text + "'))",
+          "format('%.17g', ('" + text + "' + 'x' * 200).to_f)",
+      };
+      if (shape.literal) codes.push_back("format('%.17g', " + text + ")");
+      for (const std::string& code : codes) EXPECT_EQ(run(code), expected) << n << " " << shape.shape << ": " << code;
+    }
+  }
 }
 
 TEST_F(InterpreterMemcheck, FloatPrintingAndFormat) {

@@ -174,7 +174,9 @@ bool any_pixel(const Shown& s, unsigned x0, unsigned y0, unsigned x1, unsigned y
 }
 
 // The keyboard and mouse example, driven by a replay: the right arrow held
-// for ten ticks, a tap of space, then a click.
+// for ten ticks; space pressed over a tick, tapped three times within a tick
+// each, then held with three of the keyboard's repeats (five jumps); then a
+// click.
 constexpr const char* k_input_replay =
     "quillbrook input recording 1\n"
     "seed 100\n"
@@ -183,6 +185,17 @@ constexpr const char* k_input_replay =
     "15 key_up_raw 1073741903 0\n"
     "20 key_down_raw 32 0\n"
     "21 key_up_raw 32 0\n"
+    "24 key_down_raw 32 0\n"
+    "24 key_up_raw 32 0\n"
+    "26 key_down_raw 32 0\n"
+    "26 key_up_raw 32 0\n"
+    "28 key_down_raw 32 0\n"
+    "28 key_up_raw 32 0\n"
+    "30 key_down_raw 32 0\n"
+    "32 key_down_raw 32 0\n"
+    "33 key_down_raw 32 0\n"
+    "34 key_down_raw 32 0\n"
+    "36 key_up_raw 32 0\n"
     "40 mouse_move_relative 100 100 0 0\n"
     "41 mouse_button_pressed 1\n"
     "42 mouse_button_up 1\n";
@@ -200,6 +213,41 @@ constexpr const char* k_text_replay =
     "11 key_up_raw 8 0\n"
     "13 key_down_raw 8 0\n"
     "13 key_up_raw 8 0\n";
+
+// The same text, then both backspaces within one tick: a key pressed twice
+// in a tick counts once, so one character goes.
+constexpr const char* k_text_replay_one_tick =
+    "quillbrook input recording 1\n"
+    "seed 100\n"
+    "end 30\n"
+    "5 textinput h\n"
+    "6 textinput %C3%A9\n"
+    "7 textinput !\n"
+    "10 key_down_raw 8 0\n"
+    "10 key_up_raw 8 0\n"
+    "10 key_down_raw 8 0\n"
+    "10 key_up_raw 8 0\n";
+
+// The sample game: ten taps of space, each down and up within one tick, then
+// space held with two of the keyboard's repeats: eleven shots.
+constexpr const char* k_sample_game_replay =
+    "quillbrook input recording 1\n"
+    "seed 100\n"
+    "end 40\n"
+    "5 key_down_raw 32 0\n5 key_up_raw 32 0\n"
+    "6 key_down_raw 32 0\n6 key_up_raw 32 0\n"
+    "8 key_down_raw 32 0\n8 key_up_raw 32 0\n"
+    "9 key_down_raw 32 0\n9 key_up_raw 32 0\n"
+    "11 key_down_raw 32 0\n11 key_up_raw 32 0\n"
+    "12 key_down_raw 32 0\n12 key_up_raw 32 0\n"
+    "14 key_down_raw 32 0\n14 key_up_raw 32 0\n"
+    "15 key_down_raw 32 0\n15 key_up_raw 32 0\n"
+    "17 key_down_raw 32 0\n17 key_up_raw 32 0\n"
+    "18 key_down_raw 32 0\n18 key_up_raw 32 0\n"
+    "22 key_down_raw 32 0\n"
+    "25 key_down_raw 32 0\n"
+    "26 key_down_raw 32 0\n"
+    "28 key_up_raw 32 0\n";
 
 // The clipboard example: Ctrl+C typed so quickly that both keys go down and
 // up within one tick, then Ctrl+V with control held across ticks.
@@ -260,7 +308,7 @@ const std::map<std::string, Check>& checks() {
       {"Input",
        [](const std::string& code) {
          Shown s = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_input_replay}});
-         EXPECT_EQ(s.report("LABELS"), "[\"Jumps: 1\"]") << s.all();
+         EXPECT_EQ(s.report("LABELS"), "[\"Jumps: 5\"]") << s.all();
          const std::string arrow = s.report("ARROW");
          EXPECT_GT(arrow.empty() ? 0 : std::stoi(arrow), 640) << "the right arrow moved the ship" << s.all();
          EXPECT_TRUE(contains(s.all(), "EXAMPLE MOVED")) << "the click moved the ship" << s.all();
@@ -337,9 +385,27 @@ TEST(ReadmeExamples, EachExampleShowsWhatItIsFor) {
   }
 }
 
+// What the Typed text section says of two backspaces within one tick: one
+// character goes. (A test of its own: each example's run takes seconds.)
+TEST(ReadmeExamples, TwoBackspacesWithinOneTickDeleteOneCharacter) {
+  std::string code;
+  for (const Example& example : readme_examples())
+    if (example.heading == "Typed text") code = example.code;
+  ASSERT_FALSE(code.empty()) << "no example under \"### Typed text\"";
+  Shown s = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_text_replay_one_tick}});
+  EXPECT_EQ(s.report("LABELS"), R"(["Name: h\xc3\xa9"])") << s.all();
+}
+
 TEST(ReadmeExamples, TheSampleGameRuns) {
   Shown s = run_as_game(slurp(std::string(QBK_SOURCE_DIR) + "/mygame/app/main.rb"));
   EXPECT_EQ(s.w, 1280u) << s.all();
+}
+
+// Every press of space fires, quick taps included; a held key's repeats do not.
+TEST(ReadmeExamples, TheSampleGameCountsEveryPressOfSpace) {
+  Shown s = run_as_game(slurp(std::string(QBK_SOURCE_DIR) + "/mygame/app/main.rb"), {"--replay", "input.txt"},
+                        {{"input.txt", k_sample_game_replay}});
+  EXPECT_TRUE(contains(s.report("LABELS"), "\"Shots: 11   Best: 11\"")) << s.all();
 }
 
 }  // namespace

@@ -273,8 +273,12 @@ end
       "SET " + n + " true " + n + "\n" + "REFUSED [false, false] " + n + "\n" + "SET 7 true 7\n";
   EXPECT_TRUE(contains(r.out, expected)) << r.out.substr(0, 2000);
   const std::string log = read_file(sb.install + "/logs/xsession.log");
-  EXPECT_TRUE(contains(log, "The clipboard cannot take " + over + " bytes of text: the X server takes at most " + n +
-                                " bytes in one request"))
+  EXPECT_TRUE(contains(log, "The clipboard cannot take " + over + " bytes of text: one X request carries at most " + n +
+                                " bytes of text (the server's largest request less its header)"))
+      << log;
+  // The start names both sizes, so the request's size is not read as the text's.
+  EXPECT_TRUE(contains(log, "Largest X request: " + std::to_string(max_request) + " bytes (a clipboard text of at most " +
+                                n + " bytes, and its header)"))
       << log;
   EXPECT_TRUE(contains(log, "The clipboard cannot take 20971520 bytes of text")) << log;
   EXPECT_FALSE(contains(log, "X error")) << log;

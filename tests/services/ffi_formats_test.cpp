@@ -128,6 +128,33 @@ TEST(ParseJson, Values) {
   });
 }
 
+// cJSON ends its C strings at a NUL byte; a String holds them. Each row is
+// read through Ruby's bytes so that no inspect format stands in between.
+TEST(ParseJson, EscapedNulBytesStayInStringsAndKeys) {
+  FormatsRuby rb;
+  check_all(rb, {
+      {R"($misc.parse_json('"\u0000x"').bytes)", "[0, 120]"},
+      {R"($misc.parse_json('"\u0000"').bytes)", "[0]"},
+      {R"($misc.parse_json('"a\u0000\u0000b\u0000"').bytes)", "[97, 0, 0, 98, 0]"},
+      // Other escapes beside it, a surrogate pair among them.
+      {R"($misc.parse_json('"\t\u0000\u00e9\ud83d\ude00\"\\\\\/"').bytes)",
+       "[9, 0, 195, 169, 240, 159, 152, 128, 34, 92, 47]"},
+      // An escaped backslash before u0000 is no NUL.
+      {R"($misc.parse_json('["\\\\u0000", "\u0000"]').map(&:bytes))", "[[92, 117, 48, 48, 48, 48], [0]]"},
+      // Keys: two that differ after the NUL stay two; a repeated one keeps the last value.
+      {R"($misc.parse_json('{"a\u0000b": 1, "a\u0000c": 2}').map { |k, v| [k.bytes, v] })",
+       "[[[97, 0, 98], 1], [[97, 0, 99], 2]]"},
+      {R"($misc.parse_json('{"k\u0000": 1, "k\u0000": 2}').map { |k, v| [k.bytes, v] })", "[[[107, 0], 2]]"},
+      // Every string keeps its own place: keys before their values, nested, plain ones between.
+      {R"(v = $misc.parse_json('{"a": "\u0000", "b\u0000": {"c": ["x", "\u0000y"], "d": "e"}, "f": ["g"]}'); )"
+       R"([v.keys.map(&:bytes), v["a"].bytes, v["b\0"]["c"].map(&:bytes), v["b\0"]["d"], v["f"]])",
+       "[[[97], [98, 0], [102]], [0], [[120], [0, 121]], \"e\", [\"g\"]]"},
+      // Text after the value, an open quote among it, is still ignored.
+      {R"($misc.parse_json('["\u0000"] "open').map(&:bytes))", "[[0]]"},
+      {R"($misc.parse_json('"\u0000'))", "nil"},
+  });
+}
+
 TEST(ParseJson, NestingLimitAndWideDocuments) {
   FormatsRuby rb;
   EXPECT_EQ(rb.eval("v = $misc.parse_json('[' * 1000 + ']' * 1000); d = 1; "
@@ -145,9 +172,11 @@ TEST(ParseJson, FileForm) {
   ASSERT_TRUE(fs.ok) << fs.error;
   fs.dir.write("save.json", "{\"level\": 3, \"name\": \"x\"}\n");
   fs.dir.write("broken.json", "{\"level\": ");
+  fs.dir.write("nul.json", R"({"name\u0000": "a\u0000b"})");
   FormatsRuby rb;
   check_all(rb, {
       {"$misc.parse_json_file('save.json')", "{\"level\"=>3, \"name\"=>\"x\"}"},
+      {"$misc.parse_json_file('nul.json').map { |k, v| [k.bytes, v.bytes] }", "[[[110, 97, 109, 101, 0], [97, 0, 98]]]"},
       {"$misc.parse_json_file('broken.json')", "nil"},
       {"$misc.parse_json_file('missing.json')", "nil"},
   });

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "engine/services/json_ruby.h"
 #include "tests/support/ruby_harness.h"
@@ -68,6 +70,57 @@ TEST(JsonRuby, RawItemsBecomeStringsAndBadTypesContributeNothing) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(rb.eval("$v"), "[\"{raw}\", 7]");
   EXPECT_EQ(out, "JSON: INVALID TYPE!\nJSON: INVALID TYPE!\nJSON: UNKNOWN TYPE!\n");
+}
+
+// The strings of a text in the order they are written, keys among them;
+// an escaped quote or backslash does not end one.
+TEST(JsonRuby, StringsAreFoundInTheOrderOfTheText) {
+  const char* text = R"({"a": ["b\"", "c"], "d\\": {"": 1}} "e)";
+  JsonString found[8];
+  const size_t n = json_find_strings(text, found, 8);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < n && i < 8; ++i) got.emplace_back(found[i].escaped, found[i].length);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", R"(b\")", "c", R"(d\\)", "", "e"}));
+  EXPECT_EQ(json_find_strings(text, found, 2), 6u) << "counts those that did not fit";
+  EXPECT_EQ(json_find_strings("[1, true, null]", nullptr, 0), 0u);
+}
+
+// A string read again from the text is what cJSON makes of it, but whole:
+// every escape, checked against cJSON's own decoding where it has no NUL.
+TEST(JsonRuby, DecodedStringsAgreeWithCJsonAndKeepTheirNuls) {
+  struct Row {
+    const char* json;        // a JSON string, quotes included
+    bool nul;                // holds \u0000
+    std::string expected;    // for those with a NUL (cJSON cuts them)
+  } rows[] = {
+      {R"("plain")", false, ""},
+      {R"("")", false, ""},
+      {R"("a\"b\\c\/d")", false, ""},
+      {R"("\b\f\n\r\t")", false, ""},
+      {R"("\u0041\u00e9\u20AC\u07ff\u0800\uffff")", false, ""},
+      {R"("\uD83D\uDE00 \ud83d\ude00x")", false, ""},
+      {"\"raw \xC3\xA9 \xE2\x82\xAC\"", false, ""},
+      {R"("\\u0000")", false, ""},
+      {R"("\u0000")", true, std::string("\0", 1)},
+      {R"("x\u0000y\u0000")", true, std::string("x\0y\0", 4)},
+      {R"("\u0000\u00e9\n\uD83D\uDE00")", true, std::string("\0\xC3\xA9\n\xF0\x9F\x98\x80", 8)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.json);
+    JsonString s;
+    ASSERT_EQ(json_find_strings(row.json, &s, 1), 1u);
+    EXPECT_EQ(json_string_has_nul(s), row.nul);
+    std::string decoded(json_string_decode(s, nullptr), '?');
+    EXPECT_EQ(json_string_decode(s, decoded.data()), decoded.size());
+    if (row.nul) {
+      EXPECT_EQ(decoded, row.expected);
+    } else {
+      cJSON* item = cJSON_Parse(row.json);
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(decoded, std::string(item->valuestring));
+      cJSON_Delete(item);
+    }
+  }
 }
 
 }  // namespace
