@@ -699,6 +699,58 @@ TEST(EngineProcess, WhatTheQuitDropsIsCountedInTheLogAndOnStandardError) {
   }
 }
 
+// Every write to descriptors 1 and 2 goes through the console queue,
+// whatever IO object makes it: a write on a new IO for descriptor 1 (or 2)
+// lands after every line queued before it, on a line of its own.
+TEST(EngineProcess, EveryIOOnTheStandardDescriptorsKeepsTheOrder) {
+  const struct {
+    const char* before;  // prints line `l` (Ruby)
+    const char* direct;  // then writes "DIRECT\n"
+    bool on_stderr;
+  } rows[] = {
+      {"puts l", "IO.new(1, 'w').write(\"DIRECT\\n\")", false},
+      {"puts l", "IO.new(1, 'w').syswrite(\"DIRECT\\n\")", false},
+      {"$stdout.write(l, \"\\n\")", "io = IO.new(1, 'w'); io.print 'DIR'; io << 'E'; io.printf('%s', 'C'); io.puts 'T'",
+       false},
+      {"print l, \"\\n\"", "$stdout = IO.new(1, 'w'); $stdout.puts 'DIRECT'; $stdout = STDOUT", false},
+      {"$stderr.puts l", "IO.new(2, 'w').write(\"DIRECT\\n\")", true},
+      {"STDERR.print l, \"\\n\"", "IO.new(2, 'w').syswrite(\"DIRECT\\n\")", true},
+  };
+  const int lines = 5000;  // 1 MB: far more than a pipe holds, so the queue still has them
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.direct);
+    EngineSandbox sb;
+    sb.write_game("install/game", "printer", "Printer");
+    sb.root.write("install/game/app/main.rb",
+                  "def tick args\n  t = Kernel.tick_count\n  if t == 3\n    " + std::to_string(lines) +
+                      ".times { |i| l = format('%05d', i) + ('w' * 194); " + row.before + " }\n    " + row.direct +
+                      "\n  end\n"
+                      "  if t == 4\n    begin\n      IO.new(1, 'r').write('x')\n    rescue IOError => e\n"
+                      "      puts \"REFUSED #{e.class}\"\n    end\n    r, w = IO.pipe\n    w.write('pipe')\n"
+                      "    w.close\n    puts \"OTHER #{r.read}\"\n  end\n  exit if t == 5\nend\n");
+    ProcessSpec spec = sb.spec({"game", "--set", "log.stdout", "false"});
+    spec.timeout_ms = 90000;
+    ProcessResult r = run_process(spec);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    std::string block;
+    for (int i = 0; i < lines; ++i) {
+      char number[8];
+      std::snprintf(number, sizeof number, "%05d", i);
+      block += number + std::string(194, 'w') + "\n";
+    }
+    block += "DIRECT\n";
+    if (row.on_stderr) {
+      EXPECT_EQ(r.out, "Console attached (or allocated)!\nREFUSED IOError\nOTHER pipe\n");
+      EXPECT_NE(r.err.find(block), std::string::npos) << r.err.substr(0, 300);
+    } else {
+      EXPECT_EQ(r.out.size(), block.size() + 60);
+      EXPECT_TRUE(r.out == "Console attached (or allocated)!\n" + block + "REFUSED IOError\nOTHER pipe\n")
+          << "DIRECT at " << r.out.find("DIRECT") << " of " << r.out.size();
+    }
+  }
+}
+
 // Started with some of its standard descriptors closed (`quillbrook game
 // >&-`), the engine opens them on /dev/null before anything else can take
 // them: the log file is not written twice through descriptor 1, and the game
