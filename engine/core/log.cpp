@@ -495,31 +495,30 @@ void say_what_was_not_shown() {
         SDL_free(quit.data);
         continue;
       }
-      // The log file gets it as a line of its own, without the line break.
-      quit.data[--quit.length] = '\0';
       for_file[i] = SDL_strdup(quit.data);
-      append(&quit, "\n", 1);
-      const bool color = read_switch(g_log.cvars.stdout_color) != 0;
-      ConsoleText text;
-      if ((!s->mid_line || append(&text, color ? "\33[m\n" : "\n", color ? 4 : 1)) &&
-          append(&text, quit.data, quit.length)) {
-        const size_t written = s->gone ? 0 : write_console_bytes(s, OUTQUEUE_NOTICE, text.data, text.length);
-        if (written > 0) s->mid_line = text.data[written - 1] != '\n';
-        if (written == text.length) notice_shown(s);
-        // Standard output's loss is said on standard error too, which is
-        // where a user who piped the output away looks.
-        if (s == &out_stream && !err_stream.gone) {
-          const size_t err_written = write_console_bytes(&err_stream, OUTQUEUE_NOTICE, quit.data, quit.length);
-          if (err_written > 0) err_stream.mid_line = quit.data[err_written - 1] != '\n';
+      // Standard output's loss is said on standard error too, which is
+      // where a user who piped the output away looks.
+      ConsoleStream* targets[2] = {s, s == &out_stream ? &err_stream : nullptr};
+      for (ConsoleStream* target : targets) {
+        if (!target || target->gone) continue;
+        const bool color = target == &out_stream && read_switch(g_log.cvars.stdout_color) != 0;
+        ConsoleText text;
+        if ((!target->mid_line || append(&text, color ? "\33[m\n" : "\n", color ? 4 : 1)) &&
+            append(&text, quit.data, quit.length)) {
+          const size_t written = write_console_bytes(target, OUTQUEUE_NOTICE, text.data, text.length);
+          if (written > 0) target->mid_line = text.data[written - 1] != '\n';
+          if (target == s && written == text.length) notice_shown(s);
         }
+        SDL_free(text.data);
       }
-      SDL_free(text.data);
       SDL_free(quit.data);
     }
   }
-  for (char* message : for_file) {
-    if (!message) continue;
-    if (LOG_UNFILTERED >= g_log.threshold.load()) {
+  // The log file gets each sentence as a line of its own.
+  for (char* text : for_file) {
+    for (char* message = text; message && *message && LOG_UNFILTERED >= g_log.threshold.load();) {
+      char* end = std::strchr(message, '\n');
+      if (end) *end = '\0';
       LogEntry entry{LOG_UNFILTERED, SDL_GetTicks(), "Engine", message, nullptr};
       char* line = log_format_line(&entry);
       if (line) {
@@ -528,8 +527,9 @@ void say_what_was_not_shown() {
         if (g_log.sink) g_log.sink(g_log.sink_user, &entry, line);
       }
       SDL_free(line);
+      message = end ? end + 1 : nullptr;
     }
-    SDL_free(message);
+    SDL_free(text);
   }
 }
 
