@@ -606,9 +606,9 @@ TEST_F(LogTest, AReaderThatComesLateGetsTheGamesOutputUpToTheQueuesBound) {
 
 // What the queue still holds when logging shuts down is dropped after the
 // grace and counted: the log file says how many lines of which stream were
-// not shown, and the stream's own notice is tried once more (here the pipe
-// has no room for it: the next write that gets through carries it). The
-// same for standard error, counted on standard error.
+// not shown, and the notice is tried once more on the stream itself (when
+// the full pipe has no room for it, the next write that gets through
+// carries it). The same for standard error, counted on standard error.
 TEST_F(LogTest, WhatAReaderNeverTakesIsDroppedAfterTheGrace) {
   signal(SIGPIPE, SIG_IGN);  // as the engine sets it
   for (bool on_stderr : {false, true}) {
@@ -646,8 +646,6 @@ TEST_F(LogTest, WhatAReaderNeverTakesIsDroppedAfterTheGrace) {
     std::string shown;
     char buf[65536];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
-    // The pipe had no room for the notice at the end: the next write that
-    // gets through carries it.
     output("after\n", 6);
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
     if (on_stderr) {
@@ -659,13 +657,17 @@ TEST_F(LogTest, WhatAReaderNeverTakesIsDroppedAfterTheGrace) {
     // Whole lines, then the notice.
     size_t whole = 0;
     for (size_t at = shown.find(line); at != std::string::npos; at = shown.find(line, at + line.size())) ++whole;
-    const long long missed = notices_count(
-        shown, " lines of the game's output were not shown here: " + stream + " did not take them in time.)\n");
+    // The notice made at the quit, or carried by the next write.
+    const long long missed =
+        notices_count(shown,
+                      " lines of the game's output were not shown here: " + stream + " did not take them in time.)\n") +
+        notices_count(shown, " lines of the game's output were not shown on " + stream +
+                                 ": it did not take them in time.)\n");
     EXPECT_GT(whole, 0u);
     EXPECT_EQ(static_cast<long long>(whole) + missed, lines) << shown.substr(shown.size() - 200);
     // The log file, still open at the quit, names the stream and the count.
     const std::string file = vfs.dir.read("logs/hello-SDL.log");
-    EXPECT_NE(file.find("* [Engine] (" + std::to_string(missed) + " lines of the game's output were not shown on " +
+    EXPECT_NE(file.find("* [Engine] (" + std::to_string(lines - whole) + " lines of the game's output were not shown on " +
                         stream + ": it did not take them in time.)\r\n"),
               std::string::npos)
         << file;

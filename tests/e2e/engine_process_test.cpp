@@ -539,10 +539,11 @@ TEST(EngineProcess, AGamesOutputComesOutAsPrinted) {
 
 // Standard output or standard error on a file or /dev/null: the reader
 // always takes the bytes, so the console queue's bound does not apply and
-// everything arrives whole (`quillbrook game > out.txt`): one puts far
-// beyond the bound, and thousands of lines in one tick.
+// everything arrives whole (`quillbrook game > out.txt`): one puts beyond
+// the bound, and 20 MB of 1,000-byte lines in one tick.
 TEST(EngineProcess, AGamesOutputToAFileArrivesWhole) {
   enum class Target { OutFile, ErrFile, DevNull };
+  const int lines = 20000;
   const struct {
     const char* prints;  // Ruby, at tick 3
     std::string expected;  // what the stream holds after "Console attached" (files)
@@ -552,13 +553,13 @@ TEST(EngineProcess, AGamesOutputToAFileArrivesWhole) {
       {"20_000.times { |i| puts format('%06d', i) + ('z' * 993) }", "", Target::OutFile},
       {"$stderr.write('BIG' + ('y' * 5_000_000) + \"\\n\")", "BIG" + std::string(5000000, 'y') + "\n",
        Target::ErrFile},
-      {"20_000.times { |i| puts format('%06d', i) + ('z' * 993) }", "", Target::DevNull},
+      {"puts 'BIG' + ('y' * 5_000_000)", "", Target::DevNull},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.prints);
     std::string expected = row.expected;
     if (expected.empty())
-      for (int i = 0; i < 20000; ++i) {
+      for (int i = 0; i < lines; ++i) {
         char number[8];
         std::snprintf(number, sizeof number, "%06d", i);
         expected += number + std::string(993, 'z') + "\n";
@@ -705,16 +706,16 @@ TEST(EngineProcess, WhatTheQuitDropsIsCountedInTheLogAndOnStandardError) {
 TEST(EngineProcess, EveryIOOnTheStandardDescriptorsKeepsTheOrder) {
   const struct {
     const char* before;  // prints line `l` (Ruby)
-    const char* direct;  // then writes "DIRECT\n"
+    const char* direct;  // then writes "DIRECT\n", each piece from a new IO
     bool on_stderr;
   } rows[] = {
-      {"puts l", "IO.new(1, 'w').write(\"DIRECT\\n\")", false},
-      {"puts l", "IO.new(1, 'w').syswrite(\"DIRECT\\n\")", false},
-      {"$stdout.write(l, \"\\n\")", "io = IO.new(1, 'w'); io.print 'DIR'; io << 'E'; io.printf('%s', 'C'); io.puts 'T'",
+      {"puts l", "IO.new(1, 'w').write('DI'); IO.new(1, 'w').syswrite(\"RECT\\n\")", false},
+      {"$stdout.write(l, \"\\n\")",
+       "io = IO.new(1, 'w'); io.print 'DI'; io << 'R'; io.printf('%s', 'E'); $stdout = IO.new(1, 'w'); "
+       "$stdout.puts 'CT'; $stdout = STDOUT",
        false},
-      {"print l, \"\\n\"", "$stdout = IO.new(1, 'w'); $stdout.puts 'DIRECT'; $stdout = STDOUT", false},
-      {"$stderr.puts l", "IO.new(2, 'w').write(\"DIRECT\\n\")", true},
-      {"STDERR.print l, \"\\n\"", "IO.new(2, 'w').syswrite(\"DIRECT\\n\")", true},
+      {"STDERR.print l, \"\\n\"", "IO.new(2, 'w').write('DI'); IO.new(2, 'w').syswrite(\"RECT\\n\")",
+       true},
   };
   const int lines = 5000;  // 1 MB: far more than a pipe holds, so the queue still has them
   for (const auto& row : rows) {
