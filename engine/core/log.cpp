@@ -161,6 +161,7 @@ void queue_formatted(const char* channel, LogLevel level, const char* format, va
 }
 
 void set_console_file_path(const char* path);
+void write_debugger(const LogEntry*, const char* line);
 
 void write_file(const LogEntry*, const char* line) {
   if (!g_log.file) return;
@@ -214,16 +215,20 @@ bool append_escaped(ConsoleText* t, const char* line) {
 }
 
 // The console is whoever reads standard output (and standard error): a
-// terminal, a pipe into `tee` or `head`, or nobody at all. A write never
-// waits for it. While the console's queue runs (outqueue.h; the engine
-// starts it), bytes are queued for its writer thread, which hands them over
-// as the reader takes them; what the queue has no room for is dropped.
-// Without the queue (early start-up, tests) they are written at once, and
-// what the reader cannot take right now is dropped. Once the reader is gone
-// (EPIPE and other errors) the stream is left alone for good. So neither the
-// log file, the game's own output nor shutdown ever waits on a console that
-// is not drained. The lines dropped are counted, and the next write that
-// gets through says how many there were and where to read them.
+// terminal, a pipe into `tee` or `head`, a file, or nobody at all. A write
+// never waits for a reader. While the console's queue runs (outqueue.h; the
+// engine starts it), bytes are queued for its writer thread, which hands
+// them over as the reader takes them; what the queue has no room for is
+// dropped, except for a file or /dev/null, which take everything (a push
+// then waits for the disk, never for a reader). Without the queue (early
+// start-up, tests) they are written at once, and what the reader cannot take
+// right now is dropped. Once the reader is gone (EPIPE and other errors) the
+// stream is left alone for good. So neither the log file, the game's own
+// output nor shutdown ever waits on a console that is not drained. The lines
+// dropped are counted, and the next write that gets through says how many
+// there were and where to read them; a notice queued and then dropped at
+// the quit gives its count back. At the quit, what is still unsaid goes to
+// the log file and to standard error (without waiting for it).
 //
 // All of this state is guarded by console_mutex, which is held only to
 // format and queue (or write without waiting) one piece: never across the
@@ -238,6 +243,8 @@ struct ConsoleStream {
   uint64_t output_skipped = 0;       // lines of the game's output not shown (or cut) since the last notice
   bool output_line_counted = false;  // the game's current line lost bytes and is counted already
   bool mid_line = false;             // the last bytes that got through were part of a line
+  bool line_counted_before_quit = false;  // output_line_counted as the quit found it
+  uint64_t skipped_before_quit = 0;       // output_skipped as the quit found it
 };
 ConsoleStream out_stream{STDOUT_FILENO, "standard output"};
 ConsoleStream err_stream{STDERR_FILENO, "standard error"};
@@ -257,6 +264,9 @@ FILE* stream_file(const ConsoleStream* s) {
   return g_log.console ? g_log.console : stdout;
 }
 
+// The stream whose queue held a descriptor's bytes.
+ConsoleStream* stream_of_fd(int fd) { return fd == err_stream.fd ? &err_stream : &out_stream; }
+
 void set_console_file_path(const char* path) {
   std::lock_guard lock(console_mutex);
   SDL_free(console_file_path);
@@ -264,8 +274,10 @@ void set_console_file_path(const char* path) {
 }
 
 // Hands what the console takes now to it (or to its queue); returns the
-// number of bytes taken. Never waits.
-size_t write_console_bytes(ConsoleStream* s, OutqueueKind kind, const char* bytes, size_t n) {
+// number of bytes taken. A notice (`note` given) is queued whole or not at
+// all. Never waits for a reader.
+size_t write_console_bytes(ConsoleStream* s, OutqueueKind kind, const char* bytes, size_t n,
+                           const OutqueueNote* note = nullptr) {
   FILE* out = stream_file(s);
   int fd = fileno(out);
   if (fd < 0) {
@@ -274,7 +286,7 @@ size_t write_console_bytes(ConsoleStream* s, OutqueueKind kind, const char* byte
     std::fflush(out);
     return n;
   }
-  const ptrdiff_t queued = outqueue_push(fd, kind, bytes, n);
+  const ptrdiff_t queued = note ? outqueue_push_notice(fd, bytes, n, *note) : outqueue_push(fd, kind, bytes, n);
   if (queued == OUTQUEUE_GONE) {
     s->gone = true;
     return 0;
@@ -309,28 +321,55 @@ void notice_shown(ConsoleStream* s) {
   s->output_line_counted = false;
 }
 
-// The notice that goes before the next line once lines were not shown: one
-// sentence for the game's output, one for the log lines.
-bool append_skipped_notice(ConsoleText* t, bool color, const ConsoleStream* s) {
-  if (s->mid_line && !append(t, color ? "\33[m\n" : "\n", color ? 4 : 1)) return false;
-  if (s->output_skipped > 0) {
-    char* notice = util_asprintf("(%llu lines of the game's output were not shown here: %s did not take them in time.)\n",
-                                 static_cast<unsigned long long>(s->output_skipped), s->name);
-    bool ok = notice && append(t, notice, std::strlen(notice));
-    SDL_free(notice);
-    if (!ok) return false;
-  }
-  const uint64_t log_lines = log_lines_skipped(s);
+bool append_text(ConsoleText* t, char* text) {
+  bool ok = text && append(t, text, std::strlen(text));
+  SDL_free(text);
+  return ok;
+}
+
+// The notice of what was not shown: one sentence for the game's output, one
+// for the log lines. On the stream itself during the game ("here"), or, at
+// the quit, anywhere (naming the stream).
+bool append_skipped_notice(ConsoleText* t, const ConsoleStream* s, bool at_quit) {
+  const auto output_lines = static_cast<unsigned long long>(s->output_skipped);
+  if (output_lines > 0 &&
+      !append_text(t, at_quit ? util_asprintf("(%llu lines of the game's output were not shown on %s: it did not take "
+                                              "them in time.)\n",
+                                              output_lines, s->name)
+                              : util_asprintf("(%llu lines of the game's output were not shown here: %s did not take "
+                                              "them in time.)\n",
+                                              output_lines, s->name)))
+    return false;
+  const auto log_lines = static_cast<unsigned long long>(log_lines_skipped(s));
   if (log_lines == 0) return true;
-  char* notice =
-      console_file_path
-          ? util_asprintf("(%llu log lines were not shown here: %s did not take them in time. The log "
-                          "file '%s' has them.)\n",
-                          static_cast<unsigned long long>(log_lines), s->name, console_file_path)
-          : util_asprintf("(%llu log lines were not shown here: %s did not take them in time.)\n",
-                          static_cast<unsigned long long>(log_lines), s->name);
-  bool ok = notice && append(t, notice, std::strlen(notice));
-  SDL_free(notice);
+  char* where = console_file_path ? util_asprintf(" The log file '%s' has them.", console_file_path) : SDL_strdup("");
+  if (!where) return false;
+  char* sentence = at_quit ? util_asprintf("(%llu log lines were not shown on %s: it did not take them in time.%s)\n",
+                                           log_lines, s->name, where)
+                           : util_asprintf("(%llu log lines were not shown here: %s did not take them in time.%s)\n",
+                                           log_lines, s->name, where);
+  SDL_free(where);
+  return append_text(t, sentence);
+}
+
+// Writes the notice of what was not shown, when there is one, ahead of what
+// comes next (after a line break when the stream stopped mid-line). True
+// when there was none or it got through whole: counting starts again. A
+// queued notice carries its counts, which come back if the quit drops it.
+bool write_notice(ConsoleStream* s) {
+  if (!anything_skipped(s)) return true;
+  const bool color = read_switch(g_log.cvars.stdout_color) != 0;
+  ConsoleText text;
+  bool ok = (!s->mid_line || append(&text, color ? "\33[m\n" : "\n", color ? 4 : 1)) &&
+            append_skipped_notice(&text, s, false);
+  if (ok) {
+    const OutqueueNote note{s->output_skipped, log_lines_skipped(s)};
+    const size_t written = write_console_bytes(s, OUTQUEUE_NOTICE, text.data, text.length, &note);
+    if (written > 0) s->mid_line = text.data[written - 1] != '\n';
+    ok = written == text.length;
+    if (ok) notice_shown(s);
+  }
+  SDL_free(text.data);
   return ok;
 }
 
@@ -356,24 +395,22 @@ void write_console(const LogEntry* entry, const char* line) {
   std::lock_guard lock(console_mutex);
   ConsoleStream* s = &out_stream;
   if (s->gone) return;
-  if (console_full) {
+  if (console_full || !write_notice(s)) {
     ++console_skipped;
     return;
   }
   const LevelInfo* info = find_level(entry->level);
   const bool color = read_switch(g_log.cvars.stdout_color) && info && info->color;
   ConsoleText text;
-  bool ok = !anything_skipped(s) || append_skipped_notice(&text, read_switch(g_log.cvars.stdout_color) != 0, s);
-  const size_t prefix = text.length;
-  if (ok && color) {
+  bool ok;
+  if (color) {
     char start[16];
     int n = SDL_snprintf(start, sizeof start, "\33[%dm", info->color);
     ok = append(&text, start, static_cast<size_t>(n)) && append_escaped(&text, line) && append(&text, "\33[m\n", 4);
-  } else if (ok) {
+  } else {
     ok = append(&text, line, std::strlen(line)) && append(&text, "\n", 1);
   }
   const size_t written = ok ? write_console_bytes(s, OUTQUEUE_LOG, text.data, text.length) : 0;
-  if (ok && written >= prefix) notice_shown(s);
   if (!ok || written < text.length) ++console_skipped;
   if (written > 0) s->mid_line = text.data[written - 1] != '\n';
   SDL_free(text.data);
@@ -384,48 +421,115 @@ void write_console(const LogEntry* entry, const char* line) {
 // pending notice alone.
 void write_output(ConsoleStream* s, const char* bytes, size_t n) {
   if (s->gone) return;
-  ConsoleText text;
-  const char* data = bytes;
-  size_t length = n;
-  size_t prefix = 0;
-  if (anything_skipped(s)) {
-    if (!append_skipped_notice(&text, read_switch(g_log.cvars.stdout_color) != 0, s)) {
-      SDL_free(text.data);
-      count_dropped_output(s, bytes, n);
-      return;
-    }
-    prefix = text.length;
-    if (!append(&text, bytes, n)) {
-      SDL_free(text.data);
-      count_dropped_output(s, bytes, n);
-      return;
-    }
-    data = text.data;
-    length = text.length;
-  }
-  if (length == 0) return;
-  const size_t written = write_console_bytes(s, OUTQUEUE_GAME, data, length);
-  if (prefix > 0 && written >= prefix) notice_shown(s);
-  const size_t shown = written > prefix ? written - prefix : 0;
-  if (shown > 0 && std::memchr(bytes, '\n', shown)) s->output_line_counted = false;  // a fresh line was cut, if any
-  if (shown < n) count_dropped_output(s, bytes + shown, n - shown);
-  if (written > 0) s->mid_line = data[written - 1] != '\n';
-  SDL_free(text.data);
-}
-
-// What the queue still held when its grace ran out, counted as not shown.
-void count_left_in_queue(int fd, OutqueueKind kind, const char* bytes, size_t n) {
-  std::lock_guard lock(console_mutex);
-  ConsoleStream* s = fd == err_stream.fd ? &err_stream : &out_stream;
-  if (kind == OUTQUEUE_GAME) {
+  if (!write_notice(s)) {
     count_dropped_output(s, bytes, n);
     return;
   }
-  for (size_t at = 0; at < n;) {
-    const void* newline = std::memchr(bytes + at, '\n', n - at);
-    if (!newline) break;
-    ++console_skipped;
-    at = static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
+  if (n == 0) return;
+  const size_t shown = write_console_bytes(s, OUTQUEUE_GAME, bytes, n);
+  if (shown > 0 && std::memchr(bytes, '\n', shown)) s->output_line_counted = false;  // a fresh line was cut, if any
+  if (shown < n) count_dropped_output(s, bytes + shown, n - shown);
+  if (shown > 0) s->mid_line = bytes[shown - 1] != '\n';
+}
+
+// Before the queue stops: what it still holds is counted from a fresh line
+// (its first line, cut or whole, was not counted yet).
+void quit_counting_begin() {
+  std::lock_guard lock(console_mutex);
+  for (ConsoleStream* s : {&out_stream, &err_stream}) {
+    s->line_counted_before_quit = s->output_line_counted;
+    s->skipped_before_quit = s->output_skipped;
+    s->output_line_counted = false;
+  }
+}
+
+// What the queue still held when its grace ran out, counted as not shown
+// on the stream it was queued for; a notice dropped gives back its counts.
+void count_left_in_queue(const OutqueueLeft& piece) {
+  std::lock_guard lock(console_mutex);
+  ConsoleStream* s = stream_of_fd(piece.fd);
+  if (piece.first) s->mid_line = !piece.after_line_end;
+  s->output_skipped += piece.note.output_lines;
+  if (s == &out_stream) console_skipped += piece.note.log_lines;
+  if (piece.kind == OUTQUEUE_GAME) {
+    count_dropped_output(s, piece.bytes, piece.n);
+  } else if (piece.kind == OUTQUEUE_NOTICE) {
+    // A notice is queued only after bytes were dropped, and nothing between:
+    // a line cut right before it lost its tail then, and was counted then.
+    if (s->output_line_counted) --s->output_skipped;
+    s->output_line_counted = false;
+  } else if (piece.kind == OUTQUEUE_LOG) {
+    for (size_t at = 0; at < piece.n;) {
+      const void* newline = std::memchr(piece.bytes + at, '\n', piece.n - at);
+      if (!newline) break;
+      ++console_skipped;
+      at = static_cast<size_t>(static_cast<const char*>(newline) - piece.bytes) + 1;
+    }
+  }
+}
+
+// After the queue stopped: when what it held ends mid-line and lines were
+// dropped after it (the count still unsaid), the first byte dropped was the
+// rest of that line, counted then: one line, counted once.
+void quit_counting_end() {
+  std::lock_guard lock(console_mutex);
+  for (ConsoleStream* s : {&out_stream, &err_stream}) {
+    if (s->output_line_counted && s->skipped_before_quit > 0) --s->output_skipped;
+    s->output_line_counted = s->output_line_counted || s->line_counted_before_quit;
+  }
+}
+
+// At the quit, what was not shown and not said yet: the notice is tried on
+// the stream itself and on standard error (never waiting for either), and
+// written to the log file. Called with the writer mutex held.
+void say_what_was_not_shown() {
+  char* for_file[2] = {nullptr, nullptr};
+  {
+    std::lock_guard lock(console_mutex);
+    ConsoleStream* streams[2] = {&out_stream, &err_stream};
+    for (int i = 0; i < 2; ++i) {
+      ConsoleStream* s = streams[i];
+      if (!anything_skipped(s)) continue;
+      ConsoleText quit;
+      if (!append_skipped_notice(&quit, s, true)) {
+        SDL_free(quit.data);
+        continue;
+      }
+      for_file[i] = SDL_strdup(quit.data);
+      // Standard output's loss is said on standard error too, which is
+      // where a user who piped the output away looks.
+      ConsoleStream* targets[2] = {s, s == &out_stream ? &err_stream : nullptr};
+      for (ConsoleStream* target : targets) {
+        if (!target || target->gone) continue;
+        const bool color = target == &out_stream && read_switch(g_log.cvars.stdout_color) != 0;
+        ConsoleText text;
+        if ((!target->mid_line || append(&text, color ? "\33[m\n" : "\n", color ? 4 : 1)) &&
+            append(&text, quit.data, quit.length)) {
+          const size_t written = write_console_bytes(target, OUTQUEUE_NOTICE, text.data, text.length);
+          if (written > 0) target->mid_line = text.data[written - 1] != '\n';
+          if (target == s && written == text.length) notice_shown(s);
+        }
+        SDL_free(text.data);
+      }
+      SDL_free(quit.data);
+    }
+  }
+  // The log file gets each sentence as a line of its own.
+  for (char* text : for_file) {
+    for (char* message = text; message && *message && LOG_UNFILTERED >= g_log.threshold.load();) {
+      char* end = std::strchr(message, '\n');
+      if (end) *end = '\0';
+      LogEntry entry{LOG_UNFILTERED, SDL_GetTicks(), "Engine", message, nullptr};
+      char* line = log_format_line(&entry);
+      if (line) {
+        write_file(&entry, line);
+        write_debugger(&entry, line);
+        if (g_log.sink) g_log.sink(g_log.sink_user, &entry, line);
+      }
+      SDL_free(line);
+      message = end ? end + 1 : nullptr;
+    }
+    SDL_free(text);
   }
 }
 
@@ -743,15 +847,14 @@ void log_shutdown() {
   }
   log_write_entries(list);
   log_free_entries(list);
-  // The console's queue gets its grace to hand over what is left; what it
-  // could not is counted, and the notice is tried once more, without waiting.
+  // The console's queue gets its grace to hand over what is left (a file
+  // gets all of it); what it could not is counted, and what was not shown
+  // is said while the log file is still open.
+  quit_counting_begin();
   outqueue_stop(OUTQUEUE_GRACE_MS, count_left_in_queue);
-  {
-    std::lock_guard lock(console_mutex);
-    for (ConsoleStream* s : {&out_stream, &err_stream})
-      if (anything_skipped(s)) write_output(s, "", 0);
-  }
+  quit_counting_end();
   std::lock_guard lock(g_log.writer);
+  say_what_was_not_shown();
   if (g_log.file) PHYSFS_close(g_log.file);
   g_log.file = nullptr;
   SDL_free(g_log.file_path);
@@ -775,6 +878,15 @@ void log_console_error_output(const char* bytes, size_t n) {
   if (!bytes || n == 0) return;
   std::lock_guard lock(console_mutex);
   write_output(&err_stream, bytes, n);
+}
+
+void log_console_wait_written(int fd) {
+  int queued_fd;
+  {
+    std::lock_guard lock(console_mutex);
+    queued_fd = fileno(stream_file(fd == STDERR_FILENO ? &err_stream : &out_stream));
+  }
+  if (queued_fd >= 0) outqueue_wait_written(queued_fd);
 }
 
 bool log_start_console_queue() { return outqueue_start(); }

@@ -66,20 +66,28 @@ int log_publish_job(void* list);
 using LogEntryVisitor = void (*)(void* user, const LogEntry* entry);
 void log_publish(LogEntryVisitor show, void* user);
 
-// The game's own standard output (Kernel#print, #puts, #p, and $stdout's
-// writes): the bytes go to the console as they are, in order, after
-// everything written before, and the caller never waits. While the
-// console's queue runs (log_start_console_queue) they wait there for its
-// writer thread, which hands them over as the reader takes them; what the
-// queue (OUTQUEUE_BOUND bytes) has no room for, or still holds when logging
-// shuts down after OUTQUEUE_GRACE_MS, is dropped. Without the queue what the
-// console cannot take at once is dropped. The next write that gets through
-// starts with a notice of how many lines of output were lost. Never waits
-// for the log file either (the log's writer lock is not taken). Not
-// filtered by log.stdout, not written to the log file.
+// The game's own standard output (Kernel#print, #puts, #p, and the writes
+// of any IO on descriptor 1): the bytes go to the console as they are, in
+// order, after everything written before, and the caller never waits for a
+// reader. While the console's queue runs (log_start_console_queue) they
+// wait there for its writer thread, which hands them over as the reader
+// takes them; when standard output is a file or /dev/null everything
+// arrives (a full queue makes the caller wait for the disk). For a pipe or a
+// terminal, what the queue (OUTQUEUE_BOUND bytes) has no room for, or still
+// holds when logging shuts down after OUTQUEUE_GRACE_MS, is dropped. Without
+// the queue what the console cannot take at once is dropped. The next write
+// that gets through starts with a notice of how many lines of output were
+// lost; what is still unsaid at the quit goes to the log file and to
+// standard error. Never waits for the log file either (the log's writer lock
+// is not taken). Not filtered by log.stdout, not written to the log file.
 void log_console_output(const char* bytes, size_t n);
-// The same for the game's standard error ($stderr), to standard error.
+// The same for the game's standard error (descriptor 2), to standard error.
 void log_console_error_output(const char* bytes, size_t n);
+// For a write that must come after everything queued for standard output
+// (fd 1) or standard error (fd 2) and cannot be queued itself (a positioned
+// write): waits until the queue has handed that stream's bytes over when the
+// stream is a file; returns at once for a pipe or terminal.
+void log_console_wait_written(int fd);
 // Starts the console's queue (engine/core/outqueue.h): from here on the
 // console lines of the log and the game's output are written by its thread.
 // log_shutdown stops it. True when it runs.

@@ -2,8 +2,10 @@
 // bytes allocated when first used, and the segments, kind and length, over
 // it), and the writer thread that serves the lanes in turn, so a stream
 // nobody reads holds back only its own bytes. The mutex guards the lanes and
-// the flags; it is never held across a write or a wait, so a push waits at
-// most for a memcpy of someone else's push.
+// the flags; it is never held across a write or a wait for a reader, so a
+// push to a pipe or a terminal waits at most for a memcpy of someone else's
+// push. A push to a file waits (on `room`) for the writer, and the writer
+// does not end while such a push waits.
 #include "engine/core/outqueue.h"
 
 #include <SDL.h>
@@ -34,6 +36,7 @@ constexpr int k_lanes = 2;
 struct Segment {
   OutqueueKind kind;
   size_t length;
+  OutqueueNote note;  // what a notice says
 };
 
 using Clock = std::chrono::steady_clock;
@@ -47,15 +50,19 @@ struct Lane {
   size_t head = 0;  // the oldest queued byte
   size_t used = 0;
   std::deque<Segment> segments;
-  bool gone = false;  // the reader went away
+  bool gone = false;            // the reader went away
+  bool takes_all = false;       // a file or /dev/null: pushes wait for room, the grace does not end it
+  bool handed_line_end = true;  // the last byte handed over ended a line (or none was)
 };
 
 struct OutQueue {
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable wake;  // for the writer: bytes came, or the stop
+  std::condition_variable room;  // for pushes to a file: the writer moved bytes
   std::thread writer;
   bool running = false;
   bool stopping = false;
+  int waiting_pushes = 0;  // pushes waiting for room: the writer does not end meanwhile
   Clock::time_point deadline;
   Lane lanes[k_lanes];
 };
@@ -68,19 +75,34 @@ bool anything_queued_locked() {
   return false;
 }
 
-// Takes `n` bytes off the lane's front segment.
-void consume_locked(Lane& lane, size_t n) {
+// Bytes the writer must hand over whatever the grace says: a file's.
+bool file_bytes_queued_locked() {
+  for (const Lane& lane : g_q.lanes)
+    if (lane.used > 0 && lane.takes_all && !lane.gone) return true;
+  return false;
+}
+
+// Takes `n` bytes off the lane's front segment; true when that ended it.
+bool consume_locked(Lane& lane, size_t n) {
   lane.head = (lane.head + n) % OUTQUEUE_BOUND;
   lane.used -= n;
   Segment& front = lane.segments.front();
   front.length -= n;
-  if (front.length == 0) lane.segments.pop_front();
+  if (front.length > 0) return false;
+  lane.segments.pop_front();
+  return true;
+}
+
+Lane* find_lane_locked(int fd) {
+  for (Lane& lane : g_q.lanes)
+    if (lane.fd == fd) return &lane;
+  return nullptr;
 }
 
 // The lane of descriptor fd, or a free one for it; null when there is none.
+// A lane set up for a descriptor looks once at what the descriptor is.
 Lane* lane_for_locked(int fd) {
-  for (Lane& lane : g_q.lanes)
-    if (lane.fd == fd) return &lane;
+  if (Lane* lane = find_lane_locked(fd)) return lane;
   for (Lane& lane : g_q.lanes) {
     if (lane.used > 0) continue;
     if (!lane.ring) lane.ring = static_cast<char*>(SDL_malloc(OUTQUEUE_BOUND));
@@ -89,6 +111,8 @@ Lane* lane_for_locked(int fd) {
     lane.head = 0;
     lane.segments.clear();
     lane.gone = false;
+    lane.takes_all = console_always_takes(fd);
+    lane.handed_line_end = true;
     return &lane;
   }
   return nullptr;
@@ -105,14 +129,15 @@ ssize_t write_now(int fd, const char* bytes, size_t n) {
   }
 }
 
-// One pass over the lanes: each hands its oldest piece to its descriptor.
-// True when any byte moved (or a lane was emptied). The mutex is released
-// around each write: pushes only fill the free part of a ring, so the bytes
-// being written stay put, and a lane with bytes keeps its descriptor.
-bool write_pass(std::unique_lock<std::mutex>& lock) {
+// One pass over the lanes (only those of files when `files_only`): each
+// hands its oldest piece to its descriptor. True when any byte moved (or a
+// lane was emptied). The mutex is released around each write: pushes only
+// fill the free part of a ring, so the bytes being written stay put, and a
+// lane with bytes keeps its descriptor.
+bool write_pass(std::unique_lock<std::mutex>& lock, bool files_only) {
   bool moved = false;
   for (Lane& lane : g_q.lanes) {
-    if (lane.used == 0) continue;
+    if (lane.used == 0 || (files_only && !lane.takes_all)) continue;
     const size_t piece = std::min(lane.segments.front().length, OUTQUEUE_BOUND - lane.head);
     if (lane.gone) {
       consume_locked(lane, piece);
@@ -128,10 +153,12 @@ bool write_pass(std::unique_lock<std::mutex>& lock) {
       lane.gone = true;
       moved = true;
     } else if (wrote > 0) {
+      lane.handed_line_end = bytes[wrote - 1] == '\n';
       consume_locked(lane, static_cast<size_t>(wrote));
       moved = true;
     }
   }
+  if (moved) g_q.room.notify_all();
   return moved;
 }
 
@@ -153,19 +180,85 @@ void writer_main() {
   bool spun = false;
   std::unique_lock lock(g_q.mutex);
   for (;;) {
-    g_q.wake.wait(lock, [] { return anything_queued_locked() || g_q.stopping; });
+    // While a push to a file waits for room, the writer stays for the bytes
+    // it still has to queue.
+    g_q.wake.wait(lock, [] { return anything_queued_locked() || (g_q.stopping && g_q.waiting_pushes == 0); });
     if (!anything_queued_locked()) break;  // stopping, and everything is handed over
     int wait_ms = k_wait_slice_ms;
+    bool files_only = false;
     if (g_q.stopping) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_q.deadline - Clock::now()).count();
-      if (left <= 0) break;  // the grace is over: the rest is the stopper's to drop
-      wait_ms = static_cast<int>(std::min<long long>(left, k_wait_slice_ms));
+      if (left <= 0) {
+        // The grace is over: the rest for pipes and terminals is the
+        // stopper's to drop; a file still gets all of it.
+        if (!file_bytes_queued_locked()) {
+          if (g_q.waiting_pushes == 0) break;
+          g_q.wake.wait_for(lock, std::chrono::milliseconds(k_wait_slice_ms));
+          continue;
+        }
+        files_only = true;
+      } else {
+        wait_ms = static_cast<int>(std::min<long long>(left, k_wait_slice_ms));
+      }
     }
-    if (write_pass(lock)) {
+    if (write_pass(lock, files_only)) {
       spun = false;
       continue;
     }
     wait_for_room(lock, wait_ms, &spun);
+  }
+  g_q.room.notify_all();
+}
+
+// Appends bytes to the lane's ring as (part of) a segment of `kind`.
+void append_locked(Lane& lane, OutqueueKind kind, const char* bytes, size_t take, const OutqueueNote* note) {
+  Segment* back = lane.segments.empty() ? nullptr : &lane.segments.back();
+  const bool joins = !note && back && back->kind == kind && kind != OUTQUEUE_NOTICE;
+  const size_t tail = (lane.head + lane.used) % OUTQUEUE_BOUND;
+  const size_t first = std::min(take, OUTQUEUE_BOUND - tail);
+  std::memcpy(lane.ring + tail, bytes, first);
+  if (take > first) std::memcpy(lane.ring, bytes + first, take - first);
+  const bool was_empty = !anything_queued_locked();
+  lane.used += take;
+  if (joins)
+    back->length += take;
+  else
+    lane.segments.push_back(Segment{kind, take, note ? *note : OutqueueNote{}});
+  if (was_empty) g_q.wake.notify_one();
+}
+
+bool room_for_segment_locked(const Lane& lane, OutqueueKind kind, bool notice) {
+  if (lane.segments.size() < k_max_segments) return true;
+  return !notice && lane.segments.back().kind == kind;
+}
+
+// Pushes (see outqueue_push); a notice goes whole or not at all.
+ptrdiff_t push(int fd, OutqueueKind kind, const char* bytes, size_t n, const OutqueueNote* note) {
+  std::unique_lock lock(g_q.mutex);
+  size_t taken = 0;
+  for (;;) {
+    if (!g_q.running) return taken > 0 ? static_cast<ptrdiff_t>(taken) : OUTQUEUE_NOT_RUNNING;
+    Lane* lane = lane_for_locked(fd);
+    if (!lane) return static_cast<ptrdiff_t>(taken);
+    if (lane->gone) return taken > 0 ? static_cast<ptrdiff_t>(taken) : OUTQUEUE_GONE;
+    const size_t room = OUTQUEUE_BOUND - lane->used;
+    size_t take = std::min(n - taken, room);
+    if (note && take < n) take = 0;
+    if (take > 0 && room_for_segment_locked(*lane, kind, note != nullptr)) {
+      append_locked(*lane, kind, bytes + taken, take, note);
+      taken += take;
+    }
+    if (taken == n || !lane->takes_all) return static_cast<ptrdiff_t>(taken);
+    // A file takes everything: wait for the writer to make room.
+    const size_t used = lane->used;
+    const size_t segments = lane->segments.size();
+    ++g_q.waiting_pushes;
+    g_q.room.wait(lock, [&] {
+      Lane* now = find_lane_locked(fd);
+      return !g_q.running || !now || now->gone || now->used < used || now->segments.size() < segments;
+    });
+    --g_q.waiting_pushes;
+    if (g_q.stopping) g_q.wake.notify_one();
   }
 }
 
@@ -190,28 +283,21 @@ bool outqueue_running() {
 }
 
 ptrdiff_t outqueue_push(int fd, OutqueueKind kind, const char* bytes, size_t n) {
-  std::lock_guard lock(g_q.mutex);
-  if (!g_q.running) return OUTQUEUE_NOT_RUNNING;
-  Lane* lane = lane_for_locked(fd);
-  if (!lane) return 0;
-  if (lane->gone) return OUTQUEUE_GONE;
-  size_t take = std::min(n, OUTQUEUE_BOUND - lane->used);
-  if (take == 0) return 0;
-  Segment* back = lane->segments.empty() ? nullptr : &lane->segments.back();
-  const bool joins = back && back->kind == kind;
-  if (!joins && lane->segments.size() >= k_max_segments) return 0;
-  const size_t tail = (lane->head + lane->used) % OUTQUEUE_BOUND;
-  const size_t first = std::min(take, OUTQUEUE_BOUND - tail);
-  std::memcpy(lane->ring + tail, bytes, first);
-  if (take > first) std::memcpy(lane->ring, bytes + first, take - first);
-  const bool was_empty = !anything_queued_locked();
-  lane->used += take;
-  if (joins)
-    back->length += take;
-  else
-    lane->segments.push_back(Segment{kind, take});
-  if (was_empty) g_q.wake.notify_one();
-  return static_cast<ptrdiff_t>(take);
+  return push(fd, kind, bytes, n, nullptr);
+}
+
+ptrdiff_t outqueue_push_notice(int fd, const char* bytes, size_t n, OutqueueNote note) {
+  return push(fd, OUTQUEUE_NOTICE, bytes, n, &note);
+}
+
+void outqueue_wait_written(int fd) {
+  std::unique_lock lock(g_q.mutex);
+  Lane* lane = find_lane_locked(fd);
+  if (!g_q.running || !lane || !lane->takes_all) return;
+  g_q.room.wait(lock, [&] {
+    Lane* now = find_lane_locked(fd);
+    return !g_q.running || !now || now->gone || now->used == 0;
+  });
 }
 
 void outqueue_stop(uint32_t grace_ms, OutqueueDropped dropped) {
@@ -225,26 +311,47 @@ void outqueue_stop(uint32_t grace_ms, OutqueueDropped dropped) {
   g_q.writer.join();
   // The writer has ended: take what it left, so that pushes from here on go
   // straight to their descriptor and the callback runs without the mutex.
+  // A file's last bytes (queued after the writer's last look) are written
+  // here, before any later push can go straight to it.
   Lane left[k_lanes];
   {
     std::lock_guard lock(g_q.mutex);
     for (int i = 0; i < k_lanes; ++i) {
-      left[i].fd = g_q.lanes[i].fd;
-      left[i].ring = g_q.lanes[i].ring;
-      left[i].head = g_q.lanes[i].head;
-      left[i].used = g_q.lanes[i].used;
-      left[i].gone = g_q.lanes[i].gone;
-      left[i].segments.swap(g_q.lanes[i].segments);
-      g_q.lanes[i] = Lane{};
+      Lane& lane = g_q.lanes[i];
+      while (lane.used > 0 && lane.takes_all && !lane.gone) {
+        const size_t piece = std::min(lane.segments.front().length, OUTQUEUE_BOUND - lane.head);
+        const ssize_t wrote = write_now(lane.fd, lane.ring + lane.head, piece);
+        if (wrote < 0) lane.gone = true;
+        if (wrote <= 0) break;
+        lane.handed_line_end = lane.ring[lane.head + static_cast<size_t>(wrote) - 1] == '\n';
+        consume_locked(lane, static_cast<size_t>(wrote));
+      }
+      left[i].fd = lane.fd;
+      left[i].ring = lane.ring;
+      left[i].head = lane.head;
+      left[i].used = lane.used;
+      left[i].gone = lane.gone;
+      left[i].handed_line_end = lane.handed_line_end;
+      left[i].segments.swap(lane.segments);
+      lane = Lane{};
     }
     g_q.stopping = false;
     g_q.running = false;
   }
+  g_q.room.notify_all();
   for (Lane& lane : left) {
+    bool first = true;
+    bool segment_start = true;
     while (lane.used > 0) {
-      const size_t piece = std::min(lane.segments.front().length, OUTQUEUE_BOUND - lane.head);
-      if (dropped && !lane.gone) dropped(lane.fd, lane.segments.front().kind, lane.ring + lane.head, piece);
-      consume_locked(lane, piece);
+      const Segment& front = lane.segments.front();
+      const size_t piece = std::min(front.length, OUTQUEUE_BOUND - lane.head);
+      if (dropped && !lane.gone) {
+        OutqueueLeft p{lane.fd, front.kind, lane.ring + lane.head, piece, segment_start ? front.note : OutqueueNote{},
+                       first, lane.handed_line_end};
+        dropped(p);
+      }
+      first = false;
+      segment_start = consume_locked(lane, piece);
     }
     SDL_free(lane.ring);
   }

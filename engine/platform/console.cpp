@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -135,6 +136,16 @@ ssize_t console_write_nowait(int fd, const void* bytes, size_t n) {
       break;
   }
   return write(fd, bytes, n);
+}
+
+bool console_always_takes(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+  // The memory devices: major 1, minors 3 (null), 5 (zero) and 7 (full).
+  if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != 1) return false;
+  const unsigned minor_number = minor(st.st_rdev);
+  return minor_number == 3 || minor_number == 5 || minor_number == 7;
 }
 
 void console_stop_waiting_at_exit() {

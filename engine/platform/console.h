@@ -30,6 +30,12 @@ void console_open_closed_standard_streams();
 // has no room now, EPIPE and others when it is gone).
 ssize_t console_write_nowait(int fd, const void* bytes, size_t n);
 
+// True when descriptor fd always takes what is written to it, so a writer
+// waits at most for the disk: a regular file, a block device, or one of the
+// memory devices (/dev/null, /dev/zero, /dev/full). A pipe, a terminal, a
+// socket or any other device can make a writer wait for its reader: false.
+bool console_always_takes(int fd);
+
 // Closes the descriptor console_write_nowait opened for its writes, if any.
 void console_release();
 

@@ -1,7 +1,8 @@
 // Kernel natives the linked interpreter lacks or gets wrong: a sound
 // `send`/`__send__` for every object, `sleep`, a `Module#remove_method`
 // that forgets the method everywhere, the `__printstr__` that `print`,
-// `puts` and `p` write through, and the writes of STDOUT and STDERR.
+// `puts` and `p` write through, and the writes of every IO on the process's
+// standard output and standard error.
 //
 // A note for whoever reads dynamic dispatch here: the interpreter's own
 // `send`/`__send__`, given a name that no method answers, hands
@@ -126,35 +127,104 @@ mrb_value kernel_printstr(mrb_state* mrb, mrb_value) {
   return text;
 }
 
-// write(*objects) -> Integer on STDOUT and STDERR (and so on $stdout and
-// $stderr): the interpreter's IO writes straight to the descriptor and
-// waits for a reader, so a pipe or terminal nobody reads stopped the tick
-// there, and the quit with it. Its puts, print, printf and << all write
-// through #write, so replacing #write (and #syswrite) on the two objects
-// sends everything they print through the console writer, bytes and order
-// unchanged. Each object becomes its String (#to_s) first.
-template <void (*out)(const char*, size_t)>
-mrb_value stream_write(mrb_state* mrb, mrb_value) {
-  const mrb_value* argv;
-  mrb_int argc;
-  mrb_get_args(mrb, "*", &argv, &argc);  // a copy held by the arena: to_s cannot move it
+// The interpreter's own IO#write, #syswrite and #pwrite, kept under these
+// names for every descriptor but 1 and 2.
+constexpr const char* k_io_write = "__io_write__";
+constexpr const char* k_io_syswrite = "__io_syswrite__";
+constexpr const char* k_io_pwrite = "__io_pwrite__";
+
+// 1 or 2 when `io` writes to the process's standard output or standard
+// error (by its descriptor, whatever object it is), else 0.
+int standard_descriptor(mrb_state* mrb, mrb_value io) {
+  mrb_value fd = mrb_funcall(mrb, io, "fileno", 0);  // IOError for a closed stream
+  if (!mrb_integer_p(fd)) return 0;
+  const mrb_int n = mrb_integer(fd);
+  return n == 1 || n == 2 ? static_cast<int>(n) : 0;
+}
+
+// Raises as the interpreter's own write would (IOError for a stream not
+// opened for writing) without writing a byte.
+void check_writable(mrb_state* mrb, mrb_value io) {
+  mrb_value nothing = mrb_str_new(mrb, nullptr, 0);
+  mrb_funcall(mrb, io, k_io_syswrite, 1, nothing);
+}
+
+// Writes each object's String (#to_s) to the console writer of descriptor
+// fd; the number of bytes.
+mrb_int write_standard(mrb_state* mrb, int fd, const mrb_value* argv, mrb_int argc) {
   mrb_int total = 0;
   for (mrb_int i = 0; i < argc; i++) {
     mrb_value text = mrb_obj_as_string(mrb, argv[i]);
-    out(RSTRING_PTR(text), static_cast<size_t>(RSTRING_LEN(text)));
+    if (fd == 2)
+      log_console_error_output(RSTRING_PTR(text), static_cast<size_t>(RSTRING_LEN(text)));
+    else
+      log_console_output(RSTRING_PTR(text), static_cast<size_t>(RSTRING_LEN(text)));
     total += RSTRING_LEN(text);
   }
-  return mrb_int_value(mrb, total);
+  return total;
 }
 
-// Gives the standard stream named `name` (STDOUT, STDERR) writes through `write`.
-void route_standard_stream(mrb_state* mrb, const char* name, mrb_func_t write) {
-  mrb_sym sym = mrb_intern_cstr(mrb, name);
-  if (!mrb_const_defined(mrb, mrb_obj_value(mrb->object_class), sym)) return;
-  mrb_value stream = mrb_const_get(mrb, mrb_obj_value(mrb->object_class), sym);
-  if (mrb_immediate_p(stream)) return;
-  mrb_define_singleton_method(mrb, mrb_obj_ptr(stream), "write", write, MRB_ARGS_ANY());
-  mrb_define_singleton_method(mrb, mrb_obj_ptr(stream), "syswrite", write, MRB_ARGS_REQ(1));
+// IO#write(*objects) -> Integer, and IO#syswrite(object): the interpreter's
+// IO writes straight to the descriptor and waits for a reader, so a pipe or
+// terminal nobody reads stopped the tick there, and a write to descriptor 1
+// or 2 overtook what the console's queue still held. Every IO whose
+// descriptor is 1 or 2 ($stdout, STDOUT, $stderr, STDERR, IO.new(1, "w"))
+// writes through the console writer instead, bytes and order unchanged; its
+// puts, print, printf and << all write through #write. Other descriptors
+// keep the interpreter's own methods.
+mrb_value io_write(mrb_state* mrb, mrb_value self) {
+  const mrb_value* argv;
+  mrb_int argc;
+  mrb_get_args(mrb, "*", &argv, &argc);  // a copy held by the arena: the calls below cannot move it
+  const int fd = standard_descriptor(mrb, self);
+  if (fd == 0) return mrb_funcall_argv(mrb, self, mrb_intern_cstr(mrb, k_io_write), argc, argv);
+  check_writable(mrb, self);
+  return mrb_int_value(mrb, write_standard(mrb, fd, argv, argc));
+}
+
+mrb_value io_syswrite(mrb_state* mrb, mrb_value self) {
+  mrb_value object = mrb_get_arg1(mrb);
+  const int fd = standard_descriptor(mrb, self);
+  if (fd == 0) return mrb_funcall(mrb, self, k_io_syswrite, 1, object);
+  check_writable(mrb, self);
+  return mrb_int_value(mrb, write_standard(mrb, fd, &object, 1));
+}
+
+// IO#pwrite(string, offset): a positioned write cannot wait in the queue;
+// on descriptor 1 or 2 it comes after what is queued there (a file's queue
+// is written first; a pipe or a terminal refuses it anyway).
+mrb_value io_pwrite(mrb_state* mrb, mrb_value self) {
+  const mrb_value* argv;
+  mrb_int argc;
+  mrb_get_args(mrb, "*", &argv, &argc);
+  const int fd = standard_descriptor(mrb, self);
+  if (fd != 0) log_console_wait_written(fd);
+  return mrb_funcall_argv(mrb, self, mrb_intern_cstr(mrb, k_io_pwrite), argc, argv);
+}
+
+// Gives every IO the writes above, keeping the interpreter's own under the
+// names they call (once per interpreter).
+void route_standard_descriptors(mrb_state* mrb) {
+  if (!mrb_class_defined(mrb, "IO")) return;
+  RClass* io = mrb_class_get(mrb, "IO");
+  const struct {
+    const char* name;
+    const char* original;
+    mrb_func_t native;
+    mrb_aspec spec;
+  } rows[] = {
+      {"write", k_io_write, io_write, MRB_ARGS_ANY()},
+      {"syswrite", k_io_syswrite, io_syswrite, MRB_ARGS_REQ(1)},
+      {"pwrite", k_io_pwrite, io_pwrite, MRB_ARGS_ANY()},
+  };
+  for (const auto& row : rows) {
+    RClass* c = io;
+    if (MRB_METHOD_UNDEF_P(mrb_method_search_vm(mrb, &c, mrb_intern_cstr(mrb, row.name)))) continue;
+    c = io;
+    if (MRB_METHOD_UNDEF_P(mrb_method_search_vm(mrb, &c, mrb_intern_cstr(mrb, row.original))))
+      mrb_define_alias(mrb, io, row.original, row.name);
+    mrb_define_method(mrb, io, row.name, row.native, row.spec);
+  }
 }
 
 }  // namespace
@@ -172,7 +242,6 @@ void kernelext_register(mrb_state* mrb) {
   mrb_define_method(mrb, mrb->kernel_module, "sleep", kernel_sleep, MRB_ARGS_OPT(1));
   mrb_define_method(mrb, mrb->kernel_module, "__printstr__", kernel_printstr, MRB_ARGS_REQ(1));
   mrb_define_method(mrb, mrb->module_class, "remove_method", module_remove_method, MRB_ARGS_ANY());
-  route_standard_stream(mrb, "STDOUT", stream_write<log_console_output>);
-  route_standard_stream(mrb, "STDERR", stream_write<log_console_error_output>);
+  route_standard_descriptors(mrb);
   mrb_gc_arena_restore(mrb, ai);
 }

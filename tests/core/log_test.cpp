@@ -5,6 +5,7 @@
 #include <physfs.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -340,16 +341,20 @@ TEST_F(LogTest, ASlowConsoleIsToldHowManyLinesItMissed) {
   // Short lines go into a pipe whole or not at all; lines longer than the
   // pipe's atomic size are cut where its room ends, and a cut line counts
   // as not shown too.
+  // A log file that could not be written is closed for good: the notice
+  // no longer names it.
   const struct {
     bool with_file;
     size_t width;
-  } rows[] = {{true, 100}, {false, 100}, {true, 5000}};
+    bool file_fails;
+  } rows[] = {{true, 100, false}, {false, 100, false}, {true, 5000, false}, {true, 100, true}};
   for (const auto& row : rows) {
-    const bool with_file = row.with_file;
+    const bool with_file = row.with_file && !row.file_fails;
     SCOPED_TRACE(row.width);
+    SCOPED_TRACE(row.file_fails ? "writing the log file failed" : "");
     TempVfs vfs;
     ASSERT_TRUE(vfs.ok) << vfs.error;
-    if (with_file) vfs.dir.write("logs/.keep", "");
+    if (row.with_file) vfs.dir.write("logs/.keep", "");
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
@@ -357,6 +362,26 @@ TEST_F(LogTest, ASlowConsoleIsToldHowManyLinesItMissed) {
     ASSERT_NE(console, nullptr);
     start({{"log.stdout", "true"}, {"log.subsystem", "false"}, {"log.level_char", "false"}});
     log_drain();
+    if (row.file_fails) {
+      // The file may grow no more: its next write fails.
+      struct rlimit saved;
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+      auto* old_handler = signal(SIGXFSZ, SIG_IGN);
+      struct rlimit none = saved;
+      none.rlim_cur = 0;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+      log_set_console_stream(console);
+      log_infof("Test", "not written to the file");
+      write_pending();
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+      signal(SIGXFSZ, old_handler);
+      const auto failed = log_drain();
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].message.rfind("Failed to write log file! Giving up on further logging to this file.", 0), 0u);
+      char buf[4096];
+      while (read(fds[0], buf, sizeof buf) > 0) {
+      }
+    }
     log_set_console_stream(console);
     const int lines = 2000;  // far more than the pipe holds: nobody reads it meanwhile
     const std::string fill(row.width, 'x');
@@ -580,46 +605,126 @@ TEST_F(LogTest, AReaderThatComesLateGetsTheGamesOutputUpToTheQueuesBound) {
 }
 
 // What the queue still holds when logging shuts down is dropped after the
-// grace and counted in the notice, which is tried once more.
+// grace and counted: the log file says how many lines of which stream were
+// not shown, and the notice is tried once more on the stream itself (when
+// the full pipe has no room for it, the next write that gets through
+// carries it). The same for standard error, counted on standard error.
 TEST_F(LogTest, WhatAReaderNeverTakesIsDroppedAfterTheGrace) {
   signal(SIGPIPE, SIG_IGN);  // as the engine sets it
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-  FILE* console = fdopen(fds[1], "w");
-  ASSERT_NE(console, nullptr);
-  start({{"log.stdout", "false"}});
-  log_drain();
-  log_set_console_stream(console);
-  ASSERT_TRUE(log_start_console_queue());
-  const std::string line = std::string(99, 'q') + "\n";
-  const int lines = 3000;  // 300 KB: far more than the pipe holds
-  for (int i = 0; i < lines; ++i) log_console_output(line.data(), line.size());
-  const auto before = std::chrono::steady_clock::now();
-  log_shutdown();
-  const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(took, std::chrono::milliseconds(OUTQUEUE_GRACE_MS) - 50ms);
-  EXPECT_LT(took, std::chrono::milliseconds(OUTQUEUE_GRACE_MS) + 10s);
-  EXPECT_EQ(outqueue_queued_bytes(), 0u);
-  std::string shown;
-  char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
-  // The pipe had no room for the notice at the end: the next write that
-  // gets through carries it.
-  log_console_output("after\n", 6);
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
-  ASSERT_GT(shown.size(), 6u);
-  EXPECT_EQ(shown.substr(shown.size() - 6), "after\n");
-  // Whole lines, then the notice.
-  size_t whole = 0;
-  for (size_t at = shown.find(line); at != std::string::npos; at = shown.find(line, at + line.size())) ++whole;
-  const long long missed = notices_count(
-      shown, " lines of the game's output were not shown here: standard output did not take them in time.)\n");
-  EXPECT_GT(whole, 0u);
-  EXPECT_EQ(static_cast<long long>(whole) + missed, lines) << shown.substr(shown.size() - 200);
-  log_set_console_stream(nullptr);
-  std::fclose(console);
-  close(fds[0]);
+  for (bool on_stderr : {false, true}) {
+    const std::string stream = on_stderr ? "standard error" : "standard output";
+    const std::string other = on_stderr ? "standard output" : "standard error";
+    SCOPED_TRACE(stream);
+    TempVfs vfs;
+    ASSERT_TRUE(vfs.ok) << vfs.error;
+    vfs.dir.write("logs/.keep", "");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    FILE* console = fdopen(fds[1], "w");
+    ASSERT_NE(console, nullptr);
+    // Standard error is the process's own descriptor 2: the pipe stands in
+    // for it while the row runs.
+    const int saved_stderr = on_stderr ? dup(STDERR_FILENO) : -1;
+    if (on_stderr) {
+      ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+    }
+    auto output = on_stderr ? log_console_error_output : log_console_output;
+    start({{"log.stdout", "false"}});
+    log_drain();
+    if (!on_stderr) log_set_console_stream(console);
+    ASSERT_TRUE(log_start_console_queue());
+    const std::string line = std::string(99, 'q') + "\n";
+    const int lines = 3000;  // 300 KB: far more than the pipe holds
+    for (int i = 0; i < lines; ++i) output(line.data(), line.size());
+    const auto before = std::chrono::steady_clock::now();
+    log_shutdown();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, std::chrono::milliseconds(OUTQUEUE_GRACE_MS) - 50ms);
+    EXPECT_LT(took, std::chrono::milliseconds(OUTQUEUE_GRACE_MS) + 10s);
+    EXPECT_EQ(outqueue_queued_bytes(), 0u);
+    std::string shown;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    output("after\n", 6);
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    if (on_stderr) {
+      dup2(saved_stderr, STDERR_FILENO);
+      close(saved_stderr);
+    }
+    ASSERT_GT(shown.size(), 6u);
+    EXPECT_EQ(shown.substr(shown.size() - 6), "after\n");
+    // Whole lines, then the notice.
+    size_t whole = 0;
+    for (size_t at = shown.find(line); at != std::string::npos; at = shown.find(line, at + line.size())) ++whole;
+    // The notice made at the quit, or carried by the next write.
+    const long long missed =
+        notices_count(shown,
+                      " lines of the game's output were not shown here: " + stream + " did not take them in time.)\n") +
+        notices_count(shown, " lines of the game's output were not shown on " + stream +
+                                 ": it did not take them in time.)\n");
+    EXPECT_GT(whole, 0u);
+    EXPECT_EQ(static_cast<long long>(whole) + missed, lines) << shown.substr(shown.size() - 200);
+    // The log file, still open at the quit, names the stream and the count.
+    const std::string file = vfs.dir.read("logs/hello-SDL.log");
+    EXPECT_NE(file.find("* [Engine] (" + std::to_string(lines - whole) + " lines of the game's output were not shown on " +
+                        stream + ": it did not take them in time.)\r\n"),
+              std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("not shown on " + other), std::string::npos) << file;
+    log_set_console_stream(nullptr);
+    std::fclose(console);
+    close(fds[0]);
+    cvar_shutdown();
+  }
+}
+
+// Standard output on a file or /dev/null: the reader always takes the
+// bytes, so the queue's bound does not apply. A write far beyond it and the
+// lines after it arrive whole and in order, also when logging shuts down
+// right after them (a file is not cut by the grace), and nothing is counted
+// as not shown.
+TEST_F(LogTest, AFileOrDevNullGetsTheGamesOutputWhole) {
+  for (bool dev_null : {false, true}) {
+    SCOPED_TRACE(dev_null ? "/dev/null" : "a file");
+    TempVfs vfs;
+    ASSERT_TRUE(vfs.ok) << vfs.error;
+    vfs.dir.write("logs/.keep", "");
+    FILE* console = dev_null ? std::fopen("/dev/null", "w") : std::tmpfile();
+    ASSERT_NE(console, nullptr);
+    start({{"log.stdout", "true"}, {"log.subsystem", "false"}, {"log.level_char", "false"}});
+    log_drain();
+    log_set_console_stream(console);
+    ASSERT_TRUE(log_start_console_queue());
+    std::string big(3 * OUTQUEUE_BOUND, ' ');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    big += "\n";
+    std::string expected = big;
+    log_console_output(big.data(), big.size());
+    for (int i = 0; i < 20000; ++i) {
+      const std::string text = "line " + std::to_string(i) + " " + std::string(200, 'f') + "\n";
+      log_console_output(text.data(), text.size());
+      expected += text;
+      if (i % 1000 == 0) {
+        log_infof("Test", "log line %d", i);
+        write_pending();
+        expected += "log line " + std::to_string(i) + "\n";
+      }
+    }
+    log_shutdown();
+    expected += "Logging shutting down\n";
+    if (!dev_null) {
+      std::fflush(console);
+      std::string got(static_cast<size_t>(lseek(fileno(console), 0, SEEK_END)), '\0');
+      ASSERT_EQ(pread(fileno(console), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+      EXPECT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(got == expected);
+    }
+    EXPECT_EQ(vfs.dir.read("logs/hello-SDL.log").find("not shown"), std::string::npos);
+    log_set_console_stream(nullptr);
+    std::fclose(console);
+    cvar_shutdown();
+  }
 }
 
 // The game's output never waits for the log: not while a batch is being

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -533,6 +535,221 @@ TEST(EngineProcess, AGamesOutputComesOutAsPrinted) {
   ProcessResult r = run_process(spec);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Console attached (or allocated)!\nA1 B\nc\n\"d\"\n\x1b[1m\xff\r\nGAME_PRINTED\n");
+}
+
+// Standard output or standard error on a file or /dev/null: the reader
+// always takes the bytes, so the console queue's bound does not apply and
+// everything arrives whole (`quillbrook game > out.txt`): one puts beyond
+// the bound, and 20 MB of 1,000-byte lines in one tick.
+TEST(EngineProcess, AGamesOutputToAFileArrivesWhole) {
+  enum class Target { OutFile, ErrFile, DevNull };
+  const int lines = 20000;
+  const struct {
+    const char* prints;  // Ruby, at tick 3
+    std::string expected;  // what the stream holds after "Console attached" (files)
+    Target target;
+  } rows[] = {
+      {"puts 'BIG' + ('y' * 5_000_000)", "BIG" + std::string(5000000, 'y') + "\n", Target::OutFile},
+      {"20_000.times { |i| puts format('%06d', i) + ('z' * 993) }", "", Target::OutFile},
+      {"$stderr.write('BIG' + ('y' * 5_000_000) + \"\\n\")", "BIG" + std::string(5000000, 'y') + "\n",
+       Target::ErrFile},
+      {"puts 'BIG' + ('y' * 5_000_000)", "", Target::DevNull},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.prints);
+    std::string expected = row.expected;
+    if (expected.empty())
+      for (int i = 0; i < lines; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%06d", i);
+        expected += number + std::string(993, 'z') + "\n";
+      }
+    EngineSandbox sb;
+    sb.write_game("install/game", "printer", "Printer");
+    sb.root.write("install/game/app/main.rb", std::string("def tick args\n  t = Kernel.tick_count\n  ") + row.prints +
+                                                  " if t == 3\n  puts 'NEXT TICK' if t == 4\n  exit if t == 5\nend\n");
+    sb.root.write("out.txt", "");
+    const std::string out_file = sb.root.file("out.txt");
+    ProcessSpec spec = sb.spec({"game", "--set", "log.stdout", "false"});
+    if (row.target == Target::OutFile) spec.stdout_path = out_file;
+    if (row.target == Target::ErrFile) spec.stderr_path = out_file;
+    if (row.target == Target::DevNull) spec.stdout_path = "/dev/null";
+    spec.timeout_ms = 90000;
+    ProcessResult r = run_process(spec);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    const std::string log = read_file(sb.install + "/logs/printer.log");
+    EXPECT_TRUE(contains(log, "* [Engine] Logging shutting down"));
+    EXPECT_FALSE(contains(log, "were not shown")) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    const std::string got = read_file(out_file);
+    if (row.target == Target::OutFile) {
+      EXPECT_EQ(got.size(), std::string("Console attached (or allocated)!\n").size() + expected.size() + 10);
+      EXPECT_TRUE(got == "Console attached (or allocated)!\n" + expected + "NEXT TICK\n") << got.substr(0, 300);
+    } else if (row.target == Target::ErrFile) {
+      EXPECT_NE(got.find(expected), std::string::npos) << got.size();
+      EXPECT_FALSE(contains(got, "were not shown"));
+      EXPECT_EQ(r.out, "Console attached (or allocated)!\nNEXT TICK\n");
+    }
+  }
+}
+
+// Sums the counts of every notice `sentence` (the text after the number) in
+// `text`.
+long long notices_count(const std::string& text, const std::string& sentence) {
+  long long sum = 0;
+  for (size_t at = text.find(sentence); at != std::string::npos; at = text.find(sentence, at + 1)) {
+    size_t open = text.rfind('(', at);
+    if (open != std::string::npos) sum += std::stoll(text.substr(open + 1, at - open - 1));
+  }
+  return sum;
+}
+
+// The game's numbered 1,000-byte lines that arrived whole on a stream.
+long long whole_numbered_lines(const std::string& text, int total) {
+  std::vector<bool> seen(static_cast<size_t>(total), false);
+  long long whole = 0;
+  const std::string fill(990, 'x');
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end - start != 999 || text[start] != 'L' || text.compare(start + 9, 990, fill) != 0) continue;
+    const int i = std::atoi(text.substr(start + 1, 7).c_str());
+    char head[16];
+    std::snprintf(head, sizeof head, "L%07d ", i);
+    if (i < 0 || i >= total || seen[static_cast<size_t>(i)] || text.compare(start, 9, head) != 0) continue;
+    seen[static_cast<size_t>(i)] = true;
+    ++whole;
+  }
+  return whole;
+}
+
+// What the console queue drops at the quit (the grace ran out for a pipe
+// read slowly or not at all, or notices queued behind the full queue were
+// dropped with it) is counted and said: in the log file, and on standard
+// error when it takes it. Every line printed either arrived whole or is
+// counted, by a notice on the stream or by the quit's. The same whether the
+// game quits by itself or on SIGTERM, for either stream.
+TEST(EngineProcess, WhatTheQuitDropsIsCountedInTheLogAndOnStandardError) {
+  enum class Reader { Slow, Never };
+  const struct {
+    const char* label;
+    int per_tick;  // 1,000-byte lines per tick
+    int ticks;
+    bool on_stderr;  // the game prints to $stderr (standard output is read)
+    Reader reader;
+    bool sigterm;      // else the game quits by itself a second later
+    bool stderr_file;  // standard error is a file
+  } rows[] = {
+      {"3 MB, slow reader, quits by itself", 3000, 1, false, Reader::Slow, false, false},
+      {"3 MB, slow reader, SIGTERM", 3000, 1, false, Reader::Slow, true, false},
+      {"3 MB, no reader, standard error a file", 3000, 1, false, Reader::Never, false, true},
+      {"1 MB a tick, slow reader", 1000, 12, false, Reader::Slow, false, false},
+      {"3 MB on standard error, no reader, SIGTERM", 3000, 1, true, Reader::Never, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const int total = row.per_tick * row.ticks;
+    const int last = 3 + row.ticks - 1;
+    EngineSandbox sb;
+    sb.write_game("install/game", "printer", "Printer");
+    sb.root.write("install/game/app/main.rb",
+                  "def tick args\n  t = Kernel.tick_count\n  out = " + std::string(row.on_stderr ? "$stderr" : "$stdout") +
+                      "\n  if t >= 3 && t <= " + std::to_string(last) + "\n    base = (t - 3) * " +
+                      std::to_string(row.per_tick) + "\n    " + std::to_string(row.per_tick) +
+                      ".times { |i| out.print(format('L%07d ', base + i) + ('x' * 990) + \"\\n\") }\n  end\n"
+                      "  $qbk.log_info('PRINTED') if t == " + std::to_string(last) + "\n" +
+                      (row.sigterm ? "" : "  exit if t == " + std::to_string(last + 60) + "\n") + "end\n");
+    sb.root.write("err.txt", "");
+    const std::string err_file = sb.root.file("err.txt");
+    const std::string log_path = sb.install + "/logs/printer.log";
+    ProcessSpec spec = sb.spec({"game", "--set", "log.stdout", "false"});
+    if (row.stderr_file) spec.stderr_path = err_file;
+    // A reader that never reads still gets what the pipe held once the engine exits.
+    if (row.reader == Reader::Never && row.on_stderr) spec.leave_err_unread = true;
+    if (row.reader == Reader::Never && !row.on_stderr) spec.leave_out_unread = true;
+    if (row.reader == Reader::Slow) spec.out_read_bytes_per_s = 200 * 1000;
+    if (row.sigterm) {
+      spec.signal = SIGTERM;
+      spec.signal_when_file = log_path;
+      spec.signal_when_file_contains = "PRINTED";
+    }
+    spec.timeout_ms = 90000;
+    ProcessResult r = run_process(spec);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    const std::string log = read_file(log_path);
+    const std::string stream = row.on_stderr ? "standard error" : "standard output";
+    const std::string other = row.on_stderr ? "standard output" : "standard error";
+    const std::string quit_sentence =
+        " lines of the game's output were not shown on " + stream + ": it did not take them in time.)";
+    const long long said_at_quit = notices_count(log, quit_sentence);
+    EXPECT_GT(said_at_quit, 0) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_FALSE(contains(log, "were not shown on " + other)) << "counted on the wrong stream";
+    const std::string& printed = row.on_stderr ? r.err : r.out;
+    const long long whole = whole_numbered_lines(printed, total);
+    const long long said_on_stream =
+        notices_count(printed, " lines of the game's output were not shown here: " + stream +
+                                   " did not take them in time.)\n");
+    EXPECT_EQ(whole + said_on_stream + said_at_quit, total)
+        << whole << " whole, " << said_on_stream << " said on the stream, " << said_at_quit << " at the quit";
+    // Standard output's loss is said on standard error too, when it takes it.
+    if (!row.on_stderr) {
+      const std::string notice = "(" + std::to_string(said_at_quit) + quit_sentence + "\n";
+      const std::string err = row.stderr_file ? read_file(err_file) : r.err;
+      EXPECT_TRUE(contains(err, notice)) << err.substr(0, 2000);
+    }
+  }
+}
+
+// Every write to descriptors 1 and 2 goes through the console queue,
+// whatever IO object makes it: a write on a new IO for descriptor 1 (or 2)
+// lands after every line queued before it, on a line of its own.
+TEST(EngineProcess, EveryIOOnTheStandardDescriptorsKeepsTheOrder) {
+  const struct {
+    const char* before;  // prints line `l` (Ruby)
+    const char* direct;  // then writes "DIRECT\n", each piece from a new IO
+    bool on_stderr;
+  } rows[] = {
+      {"puts l", "IO.new(1, 'w').write('DI'); IO.new(1, 'w').syswrite(\"RECT\\n\")", false},
+      {"$stdout.write(l, \"\\n\")",
+       "io = IO.new(1, 'w'); io.print 'DI'; io << 'R'; io.printf('%s', 'E'); $stdout = IO.new(1, 'w'); "
+       "$stdout.puts 'CT'; $stdout = STDOUT",
+       false},
+      {"STDERR.print l, \"\\n\"", "IO.new(2, 'w').write('DI'); IO.new(2, 'w').syswrite(\"RECT\\n\")",
+       true},
+  };
+  const int lines = 5000;  // 1 MB: far more than a pipe holds, so the queue still has them
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.direct);
+    EngineSandbox sb;
+    sb.write_game("install/game", "printer", "Printer");
+    sb.root.write("install/game/app/main.rb",
+                  "def tick args\n  t = Kernel.tick_count\n  if t == 3\n    " + std::to_string(lines) +
+                      ".times { |i| l = format('%05d', i) + ('w' * 194); " + row.before + " }\n    " + row.direct +
+                      "\n  end\n"
+                      "  if t == 4\n    begin\n      IO.new(1, 'r').write('x')\n    rescue IOError => e\n"
+                      "      puts \"REFUSED #{e.class}\"\n    end\n    r, w = IO.pipe\n    w.write('pipe')\n"
+                      "    w.close\n    puts \"OTHER #{r.read}\"\n  end\n  exit if t == 5\nend\n");
+    ProcessSpec spec = sb.spec({"game", "--set", "log.stdout", "false"});
+    spec.timeout_ms = 90000;
+    ProcessResult r = run_process(spec);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    std::string block;
+    for (int i = 0; i < lines; ++i) {
+      char number[8];
+      std::snprintf(number, sizeof number, "%05d", i);
+      block += number + std::string(194, 'w') + "\n";
+    }
+    block += "DIRECT\n";
+    if (row.on_stderr) {
+      EXPECT_EQ(r.out, "Console attached (or allocated)!\nREFUSED IOError\nOTHER pipe\n");
+      EXPECT_NE(r.err.find(block), std::string::npos) << r.err.substr(0, 300);
+    } else {
+      EXPECT_EQ(r.out.size(), block.size() + 60);
+      EXPECT_TRUE(r.out == "Console attached (or allocated)!\n" + block + "REFUSED IOError\nOTHER pipe\n")
+          << "DIRECT at " << r.out.find("DIRECT") << " of " << r.out.size();
+    }
+  }
 }
 
 // Started with some of its standard descriptors closed (`quillbrook game

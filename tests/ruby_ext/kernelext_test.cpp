@@ -93,6 +93,11 @@ TEST(KernelExt, PrintPutsAndPWriteThroughTheConsoleWriter) {
       {"$stdout.puts 'a', ['b']; STDOUT.write('c', 1)", "a\nb\nc1"},
       {"$stdout.print 'd', 2; $stdout << 'e' << :f; $stdout.printf('%02d', 3); STDOUT.syswrite('g')", "d2ef03g"},
       {"print 'h'; $stdout.write(\"\\0\\xff\"); puts 'i'", std::string("h\0\xffi\n", 5)},
+      // So does any IO on descriptor 1, by its descriptor.
+      {"io = IO.new(1, 'w'); io.write('j', 2); io.syswrite('k'); io << 'l'; io.puts 'm'; io.print 'n'", "j2klm\nn"},
+      {"$stdout = IO.new(1, 'w'); $stdout.printf('%s', 'o'); $stdout = STDOUT; print 'p'", "op"},
+      // Other descriptors keep the interpreter's own writes.
+      {"r, w = IO.pipe; w.write('q'); w.syswrite('r'); w << 's'; w.close; print r.read", "qrs"},
   };
   for (const Row& row : rows) {
     LogConsoleCapture console;
@@ -100,6 +105,11 @@ TEST(KernelExt, PrintPutsAndPWriteThroughTheConsoleWriter) {
     EXPECT_EQ(console.contents(), row.written) << row.code;
   }
   EXPECT_EQ(rb->eval("[$stdout.write('ab', 7), STDERR.write(''), $stderr.equal?(STDERR)]"), "[3, 0, true]");
+  // A stream not opened for writing refuses as the interpreter's own write does.
+  LogConsoleCapture console;
+  EXPECT_EQ(rb->eval("IO.new(1, 'r').write('x')"), "IOError: not opened for writing");
+  EXPECT_EQ(rb->eval("IO.new(1, 'r').syswrite('x')"), "IOError: not opened for writing");
+  EXPECT_EQ(console.contents(), "");
 }
 
 TEST(KernelExt, ARedefinedHashNewGivesTypeErrorNotACrash) {

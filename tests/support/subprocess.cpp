@@ -85,7 +85,13 @@ ProcessResult run_process(const ProcessSpec& spec) {
       if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
       close(out);
     }
-    dup2(err_pipe[1], STDERR_FILENO);
+    if (spec.stderr_path.empty()) {
+      dup2(err_pipe[1], STDERR_FILENO);
+    } else {
+      int err = open(spec.stderr_path.c_str(), O_WRONLY | O_NOCTTY);
+      if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
+      close(err);
+    }
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
     for (int sig : spec.ignored_signals) signal(sig, SIG_IGN);  // kept across execve
@@ -159,6 +165,11 @@ ProcessResult run_process(const ProcessSpec& spec) {
         read_file(spec.read_out_when_file).find(spec.read_out_when_file_contains) != std::string::npos) {
       out_waits = false;
       fds[0].events = POLLIN;
+    }
+    if (spec.out_read_bytes_per_s > 0 && !spec.leave_out_unread && !out_waits && fds[0].fd >= 0) {
+      // A slow reader: reads only while it is behind its rate.
+      const double allowed = static_cast<double>(spec.out_read_bytes_per_s) * elapsed_ms() / 1000.0;
+      fds[0].events = static_cast<double>(r.out.size()) < allowed ? POLLIN : 0;
     }
     int ready = poll(fds, 2, 10);
     if (ready <= 0) continue;

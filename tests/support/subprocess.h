@@ -4,6 +4,7 @@
 // sent after a delay, or once a text appears on either stream or a file
 // appears (optionally holding a text), or an action of the test run then.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -30,7 +31,9 @@ struct ProcessSpec {
   bool leave_err_unread = false;           // never read its stderr
   std::string read_out_when_file;          // read its stdout only once this file exists ...
   std::string read_out_when_file_contains; // ... and holds this text (a reader that comes late)
-  std::string stdout_path;                 // opened as its stdout in place of our pipe (a terminal's device)
+  std::string stdout_path;                 // opened as its stdout in place of our pipe (a terminal's device, a file)
+  std::string stderr_path;                 // the same for its stderr
+  size_t out_read_bytes_per_s = 0;         // read its stdout at most this fast (a slow reader); 0: as it comes
   std::vector<int> closed_fds;             // closed when it starts, as a shell's `>&-` does (0, 1 or 2)
 };
 
