@@ -1164,7 +1164,9 @@ bool vfs_append_file(const char* directory, std::string_view name, const void* d
 // Removes the engine's own hidden files from the folder `name` in `dir`
 // before it is deleted: the links aside of its files (their syncs find them
 // gone) and the temporary files no write holds. A write under way keeps its
-// own, and the folder then is not empty.
+// own, and the folder then is not empty. When nothing else is left that a
+// listing would show, its symbolic links go too (the links, never what they
+// point to): the game can neither see nor delete them.
 static void remove_hidden_files_in(int dir, const char* name) {
   const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -1193,9 +1195,33 @@ static void remove_hidden_files_in(int dir, const char* name) {
     close(fd);
     return;
   }
+  std::vector<std::pair<std::string, ino_t>> links;
+  bool stays = false;  // an entry that keeps the folder
   while (const dirent* e = readdir(d)) {
-    if (vfs_is_temporary_name(e->d_name) && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN))
-      (void)remove_if_abandoned(dirfd(d), e->d_name);
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (vfs_is_temporary_name(n)) {
+      if (!((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && remove_if_abandoned(dirfd(d), n))) stays = true;
+      continue;
+    }
+    struct stat entry;
+    if (e->d_type != DT_LNK && (e->d_type != DT_UNKNOWN || fstatat(dirfd(d), n, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                !S_ISLNK(entry.st_mode))) {
+      stays = true;
+      continue;
+    }
+    try {
+      links.emplace_back(n, e->d_ino);
+    } catch (const std::bad_alloc&) {
+      stays = true;
+    }
+  }
+  for (const auto& [link, ino] : links) {
+    struct stat now;
+    // Still that link, not a file that took its name since.
+    if (!stays && fstatat(dirfd(d), link.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode) &&
+        now.st_ino == ino)
+      (void)unlinkat(dirfd(d), link.c_str(), 0);
   }
   closedir(d);
 }
