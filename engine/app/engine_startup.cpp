@@ -24,6 +24,7 @@
 #include "engine/core/signals.h"
 #include "engine/core/util.h"
 #include "engine/core/vfs.h"
+#include "engine/core/vfs_list.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/platform/console.h"
 #include "engine/platform/x11_errors.h"
@@ -184,7 +185,7 @@ void engine_startup(int argc, char** argv) {
 
   // 11. Mounts, each in front of the search path.
   char* exe_path = executable_path(argv0);
-  if (exe_path) PHYSFS_mount(exe_path, nullptr, 0);  // the package appended to the executable, if any
+  if (exe_path) vfs_list_mount(exe_path, nullptr, false);  // the package appended to the executable, if any
   SDL_free(exe_path);
   char* base_dir = SDL_GetBasePath();
   if (!base_dir) engine_fatal("Couldn't find installation directory: %s", SDL_GetError());

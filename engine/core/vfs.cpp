@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 static void* alloc_malloc(PHYSFS_uint64 n) {
   return n > SIZE_MAX ? nullptr : SDL_malloc(static_cast<size_t>(n));
@@ -756,6 +757,47 @@ bool vfs_append_file(const char* directory, std::string_view name, const void* d
   return vfs_save_file(1, directory, name, data, length);
 }
 
+// Removes the symbolic links of the folder `folder` (open) when nothing
+// else is in it but the engine's own files (a write under way keeps its
+// temporary file, and the folder): a listing never shows a link, so the game
+// could neither see nor delete them. The links only, never what they point to.
+static void remove_links_of_empty_folder(int folder) {
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
+  std::vector<std::pair<std::string, ino_t>> links;
+  bool stays = false;  // an entry that keeps the folder
+  while (const dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    struct stat entry;
+    if (vfs_is_temporary_name(n) ||
+        (e->d_type != DT_LNK && (e->d_type != DT_UNKNOWN || fstatat(dirfd(d), n, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                 !S_ISLNK(entry.st_mode)))) {
+      stays = true;
+      break;
+    }
+    try {
+      links.emplace_back(n, e->d_ino);
+    } catch (const std::bad_alloc&) {
+      stays = true;
+      break;
+    }
+  }
+  for (const auto& [link, ino] : links) {
+    struct stat now;
+    // Still that link, not a file that took its name since.
+    if (!stays && fstatat(dirfd(d), link.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode) &&
+        now.st_ino == ino)
+      (void)unlinkat(dirfd(d), link.c_str(), 0);
+  }
+  closedir(d);
+}
+
 bool vfs_delete_below(const char* directory, std::string_view name) {
   if (!directory) {
     errno = ENOENT;
@@ -786,6 +828,7 @@ bool vfs_delete_below(const char* directory, std::string_view name) {
       const int folder = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (folder >= 0) {
         vfs_disk_clear_folder(folder);
+        remove_links_of_empty_folder(folder);
         close(folder);
       }
       deleted = unlinkat(dir, part, AT_REMOVEDIR) == 0;

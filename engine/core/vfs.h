@@ -77,6 +77,7 @@ int vfs_open_folder_below(const char* directory, std::string_view name);
 // the writes do (never through a symbolic link; a link itself is refused with
 // ELOOP). The engine's temporary files are not there (ENOENT), and a
 // directory that holds nothing else is empty: the ones no write holds go
-// with it. False with errno on failure; EINVAL for a name the writes would
-// refuse.
+// with it, and so do its symbolic links when nothing but those is left (the
+// links only, never what they point to). False with errno on failure;
+// EINVAL for a name the writes would refuse.
 bool vfs_delete_below(const char* directory, std::string_view name);

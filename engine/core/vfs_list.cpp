@@ -1,9 +1,20 @@
 // Directory listings over the virtual file system. A directory mounted from
 // the native file system is read here, with one look at each entry (to leave
 // out symbolic links) that tolerates the entry being gone by then; PhysicsFS's
-// own listing gives up on the whole directory when that happens. Archives
-// (the package appended to the executable, mounted archives) do not change
-// under the engine and are listed by PhysicsFS.
+// own listing gives up on the whole directory when that happens.
+//
+// An archive (the package appended to the executable, an archive a game
+// mounts) does not change while it is mounted and is listed by PhysicsFS, but
+// never through the native directories: PhysicsFS lists a path over the whole
+// search path and fails when an entry of a native directory vanishes under
+// it. So each archive gets a twin: the same file mounted a second time (under
+// another spelling of its path, as PhysicsFS ignores a second mount of one
+// name), at the end of the search path, at a mount point of its own that no
+// native directory holds. Listing a path below that mount point reads the
+// twin alone. The twin is mounted with its archive (vfs_list_mount) or at the
+// archive's first listing, and goes when its archive leaves the search path.
+// Its mount point is named like the engine's temporary files, which no
+// listing shows and no game write makes.
 #include "engine/core/vfs_list.h"
 
 #include "engine/core/log.h"
@@ -18,7 +29,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -27,14 +40,25 @@ namespace {
 
 std::atomic<VfsListEntryHook> entry_hook{nullptr};
 
-// PhysicsFS attempts at an archive's part of a listing; each fails only when
-// an entry of a native mount vanished while it was read.
-constexpr int k_archive_attempts = 8;
+// Spellings of an archive's path tried for its twin.
+constexpr int k_twin_spellings = 4;
 
 using Names = std::vector<std::string>;
 
+// The twin of an archive: its search-path entry and its mount point.
+struct Twin {
+  std::string archive;  // the archive's search-path entry
+  std::string name;
+  std::string mount;  // as sanitize gives it
+};
+
+std::mutex twins_mutex;
+std::vector<Twin> twins;
+unsigned twins_made = 0;
+
 // The path as PhysicsFS reads it: no leading, trailing or doubled '/'; false
-// for "." or ".." as a component and for ':' or '\\' anywhere.
+// for ".." as a component, for "." anywhere but last after a folder ("d/."
+// names d itself) and for ':' or '\\' anywhere.
 bool sanitize(const char* in, std::string* out) {
   out->clear();
   const std::string_view p(in);
@@ -44,6 +68,7 @@ bool sanitize(const char* in, std::string* out) {
     const std::string_view part = p.substr(start, slash - start);
     start = slash + 1;
     if (part.empty()) continue;
+    if (part == "." && !out->empty() && p.find_first_not_of('/', slash) == std::string_view::npos) break;
     if (part == "." || part == ".." || part.find_first_of(":\\") != std::string_view::npos) return false;
     if (!out->empty()) out->push_back('/');
     out->append(part);
@@ -101,13 +126,100 @@ bool is_native_directory(const char* real) {
   return stat(real, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// True when the search-path entry `real`, mounted at `mount`, is a twin.
+bool is_twin(const char* real, const std::string& mount) {
+  std::lock_guard lock(twins_mutex);
+  for (const Twin& t : twins)
+    if (t.name == real && t.mount == mount) return true;
+  return false;
+}
+
+// Unmounts the twins of archives no longer in the search path.
+void forget_unmounted_twins(char** search) {
+  std::lock_guard lock(twins_mutex);
+  for (auto t = twins.begin(); t != twins.end();) {
+    bool mounted = false;
+    for (char** real = search; *real && !mounted; ++real) mounted = t->archive == *real;
+    if (mounted) {
+      ++t;
+    } else {
+      PHYSFS_unmount(t->name.c_str());
+      t = twins.erase(t);
+    }
+  }
+}
+
+// `real` spelled with `times` "./" before its last component.
+std::string respelled(const std::string& real, int times) {
+  const size_t last = real.rfind('/') + 1;  // 0 without a '/'
+  std::string out = real.substr(0, last);
+  for (int i = 0; i < times; ++i) out += "./";
+  return out + real.substr(last);
+}
+
+// The mount point of the archive `real`'s twin, mounting the twin when it has
+// none (yet, or any more: the file system was started again); false when the
+// archive cannot be mounted again.
+bool twin_mount_point(const char* real, std::string* mount) {
+  std::lock_guard lock(twins_mutex);
+  for (auto t = twins.begin(); t != twins.end(); ++t) {
+    if (t->archive != real) continue;
+    std::string at;
+    const char* mount_point = PHYSFS_getMountPoint(t->name.c_str());
+    if (mount_point && sanitize(mount_point, &at) && at == t->mount) {
+      *mount = t->mount;
+      return true;
+    }
+    twins.erase(t);
+    break;
+  }
+  for (int times = 1; times <= k_twin_spellings; ++times) {
+    std::string name = respelled(real, times);
+    if (PHYSFS_getMountPoint(name.c_str())) continue;  // that spelling is mounted already
+    char point[32];
+    std::snprintf(point, sizeof point, ".archive.%08x.tmp", ++twins_made);
+    if (!PHYSFS_mount(name.c_str(), point, 1)) return false;
+    twins.push_back(Twin{real, std::move(name), point});
+    *mount = point;
+    return true;
+  }
+  PHYSFS_setErrorCode(PHYSFS_ERR_DUPLICATE);
+  return false;
+}
+
+struct Collected {
+  Names* names;
+  bool out_of_memory;
+};
+
 PHYSFS_EnumerateCallbackResult collect(void* data, const char*, const char* name) {
+  auto* c = static_cast<Collected*>(data);
   try {
-    add_name(static_cast<Names*>(data), name);
+    add_name(c->names, name);
   } catch (const std::bad_alloc&) {
-    return PHYSFS_ENUM_ERROR;
+    c->out_of_memory = true;
+    return PHYSFS_ENUM_STOP;
   }
   return PHYSFS_ENUM_OK;
+}
+
+// The entries of `rest` in the archive `real`, read from its twin.
+void list_archive(const char* directory, const char* real, const std::string& rest, Names* names) {
+  static int warned = 0;
+  std::string mount;
+  if (!twin_mount_point(real, &mount)) {
+    log_limitedf(&warned, "Engine", LOG_WARN, "Listing '%s' leaves out the files of '%s': it cannot be read again (%s)",
+                 directory, real, PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode()));
+    return;
+  }
+  const std::string inside = rest.empty() ? mount : mount + "/" + rest;
+  Collected c{names, false};
+  const bool listed = PHYSFS_enumerate(inside.c_str(), collect, &c) != 0;
+  if (c.out_of_memory) throw std::bad_alloc();
+  if (!listed) {
+    log_limitedf(&warned, "Engine", LOG_WARN, "Listing '%s' leaves out the files of '%s' (%s)", directory, real,
+                 PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode()));
+  }
 }
 
 char** to_list(Names& names) {
@@ -129,14 +241,15 @@ char** list(const char* directory) {
   std::string path;
   Names names;
   if (!sanitize(directory, &path)) return to_list(names);  // lists nothing, as PhysicsFS
-  bool archive = false;
   char** search = PHYSFS_getSearchPath();
   if (!search) return nullptr;
   try {
+    forget_unmounted_twins(search);
     for (char** real = search; *real; ++real) {
       const char* mount_point = PHYSFS_getMountPoint(*real);
       std::string mount;
-      sanitize(mount_point ? mount_point : "/", &mount);
+      if (!mount_point || !sanitize(mount_point, &mount)) continue;  // unmounted meanwhile
+      if (is_twin(*real, mount)) continue;
       std::string rest = path;
       if (!mount.empty()) {
         if (path.size() < mount.size() && (path.empty() || mount.compare(0, path.size() + 1, path + "/") == 0)) {
@@ -152,16 +265,7 @@ char** list(const char* directory) {
       if (is_native_directory(*real)) {
         list_native(*real, rest, &names);
       } else {
-        archive = true;
-      }
-    }
-    if (archive) {
-      bool whole = false;
-      for (int attempt = 0; attempt < k_archive_attempts && !whole; ++attempt)
-        whole = PHYSFS_enumerate(path.c_str(), collect, &names) != 0;
-      if (!whole) {
-        log_warnf("Engine", "Listing '%s' may leave out files of archives: its folders kept changing (%s)",
-                  directory, PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode()));
+        list_archive(directory, *real, rest, &names);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -173,6 +277,18 @@ char** list(const char* directory) {
 }
 
 }  // namespace
+
+bool vfs_list_mount(const char* real, const char* mount_point, bool append) {
+  if (!PHYSFS_mount(real, mount_point, append ? 1 : 0)) return false;
+  if (!is_native_directory(real)) {
+    std::string twin;
+    if (!twin_mount_point(real, &twin)) {
+      log_warnf("Engine", "Couldn't mount '%s' a second time for its listings (%s): they may leave out its files",
+                real, PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode()));
+    }
+  }
+  return true;
+}
 
 char** vfs_list(const char* directory) {
   if (!directory) return nullptr;

@@ -118,7 +118,7 @@ const char* fileops_error_name(int code) {
 
 bool fileops_mount(const char* path) {
   if (!path) return false;
-  if (PHYSFS_mount(path, path, 0)) return true;
+  if (vfs_list_mount(path, path, false)) return true;
   log_vfs_errorf("Couldn't mount '%s'", path);
   return false;
 }

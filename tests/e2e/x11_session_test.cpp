@@ -237,14 +237,15 @@ TEST(X11Session, AClipboardTextTooLongForTheServerIsRefusedAndTheGameGoesOn) {
   sb.write_game("game", "xsession", "X Session");
   // Reading a text this long back can take the main loop longer than a
   // caller waits on a loaded machine (the answer is then nil): it is asked
-  // again until it comes.
+  // again until it comes, within a deadline.
   std::string source = std::string(R"RUBY(
 def tick_clipboard args
   return unless Kernel.tick_count == 5
   misc = args.runtime.ffi_misc
+  deadline = Time.now.to_f + DEADLINE
   read = lambda do
     got = nil
-    8.times { got = misc.getclipboard; break if got && !got.empty? }
+    got = misc.getclipboard until (got && !got.empty?) || Time.now.to_f > deadline
     got ? got.size : -1
   end
   puts "SET LIMIT #{misc.setclipboard('c' * LIMIT)} #{read.call}"
@@ -254,6 +255,8 @@ def tick_clipboard args
 end
 )RUBY") + kGame;
   for (size_t at; (at = source.find("LIMIT")) != std::string::npos;) source.replace(at, 5, std::to_string(limit));
+  // Most of the process's time limit (below).
+  source.replace(source.find("DEADLINE"), 8, kThreadSanitizer ? "90" : "45");
   const std::string head = "def tick args\n";
   source.replace(source.find(head), head.size(), head + "  tick_clipboard args\n");
   sb.root.write("game/app/main.rb", source);

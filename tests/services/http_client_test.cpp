@@ -626,18 +626,21 @@ TEST_F(HttpClient, AFastStreamIsDeliveredInBoundedTicksAndPausesWhileTheQueueIsL
   });
   ASSERT_NE(start("http_get($rec, '" + server.url("/stream") + "', nil)"), "nil");
   // Not dispatching: the transfer must come to a stop with a short queue.
-  auto stalled = [&] {
+  // Stopped: nothing went out for a while with at least `queued` events
+  // waiting (waited for within a deadline, however slowly the threads run).
+  auto stalled = [&](size_t queued) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     uint64_t last = sent.load();
     int still = 0;
-    for (int i = 0; i < 500 && still < 15; ++i) {
+    while (still < 15 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      uint64_t now = sent.load();
-      still = now == last ? still + 1 : 0;
+      const uint64_t now = sent.load();
+      still = now == last && static_cast<size_t>(http_client_queued_events()) >= queued ? still + 1 : 0;
       last = now;
     }
     return still >= 15;
   };
-  ASSERT_TRUE(stalled());
+  ASSERT_TRUE(stalled(64));
   EXPECT_LE(http_client_queued_events(), 64 + 2);
   EXPECT_GE(http_client_queued_events(), 64);
   EXPECT_LT(sent.load(), uint64_t{16} << 20) << sent.load();
@@ -645,12 +648,13 @@ TEST_F(HttpClient, AFastStreamIsDeliveredInBoundedTicksAndPausesWhileTheQueueIsL
   EXPECT_EQ(rb.eval("$rec.events.size"), "15");  // and the status, which calls nothing
   // Reading on resumes the transfer.
   uint64_t before = sent.load();
-  for (int i = 0; i < 500 && sent.load() == before; ++i) {
+  const auto resumed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sent.load() == before && std::chrono::steady_clock::now() < resumed) {
     http_client_dispatch();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GT(sent.load(), before) << before;
-  ASSERT_TRUE(stalled());
+  ASSERT_TRUE(stalled(0));
   for (int i = 0; i < 100 && http_client_queued_events() > 0; ++i) http_client_dispatch();
   // The transfer stops wherever a socket read ended, so the last line may be
   // cut: what arrived is the stream's start, byte for byte.
