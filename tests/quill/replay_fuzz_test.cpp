@@ -264,6 +264,10 @@ TEST_F(ReplayFuzz, EveryFileTheReaderAcceptsReplaysAndTheGameKeepsTicking) {
     std::string problem = replay(text, true);
     ASSERT_EQ(problem, "");
   }
+}
+
+// Files the reader may refuse: each accepted one replays likewise.
+TEST_F(ReplayFuzz, EveryMutatedFileTheReaderAcceptsReplaysAndTheGameKeepsTicking) {
   for (int n = 0; n < 120; ++n) {
     std::string text = mutated(current_tick() + 1);
     SCOPED_TRACE("mutated file " + std::to_string(n) + ":\n" + text);
