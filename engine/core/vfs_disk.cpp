@@ -290,13 +290,8 @@ bool vfs_disk_remove_if_abandoned(int dir, const char* name) {
 
 void vfs_disk_remove_leftovers_of(int dir, std::string_view stands_for) {
   stands_for = stands_for.substr(0, NAME_MAX - 16);  // as the temporary names keep it
-  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
+  DIR* d = open_folder(dir, ".");
+  if (!d) return;
   while (const dirent* e = readdir(d)) {
     const std::string_view n(e->d_name);
     // ".<stands_for>.XXXXXXXX.tmp"
@@ -483,13 +478,8 @@ void vfs_disk_clear_folder(int folder) {
     }
   }
   unlink_taken(taken);
-  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
+  DIR* d = open_folder(folder, ".");
+  if (!d) return;
   while (const dirent* e = readdir(d)) {
     if (vfs_is_temporary_name(e->d_name) && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN))
       (void)vfs_disk_remove_if_abandoned(dirfd(d), e->d_name);
