@@ -72,8 +72,8 @@ struct Mounted {
 
 // A save of range(0) bytes over the previous one.
 void BM_ReplaceWholeFile(benchmark::State& state) {
+  TempDirectory dir;  // removed after the janitor has shut down
   Janitor janitor;
-  TempDirectory dir;
   if (dir.path.empty()) return state.SkipWithError("no temporary directory");
   const std::string data(static_cast<size_t>(state.range(0)), 's');
   if (!vfs_write_file(dir.path.c_str(), "saves/slot1.txt", data.data(), data.size()))
@@ -94,8 +94,8 @@ BENCHMARK(BM_ReplaceWholeFile)->Arg(14 * 1024)->Arg(1024 * 1024)->Unit(benchmark
 // read then waits for the write to be on the disk); the time of the read
 // counts in the tick's time.
 void BM_WriteEveryTick(benchmark::State& state) {
+  TempDirectory dir;  // removed after the janitor has shut down
   Janitor janitor;
-  TempDirectory dir;
   if (dir.path.empty()) return state.SkipWithError("no temporary directory");
   std::atomic<bool> stop{false};
   std::thread other;
@@ -161,8 +161,8 @@ BENCHMARK(BM_WriteEveryTick)
 // and, with range(1) = 1, reads each back right after writing it: the time
 // the whole tick took, over two seconds of ticks. The mean and the longest.
 void BM_ManyFilesPerTick(benchmark::State& state) {
+  TempDirectory dir;  // removed after the janitor has shut down
   Janitor janitor;
-  TempDirectory dir;
   if (dir.path.empty()) return state.SkipWithError("no temporary directory");
   Mounted mounted(dir.path);
   if (!mounted.ok) return state.SkipWithError("no virtual file system");
