@@ -596,7 +596,7 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
       *error_out = errno;
       return SaveResult::open_failed;
   }
-  const int len = static_cast<int>(name.size());
+  const int len = static_cast<int>(std::min(name.size(), size_t{256}));  // for the log lines
   const bool replacing = mode == 0 && !replacement.in_place;
   if (mode == 0 && replacement.in_place) log_in_place(directory, name, replacement.in_place);
   // A replacement takes the old file's place only once it is complete, so a
@@ -717,7 +717,7 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
     log_refusal(name, directory, "names like '.NAME.XXXXXXXX.tmp' are the engine's own temporary files");
     return false;
   }
-  const int len = static_cast<int>(name.size());
+  const int len = static_cast<int>(std::min(name.size(), size_t{256}));  // as much of the name as a log line shows
   int error = 0;
   SaveResult result = save_once(mode, directory, name, data, length, &error);
   // What the engine holds on the disk for its own ends never costs the game
