@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/app/interrupts.h"
 #include "engine/app/render_loop.h"
 #include "engine/core/cvar.h"
 #include "engine/core/janitor.h"
@@ -107,6 +108,9 @@ void engine_fatal(const char* format, ...) {
 
   std::fprintf(stderr, "\n\n%s:\n%s\n\n", "Startup failure!", message);
   std::fflush(stderr);
+  // The box waits for OK; there is nothing left to quit in order, so Ctrl-C
+  // or SIGTERM end the process (and the box) at once.
+  interrupts_end_at_once();
   SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Startup failure!", message, nullptr);
 
   if (PHYSFS_isInit()) PHYSFS_deinit();

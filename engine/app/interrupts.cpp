@@ -1,12 +1,24 @@
 // The interrupt handlers: the first SIGINT/SIGTERM asks for an orderly quit
-// (SDL turns it into a quit event), a second one ends the process at once
-// after writing what the log still can, so a game whose tick never returns
+// (SDL turns it into a quit event), a second one ends the process at once,
+// so a game whose tick never returns, or whose output waits for a slow disk,
 // can be stopped.
+//
+// The end at once: the watcher thread writes the log's last lines to the log
+// file without waiting for the console (log_end_at_once) and calls _exit with
+// 128 + the signal number. An alarm bounds that: when it rings first (a log
+// file on a disk that does not answer), its handler ends the process with
+// the same status. An exit the engine makes meanwhile (its orderly quit
+// ending, the fatal path) stops in an exit handler until the watcher ends the
+// process, so the status is the signal's and no exit handler or static
+// destructor runs under the watcher's feet; a second interrupt that comes
+// once the exit has begun ends the process at once without writing.
 #include "engine/app/interrupts.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <SDL.h>
@@ -15,12 +27,25 @@
 
 namespace {
 
+// How long the end at once may take before the alarm ends it anyway.
+constexpr unsigned k_end_bound_s = 3;
+
 struct sigaction previous_int;
 struct sigaction previous_term;
 struct sigaction ours;
 int wake_pipe[2] = {-1, -1};
 int interrupts_seen = 0;
 int quit_request = 0;  // a first interrupt that no SDL handler took
+
+// Who ends the process: nobody yet, the watcher (a second interrupt), or
+// the engine's own exit. The first to claim it wins.
+enum : int { k_running = 0, k_interrupted = 1, k_exiting = 2 };
+int ending = k_running;
+int ending_status = 0;  // the watcher's status, set before it claims the end
+
+// From interrupts_end_at_once: every interrupt ends the process at once.
+int end_at_once = 0;
+pid_t end_at_once_pid = 0;  // the process that asked for it (a forked copy ends only itself)
 
 // Hands the signal to SDL's handler, which turns it into a quit event. False
 // when there is none behind ours: SDL installs it only over the default
@@ -36,6 +61,7 @@ bool chain(int sig, const struct sigaction& prev) {
 }
 
 void on_interrupt(int sig) {
+  if (__atomic_load_n(&end_at_once, __ATOMIC_SEQ_CST)) _exit(128 + sig);
   int seen = __atomic_add_fetch(&interrupts_seen, 1, __ATOMIC_SEQ_CST);
   if (seen == 1) {
     if (!chain(sig, sig == SIGINT ? previous_int : previous_term)) {
@@ -47,8 +73,18 @@ void on_interrupt(int sig) {
   if (wake_pipe[1] < 0 || write(wake_pipe[1], &code, 1) != 1) _exit(128 + sig);
 }
 
+void on_alarm(int) { _exit(__atomic_load_n(&ending_status, __ATOMIC_SEQ_CST)); }
+
+// An exit of the engine's own: when a second interrupt is ending the process,
+// it waits here for the watcher's _exit (the alarm bounds the wait).
+void on_exit() {
+  int expected = k_running;
+  if (__atomic_compare_exchange_n(&ending, &expected, k_exiting, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
+  if (expected != k_interrupted) return;
+  for (;;) pause();
+}
+
 // Waits for a second interrupt, then writes the log and ends the process.
-// The alarm bounds the flush: a writer stuck for good still lets it end.
 void* second_interrupt_watch(void*) {
   unsigned char code = 0;
   for (;;) {
@@ -57,10 +93,35 @@ void* second_interrupt_watch(void*) {
     if (n < 0 && errno == EINTR) continue;
     return nullptr;
   }
-  alarm(3);
-  log_errorf("Engine", "Second interrupt (signal %d): ending at once.", static_cast<int>(code));
-  log_flush_for_exit();
-  _exit(128 + code);
+  const int status = 128 + code;
+  __atomic_store_n(&ending_status, status, __ATOMIC_SEQ_CST);
+  // The alarm's handler runs on this thread (it blocks every other signal)
+  // or on any other that takes SIGALRM.
+  struct sigaction alarm_action = {};
+  alarm_action.sa_handler = on_alarm;
+  sigemptyset(&alarm_action.sa_mask);
+  sigaction(SIGALRM, &alarm_action, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  alarm(k_end_bound_s);
+  int expected = k_running;
+  if (!__atomic_compare_exchange_n(&ending, &expected, k_interrupted, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    _exit(status);  // the exit has begun: what it frees cannot be used any more
+  }
+  char message[64];
+  SDL_snprintf(message, sizeof message, "Second interrupt (signal %d): ending at once.", static_cast<int>(code));
+  log_end_at_once(message);
+  _exit(status);
+}
+
+// In the copy of the process SDL forks to show a message box: the box ends
+// with the process that waits for it, however that one ends.
+void box_follows_its_parent() {
+  if (!__atomic_load_n(&end_at_once, __ATOMIC_SEQ_CST)) return;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != end_at_once_pid) _exit(1);  // the parent ended before the line above
 }
 
 }  // namespace
@@ -80,6 +141,7 @@ bool interrupts_install_handlers() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   if (created != 0) return false;
+  atexit(on_exit);
   ours = {};
   ours.sa_handler = on_interrupt;
   sigemptyset(&ours.sa_mask);
@@ -95,4 +157,18 @@ void interrupts_deliver_quit_request() {
   quit.type = SDL_QUIT;
   quit.quit.timestamp = SDL_GetTicks();
   SDL_PushEvent(&quit);
+}
+
+void interrupts_end_at_once() {
+  if (__atomic_load_n(&end_at_once, __ATOMIC_SEQ_CST)) return;
+  end_at_once_pid = getpid();
+  pthread_atfork(nullptr, nullptr, box_follows_its_parent);
+  __atomic_store_n(&end_at_once, 1, __ATOMIC_SEQ_CST);
+  // Ours may not be installed yet (a failure before the handlers' step), and
+  // SDL's (which only queues a quit event) must not take the signal.
+  struct sigaction now = {};
+  now.sa_handler = on_interrupt;
+  sigemptyset(&now.sa_mask);
+  sigaction(SIGINT, &now, nullptr);
+  sigaction(SIGTERM, &now, nullptr);
 }

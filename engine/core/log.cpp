@@ -222,13 +222,17 @@ bool append_escaped(ConsoleText* t, const char* line) {
 // dropped, except for a file or /dev/null, which take everything (a push
 // then waits for the disk, never for a reader). Without the queue (early
 // start-up, tests) they are written at once, and what the reader cannot take
-// right now is dropped. Once the reader is gone (EPIPE and other errors) the
-// stream is left alone for good. So neither the log file, the game's own
-// output nor shutdown ever waits on a console that is not drained. The lines
-// dropped are counted, and the next write that gets through says how many
-// there were and where to read them; a notice queued and then dropped at
-// the quit gives its count back. At the quit, what is still unsaid goes to
-// the log file and to standard error (without waiting for it).
+// right now is dropped. Once a write fails (the reader closed the pipe:
+// EPIPE; the disk is full: ENOSPC; any other error) the stream is left alone
+// for good, and everything meant for it from then on, what its queue still
+// held included, is counted as not shown. So neither the log file, the
+// game's own output nor shutdown ever waits on a console that is not
+// drained. The lines dropped are counted, and the next write that gets
+// through says how many there were and where to read them; a notice queued
+// and then dropped at the quit gives its count back. At the quit, what is
+// still unsaid goes to the log file and to standard error (without waiting
+// for it), saying why: the stream did not take the lines in time, or the
+// error that ended it.
 //
 // All of this state is guarded by console_mutex, which is held only to
 // format and queue (or write without waiting) one piece: never across the
@@ -239,7 +243,8 @@ std::mutex console_mutex;
 struct ConsoleStream {
   int fd;
   const char* name;  // in the notice: which stream did not take the lines
-  bool gone = false;
+  bool gone = false;                 // a write failed: the stream takes nothing more
+  int error = 0;                     // (gone) the errno of that write
   uint64_t output_skipped = 0;       // lines of the game's output not shown (or cut) since the last notice
   bool output_line_counted = false;  // the game's current line lost bytes and is counted already
   bool mid_line = false;             // the last bytes that got through were part of a line
@@ -289,6 +294,7 @@ size_t write_console_bytes(ConsoleStream* s, OutqueueKind kind, const char* byte
   const ptrdiff_t queued = note ? outqueue_push_notice(fd, bytes, n, *note) : outqueue_push(fd, kind, bytes, n);
   if (queued == OUTQUEUE_GONE) {
     s->gone = true;
+    s->error = outqueue_error(fd);
     return 0;
   }
   if (queued >= 0) {
@@ -300,7 +306,10 @@ size_t write_console_bytes(ConsoleStream* s, OutqueueKind kind, const char* byte
     ssize_t wrote = console_write_nowait(fd, bytes + written, n - written);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) s->gone = true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        s->gone = true;
+        s->error = errno;
+      }
       if (s == &out_stream) console_full = true;
       break;  // no room now: the rest is dropped
     }
@@ -327,29 +336,48 @@ bool append_text(ConsoleText* t, char* text) {
   return ok;
 }
 
+// Why a stream did not show lines, for the notice at the quit: the error
+// that ended it, or its reader's pace. SDL_free the result.
+char* why_not_shown(const ConsoleStream* s) {
+  if (!s->gone) return SDL_strdup("it did not take them in time");
+  switch (s->error) {
+    case ENOSPC:
+    case EDQUOT:
+      return SDL_strdup("the disk is full");
+    case EPIPE:
+      return SDL_strdup("its reader closed it");
+    case 0:
+      return SDL_strdup("it stopped taking them");
+    default:
+      return util_asprintf("writing to it failed (%s)", strerrordesc_np(s->error));
+  }
+}
+
 // The notice of what was not shown: one sentence for the game's output, one
 // for the log lines. On the stream itself during the game ("here"), or, at
 // the quit, anywhere (naming the stream).
 bool append_skipped_notice(ConsoleText* t, const ConsoleStream* s, bool at_quit) {
+  char* why = at_quit ? why_not_shown(s) : nullptr;
+  if (at_quit && !why) return false;
   const auto output_lines = static_cast<unsigned long long>(s->output_skipped);
-  if (output_lines > 0 &&
-      !append_text(t, at_quit ? util_asprintf("(%llu lines of the game's output were not shown on %s: it did not take "
-                                              "them in time.)\n",
-                                              output_lines, s->name)
-                              : util_asprintf("(%llu lines of the game's output were not shown here: %s did not take "
-                                              "them in time.)\n",
-                                              output_lines, s->name)))
-    return false;
+  bool ok = output_lines == 0 ||
+            append_text(t, at_quit ? util_asprintf("(%llu lines of the game's output were not shown on %s: %s.)\n",
+                                                   output_lines, s->name, why)
+                                   : util_asprintf("(%llu lines of the game's output were not shown here: %s did not "
+                                                   "take them in time.)\n",
+                                                   output_lines, s->name));
   const auto log_lines = static_cast<unsigned long long>(log_lines_skipped(s));
-  if (log_lines == 0) return true;
-  char* where = console_file_path ? util_asprintf(" The log file '%s' has them.", console_file_path) : SDL_strdup("");
-  if (!where) return false;
-  char* sentence = at_quit ? util_asprintf("(%llu log lines were not shown on %s: it did not take them in time.%s)\n",
-                                           log_lines, s->name, where)
-                           : util_asprintf("(%llu log lines were not shown here: %s did not take them in time.%s)\n",
-                                           log_lines, s->name, where);
-  SDL_free(where);
-  return append_text(t, sentence);
+  if (ok && log_lines > 0) {
+    char* where = console_file_path ? util_asprintf(" The log file '%s' has them.", console_file_path) : SDL_strdup("");
+    ok = where && append_text(t, at_quit ? util_asprintf("(%llu log lines were not shown on %s: %s.%s)\n", log_lines,
+                                                         s->name, why, where)
+                                         : util_asprintf("(%llu log lines were not shown here: %s did not take them in "
+                                                         "time.%s)\n",
+                                                         log_lines, s->name, where));
+    SDL_free(where);
+  }
+  SDL_free(why);
+  return ok;
 }
 
 // Writes the notice of what was not shown, when there is one, ahead of what
@@ -394,8 +422,7 @@ void write_console(const LogEntry* entry, const char* line) {
   if (!read_switch(g_log.cvars.to_stdout)) return;
   std::lock_guard lock(console_mutex);
   ConsoleStream* s = &out_stream;
-  if (s->gone) return;
-  if (console_full || !write_notice(s)) {
+  if (s->gone || console_full || !write_notice(s)) {
     ++console_skipped;
     return;
   }
@@ -420,8 +447,7 @@ void write_console(const LogEntry* entry, const char* line) {
 // were lost before. Called with console_mutex held; n may be 0 to write a
 // pending notice alone.
 void write_output(ConsoleStream* s, const char* bytes, size_t n) {
-  if (s->gone) return;
-  if (!write_notice(s)) {
+  if (s->gone || !write_notice(s)) {
     count_dropped_output(s, bytes, n);
     return;
   }
@@ -448,6 +474,10 @@ void quit_counting_begin() {
 void count_left_in_queue(const OutqueueLeft& piece) {
   std::lock_guard lock(console_mutex);
   ConsoleStream* s = stream_of_fd(piece.fd);
+  if (piece.error != 0) {
+    s->gone = true;
+    s->error = piece.error;
+  }
   if (piece.first) s->mid_line = !piece.after_line_end;
   s->output_skipped += piece.note.output_lines;
   if (s == &out_stream) console_skipped += piece.note.log_lines;
@@ -866,6 +896,44 @@ void log_shutdown() {
 void log_flush_for_exit() {
   if (g_log.initialised.load() && !g_log.started.load() && !g_log.startup_attempted) log_startup();
   log_shutdown();
+}
+
+void log_end_at_once(const char* message) {
+  // A batch being written waits no more for the console, so the writer lock
+  // below is released within the batch's log file writes.
+  outqueue_abandon();
+  LogEntry* list;
+  {
+    std::lock_guard lock(g_log.mutex);
+    g_log.initialised = false;
+    g_log.started = false;
+    list = g_log.head;
+    g_log.head = g_log.tail = nullptr;
+  }
+  std::lock_guard lock(g_log.writer);
+  auto write_line = [](const LogEntry* entry, bool to_stderr) {
+    char* line = log_format_line(entry);
+    if (!line) return;
+    write_file(entry, line);
+    write_debugger(entry, line);
+    if (g_log.sink) g_log.sink(g_log.sink_user, entry, line);
+    const size_t length = std::strlen(line);
+    line[length] = '\n';  // over the terminator: the line is written, not read as a string again
+    for (size_t at = 0; to_stderr && at <= length;) {
+      const ssize_t wrote = console_write_nowait(STDERR_FILENO, line + at, length + 1 - at);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      at += static_cast<size_t>(wrote);
+    }
+    SDL_free(line);
+  };
+  const bool to_file = g_log.file != nullptr;
+  for (const LogEntry* entry = list; entry; entry = entry->next) write_line(entry, !to_file);
+  log_free_entries(list);
+  const LogEntry own{LOG_ERROR, SDL_GetTicks(), "Engine", message ? message : "", nullptr};
+  if (own.level >= g_log.threshold.load()) write_line(&own, true);
+  if (g_log.file) PHYSFS_close(g_log.file);
+  g_log.file = nullptr;
 }
 
 void log_console_output(const char* bytes, size_t n) {

@@ -38,6 +38,15 @@ bool log_startup();
 void log_shutdown();
 // Starts logging if it never started, then shuts it down, writing everything.
 void log_flush_for_exit();
+// For a process that ends at once (a second interrupt), from any thread:
+// the console's queue takes nothing more and nothing waits for it any more
+// (outqueue_abandon); every line still queued, then `message` (an error on
+// "Engine"), go to the log file, which is closed, and `message` to standard
+// error too (written at once, never waiting for a reader). Without a log
+// file the queued lines go to standard error as well. Waits for the log
+// file's disk (and for a batch being written to it), never for the console.
+// No line is taken after it.
+void log_end_at_once(const char* message);
 
 void log_message(const char* channel, LogLevel level, const char* text);
 void log_messagef(const char* channel, LogLevel level, const char* format, ...) QBK_PRINTF(3, 4);

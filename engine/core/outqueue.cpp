@@ -5,7 +5,8 @@
 // the flags; it is never held across a write or a wait for a reader, so a
 // push to a pipe or a terminal waits at most for a memcpy of someone else's
 // push. A push to a file waits (on `room`) for the writer, and the writer
-// does not end while such a push waits.
+// does not end while such a push waits. A lane whose writes failed keeps
+// what it held, untouched by the writer, for the stop to count.
 #include "engine/core/outqueue.h"
 
 #include <SDL.h>
@@ -50,7 +51,7 @@ struct Lane {
   size_t head = 0;  // the oldest queued byte
   size_t used = 0;
   std::deque<Segment> segments;
-  bool gone = false;            // the reader went away
+  int error = 0;                // the errno of the write that failed: the lane takes nothing more
   bool takes_all = false;       // a file or /dev/null: pushes wait for room, the grace does not end it
   bool handed_line_end = true;  // the last byte handed over ended a line (or none was)
 };
@@ -62,23 +63,26 @@ struct OutQueue {
   std::thread writer;
   bool running = false;
   bool stopping = false;
+  bool abandoned = false;  // the process ends at once: nothing waits, nothing more is taken
   int waiting_pushes = 0;  // pushes waiting for room: the writer does not end meanwhile
   Clock::time_point deadline;
   Lane lanes[k_lanes];
 };
 
-OutQueue g_q;
+// Never destroyed: see the storage rule in outqueue.h.
+OutQueue& g_q = *new OutQueue;
 
-bool anything_queued_locked() {
+// Bytes the writer can still hand over (a failed lane's wait for the stop).
+bool anything_to_write_locked() {
   for (const Lane& lane : g_q.lanes)
-    if (lane.used > 0) return true;
+    if (lane.used > 0 && lane.error == 0) return true;
   return false;
 }
 
 // Bytes the writer must hand over whatever the grace says: a file's.
 bool file_bytes_queued_locked() {
   for (const Lane& lane : g_q.lanes)
-    if (lane.used > 0 && lane.takes_all && !lane.gone) return true;
+    if (lane.used > 0 && lane.takes_all && lane.error == 0) return true;
   return false;
 }
 
@@ -110,7 +114,7 @@ Lane* lane_for_locked(int fd) {
     lane.fd = fd;
     lane.head = 0;
     lane.segments.clear();
-    lane.gone = false;
+    lane.error = 0;
     lane.takes_all = console_always_takes(fd);
     lane.handed_line_end = true;
     return &lane;
@@ -119,7 +123,7 @@ Lane* lane_for_locked(int fd) {
 }
 
 // Writes what the descriptor takes without waiting. Bytes written, 0 when
-// it has no room now, -1 when the reader is gone.
+// it has no room now, -1 (errno set) when it takes nothing more.
 ssize_t write_now(int fd, const char* bytes, size_t n) {
   for (;;) {
     ssize_t wrote = console_write_nowait(fd, bytes, n);
@@ -131,26 +135,22 @@ ssize_t write_now(int fd, const char* bytes, size_t n) {
 
 // One pass over the lanes (only those of files when `files_only`): each
 // hands its oldest piece to its descriptor. True when any byte moved (or a
-// lane was emptied). The mutex is released around each write: pushes only
-// fill the free part of a ring, so the bytes being written stay put, and a
-// lane with bytes keeps its descriptor.
+// lane failed). The mutex is released around each write: pushes only fill
+// the free part of a ring, so the bytes being written stay put, and a lane
+// with bytes keeps its descriptor.
 bool write_pass(std::unique_lock<std::mutex>& lock, bool files_only) {
   bool moved = false;
   for (Lane& lane : g_q.lanes) {
-    if (lane.used == 0 || (files_only && !lane.takes_all)) continue;
+    if (lane.used == 0 || lane.error != 0 || (files_only && !lane.takes_all) || g_q.abandoned) continue;
     const size_t piece = std::min(lane.segments.front().length, OUTQUEUE_BOUND - lane.head);
-    if (lane.gone) {
-      consume_locked(lane, piece);
-      moved = true;
-      continue;
-    }
     const int fd = lane.fd;
     const char* bytes = lane.ring + lane.head;
     lock.unlock();
     const ssize_t wrote = write_now(fd, bytes, piece);
+    const int error = errno;
     lock.lock();
     if (wrote < 0) {
-      lane.gone = true;
+      lane.error = error != 0 ? error : EIO;
       moved = true;
     } else if (wrote > 0) {
       lane.handed_line_end = bytes[wrote - 1] == '\n';
@@ -167,7 +167,7 @@ void wait_for_room(std::unique_lock<std::mutex>& lock, int wait_ms, bool* spun) 
   pollfd fds[k_lanes];
   nfds_t count = 0;
   for (const Lane& lane : g_q.lanes)
-    if (lane.used > 0 && !lane.gone) fds[count++] = pollfd{lane.fd, POLLOUT, 0};
+    if (lane.used > 0 && lane.error == 0) fds[count++] = pollfd{lane.fd, POLLOUT, 0};
   if (count == 0) return;
   lock.unlock();
   // A terminal can say it has room and then take nothing: do not spin on it.
@@ -182,8 +182,10 @@ void writer_main() {
   for (;;) {
     // While a push to a file waits for room, the writer stays for the bytes
     // it still has to queue.
-    g_q.wake.wait(lock, [] { return anything_queued_locked() || (g_q.stopping && g_q.waiting_pushes == 0); });
-    if (!anything_queued_locked()) break;  // stopping, and everything is handed over
+    g_q.wake.wait(lock, [] {
+      return anything_to_write_locked() || (g_q.stopping && g_q.waiting_pushes == 0) || g_q.abandoned;
+    });
+    if (g_q.abandoned || !anything_to_write_locked()) break;  // stopping, and everything is handed over
     int wait_ms = k_wait_slice_ms;
     bool files_only = false;
     if (g_q.stopping) {
@@ -218,7 +220,7 @@ void append_locked(Lane& lane, OutqueueKind kind, const char* bytes, size_t take
   const size_t first = std::min(take, OUTQUEUE_BOUND - tail);
   std::memcpy(lane.ring + tail, bytes, first);
   if (take > first) std::memcpy(lane.ring, bytes + first, take - first);
-  const bool was_empty = !anything_queued_locked();
+  const bool was_empty = !anything_to_write_locked();
   lane.used += take;
   if (joins)
     back->length += take;
@@ -238,9 +240,10 @@ ptrdiff_t push(int fd, OutqueueKind kind, const char* bytes, size_t n, const Out
   size_t taken = 0;
   for (;;) {
     if (!g_q.running) return taken > 0 ? static_cast<ptrdiff_t>(taken) : OUTQUEUE_NOT_RUNNING;
+    if (g_q.abandoned) return taken > 0 ? static_cast<ptrdiff_t>(taken) : OUTQUEUE_GONE;
     Lane* lane = lane_for_locked(fd);
     if (!lane) return static_cast<ptrdiff_t>(taken);
-    if (lane->gone) return taken > 0 ? static_cast<ptrdiff_t>(taken) : OUTQUEUE_GONE;
+    if (lane->error != 0) return taken > 0 ? static_cast<ptrdiff_t>(taken) : OUTQUEUE_GONE;
     const size_t room = OUTQUEUE_BOUND - lane->used;
     size_t take = std::min(n - taken, room);
     if (note && take < n) take = 0;
@@ -255,7 +258,8 @@ ptrdiff_t push(int fd, OutqueueKind kind, const char* bytes, size_t n, const Out
     ++g_q.waiting_pushes;
     g_q.room.wait(lock, [&] {
       Lane* now = find_lane_locked(fd);
-      return !g_q.running || !now || now->gone || now->used < used || now->segments.size() < segments;
+      return !g_q.running || g_q.abandoned || !now || now->error != 0 || now->used < used ||
+             now->segments.size() < segments;
     });
     --g_q.waiting_pushes;
     if (g_q.stopping) g_q.wake.notify_one();
@@ -267,6 +271,7 @@ ptrdiff_t push(int fd, OutqueueKind kind, const char* bytes, size_t n, const Out
 bool outqueue_start() {
   std::lock_guard lock(g_q.mutex);
   if (g_q.running) return true;
+  if (g_q.abandoned) return false;
   g_q.stopping = false;
   try {
     g_q.writer = std::thread(writer_main);
@@ -290,20 +295,26 @@ ptrdiff_t outqueue_push_notice(int fd, const char* bytes, size_t n, OutqueueNote
   return push(fd, OUTQUEUE_NOTICE, bytes, n, &note);
 }
 
+int outqueue_error(int fd) {
+  std::lock_guard lock(g_q.mutex);
+  const Lane* lane = find_lane_locked(fd);
+  return lane ? lane->error : 0;
+}
+
 void outqueue_wait_written(int fd) {
   std::unique_lock lock(g_q.mutex);
   Lane* lane = find_lane_locked(fd);
   if (!g_q.running || !lane || !lane->takes_all) return;
   g_q.room.wait(lock, [&] {
     Lane* now = find_lane_locked(fd);
-    return !g_q.running || !now || now->gone || now->used == 0;
+    return !g_q.running || g_q.abandoned || !now || now->error != 0 || now->used == 0;
   });
 }
 
 void outqueue_stop(uint32_t grace_ms, OutqueueDropped dropped) {
   {
     std::lock_guard lock(g_q.mutex);
-    if (!g_q.running || g_q.stopping) return;
+    if (!g_q.running || g_q.stopping || g_q.abandoned) return;
     g_q.stopping = true;
     g_q.deadline = Clock::now() + std::chrono::milliseconds(grace_ms);
   }
@@ -312,16 +323,17 @@ void outqueue_stop(uint32_t grace_ms, OutqueueDropped dropped) {
   // The writer has ended: take what it left, so that pushes from here on go
   // straight to their descriptor and the callback runs without the mutex.
   // A file's last bytes (queued after the writer's last look) are written
-  // here, before any later push can go straight to it.
+  // here, before any later push can go straight to it (not when the process
+  // is ending at once meanwhile).
   Lane left[k_lanes];
   {
     std::lock_guard lock(g_q.mutex);
     for (int i = 0; i < k_lanes; ++i) {
       Lane& lane = g_q.lanes[i];
-      while (lane.used > 0 && lane.takes_all && !lane.gone) {
+      while (lane.used > 0 && lane.takes_all && lane.error == 0 && !g_q.abandoned) {
         const size_t piece = std::min(lane.segments.front().length, OUTQUEUE_BOUND - lane.head);
         const ssize_t wrote = write_now(lane.fd, lane.ring + lane.head, piece);
-        if (wrote < 0) lane.gone = true;
+        if (wrote < 0) lane.error = errno != 0 ? errno : EIO;
         if (wrote <= 0) break;
         lane.handed_line_end = lane.ring[lane.head + static_cast<size_t>(wrote) - 1] == '\n';
         consume_locked(lane, static_cast<size_t>(wrote));
@@ -330,7 +342,7 @@ void outqueue_stop(uint32_t grace_ms, OutqueueDropped dropped) {
       left[i].ring = lane.ring;
       left[i].head = lane.head;
       left[i].used = lane.used;
-      left[i].gone = lane.gone;
+      left[i].error = lane.error;
       left[i].handed_line_end = lane.handed_line_end;
       left[i].segments.swap(lane.segments);
       lane = Lane{};
@@ -345,9 +357,9 @@ void outqueue_stop(uint32_t grace_ms, OutqueueDropped dropped) {
     while (lane.used > 0) {
       const Segment& front = lane.segments.front();
       const size_t piece = std::min(front.length, OUTQUEUE_BOUND - lane.head);
-      if (dropped && !lane.gone) {
+      if (dropped) {
         OutqueueLeft p{lane.fd, front.kind, lane.ring + lane.head, piece, segment_start ? front.note : OutqueueNote{},
-                       first, lane.handed_line_end};
+                       first, lane.handed_line_end, lane.error};
         dropped(p);
       }
       first = false;
@@ -355,6 +367,15 @@ void outqueue_stop(uint32_t grace_ms, OutqueueDropped dropped) {
     }
     SDL_free(lane.ring);
   }
+}
+
+void outqueue_abandon() {
+  {
+    std::lock_guard lock(g_q.mutex);
+    g_q.abandoned = true;
+  }
+  g_q.wake.notify_all();
+  g_q.room.notify_all();
 }
 
 size_t outqueue_queued_bytes() {

@@ -23,9 +23,16 @@
 // Grace: at outqueue_stop the writer has up to the grace it is given to
 // hand over what is left to a pipe or a terminal (a file gets all of it);
 // what is still queued then is shown to a callback (to be counted) and
-// dropped. A descriptor whose reader is gone (EPIPE and other errors) takes
-// nothing more: its queued bytes are dropped without a count and its pushes
-// refused.
+// dropped. A descriptor whose writes fail (its reader is gone: EPIPE; its
+// disk is full: ENOSPC; any other error) takes nothing more: its pushes are
+// refused, and what it still had queued stays until the stop, which shows
+// it to the callback with the error, so every byte lost is counted and the
+// count can say why.
+//
+// Storage: the queue's state is never destroyed, so a thread that still
+// pushes while the process exits, or the writer still running then, finds
+// it valid and no exit can end in a joinable thread being destroyed.
+// outqueue_abandon lets a process that ends at once stop waiting for it.
 //
 // Depends on engine/platform/console (writes that never wait).
 #pragma once
@@ -46,7 +53,7 @@ struct OutqueueNote {
 };
 
 // outqueue_push results besides a byte count.
-constexpr ptrdiff_t OUTQUEUE_GONE = -1;         // the descriptor's reader is gone: nothing taken
+constexpr ptrdiff_t OUTQUEUE_GONE = -1;         // the descriptor takes nothing more (outqueue_error says why)
 constexpr ptrdiff_t OUTQUEUE_NOT_RUNNING = -2;  // no writer: write directly
 
 // Starts the writer thread (once; true when it runs).
@@ -64,6 +71,10 @@ ptrdiff_t outqueue_push(int fd, OutqueueKind kind, const char* bytes, size_t n);
 // or OUTQUEUE_GONE, OUTQUEUE_NOT_RUNNING.
 ptrdiff_t outqueue_push_notice(int fd, const char* bytes, size_t n, OutqueueNote note);
 
+// Why descriptor fd takes nothing more: the errno of the write that failed,
+// or 0 while it takes bytes (or has no queue).
+int outqueue_error(int fd);
+
 // For a descriptor that always takes the bytes: waits until everything queued
 // for it is handed over (the disk bounds the wait). Returns at once for any
 // other descriptor, or when the queue does not run.
@@ -78,6 +89,7 @@ struct OutqueueLeft {
   OutqueueNote note;      // a notice's counts, on the first piece of each notice
   bool first;             // the first piece left for this descriptor
   bool after_line_end;    // (first) what was handed over before it ended a line, or nothing was
+  int error;              // the errno that ended the descriptor's writes; 0: the grace ran out
 };
 using OutqueueDropped = void (*)(const OutqueueLeft& piece);
 
@@ -86,6 +98,12 @@ using OutqueueDropped = void (*)(const OutqueueLeft& piece);
 // (may be null) in order, piece by piece, from the calling thread, and is
 // freed. Pushes afterwards answer OUTQUEUE_NOT_RUNNING until the next start.
 void outqueue_stop(uint32_t grace_ms, OutqueueDropped dropped);
+
+// For a process that ends at once (a second interrupt): pushes are refused
+// from here on (OUTQUEUE_GONE), every push or wait still waiting returns,
+// and the writer stops after the write it is in. Nothing is joined or
+// freed; the process is expected to end.
+void outqueue_abandon();
 
 // Bytes queued and not yet handed over.
 size_t outqueue_queued_bytes();
