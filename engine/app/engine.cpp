@@ -94,6 +94,8 @@ void engine_fatal(const char* format, ...) {
     std::_Exit(1);
   }
 
+  // A second interrupt that is ending the process already does so first.
+  interrupts_claim_the_end();
   // The workers stop and are joined before anything they may use (the log,
   // the file system, SDL) goes away; their queued log batches are written.
   vfs_stop_background_sweeps();

@@ -219,6 +219,7 @@ void engine_startup(int argc, char** argv) {
 
   // 12-15. Metadata, orientation, production and remote hot-load markers.
   if (metadata_load("metadata/game_metadata.txt") == MetadataResult::must_quit) {
+    interrupts_claim_the_end();
     log_flush_for_exit();
     std::exit(1);
   }

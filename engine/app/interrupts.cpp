@@ -7,11 +7,11 @@
 // file without waiting for the console (log_end_at_once) and calls _exit with
 // 128 + the signal number. An alarm bounds that: when it rings first (a log
 // file on a disk that does not answer), its handler ends the process with
-// the same status. An exit the engine makes meanwhile (its orderly quit
-// ending, the fatal path) stops in an exit handler until the watcher ends the
-// process, so the status is the signal's and no exit handler or static
-// destructor runs under the watcher's feet; a second interrupt that comes
-// once the exit has begun ends the process at once without writing.
+// the same status. The engine's own end (interrupts_claim_the_end, before it
+// tears down the log and the file system, and at exit) stops meanwhile until
+// the watcher ends the process, so the status is the signal's and nothing
+// the watcher uses is torn down under it; a second interrupt that comes once
+// the engine's own end has begun ends the process at once without writing.
 #include "engine/app/interrupts.h"
 
 #include <errno.h>
@@ -38,7 +38,7 @@ int interrupts_seen = 0;
 int quit_request = 0;  // a first interrupt that no SDL handler took
 
 // Who ends the process: nobody yet, the watcher (a second interrupt), or
-// the engine's own exit. The first to claim it wins.
+// the engine's own end. The first to claim it wins.
 enum : int { k_running = 0, k_interrupted = 1, k_exiting = 2 };
 int ending = k_running;
 int ending_status = 0;  // the watcher's status, set before it claims the end
@@ -75,14 +75,7 @@ void on_interrupt(int sig) {
 
 void on_alarm(int) { _exit(__atomic_load_n(&ending_status, __ATOMIC_SEQ_CST)); }
 
-// An exit of the engine's own: when a second interrupt is ending the process,
-// it waits here for the watcher's _exit (the alarm bounds the wait).
-void on_exit() {
-  int expected = k_running;
-  if (__atomic_compare_exchange_n(&ending, &expected, k_exiting, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
-  if (expected != k_interrupted) return;
-  for (;;) pause();
-}
+void claim_at_exit() { interrupts_claim_the_end(); }
 
 // Waits for a second interrupt, then writes the log and ends the process.
 void* second_interrupt_watch(void*) {
@@ -141,13 +134,21 @@ bool interrupts_install_handlers() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   if (created != 0) return false;
-  atexit(on_exit);
+  atexit(claim_at_exit);
   ours = {};
   ours.sa_handler = on_interrupt;
   sigemptyset(&ours.sa_mask);
   sigaction(SIGINT, &ours, &previous_int);
   sigaction(SIGTERM, &ours, &previous_term);
   return true;
+}
+
+void interrupts_claim_the_end() {
+  int expected = k_running;
+  if (__atomic_compare_exchange_n(&ending, &expected, k_exiting, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
+  if (expected != k_interrupted) return;  // claimed before
+  // The watcher ends the process (the alarm bounds it).
+  for (;;) pause();
 }
 
 void interrupts_deliver_quit_request() {

@@ -4,6 +4,7 @@
 #include <SDL.h>
 #include <physfs.h>
 
+#include "engine/app/interrupts.h"
 #include "engine/app/rt_host.h"
 #include "engine/core/cvar.h"
 #include "engine/core/gc_pace.h"
@@ -65,6 +66,9 @@ int engine_shutdown() {
   log_debugf("Engine", "Shutdown: console variables");
   cvar_shutdown();
 
+  // From here the log and the file system go: a second interrupt that is
+  // ending the process meanwhile keeps them until it has.
+  interrupts_claim_the_end();
   log_shutdown();
   console_stop_waiting_at_exit();
   if (x11_errors_display_lost()) {

@@ -7,10 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -697,6 +702,131 @@ TEST(EngineProcess, WhatTheQuitDropsIsCountedInTheLogAndOnStandardError) {
       const std::string err = row.stderr_file ? read_file(err_file) : r.err;
       EXPECT_TRUE(contains(err, notice)) << err.substr(0, 2000);
     }
+  }
+}
+
+// Output a stream did not take because its writes failed is counted, all of
+// it (what was queued for it, and everything printed after), and the notice
+// at the quit says why, in the log file and on standard error: standard
+// output on a full file system (its last line cut), on /dev/full (with the
+// log's lines, which the log file has), and on a pipe whose reader closed it.
+TEST(EngineProcess, OutputLostToAStreamThatFailsIsCountedAndTheNoticeSaysWhy) {
+  enum class Target { FullDisk, DevFull, ClosedPipe };
+  const struct {
+    const char* label;
+    Target target;
+    const char* why;
+  } rows[] = {
+      {"/dev/full, log lines too", Target::DevFull, "the disk is full"},
+      {"a pipe whose reader closed it", Target::ClosedPipe, "its reader closed it"},
+      {"a full file system", Target::FullDisk, "the disk is full"},  // last: it skips where mounting is not allowed
+  };
+  const int lines = 4000;  // 1,000 bytes each
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EngineSandbox sb;
+    sb.write_game("install/game", "printer", "Printer");
+    // The lines come once the test says so (for the pipe: once it is closed).
+    sb.root.write("install/game/app/main.rb",
+                  "def tick args\n  t = Kernel.tick_count\n  puts 'FIRST' if t == 3\n"
+                  "  if t > 3 && !$done && args.qbk.read_file('go.txt')\n"
+                  "    " + std::to_string(lines) + ".times { |i| puts format('L%07d ', i) + ('x' * 990) }\n"
+                  "    $done = t\n  end\n  exit if $done && t == $done + 2\nend\n");
+    struct SmallDisk {
+      std::string path;
+      bool mounted = false;
+      ~SmallDisk() {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+      }
+    } disk{sb.root.file("small")};
+    ProcessSpec spec = sb.spec({"game", "--set", "log.stdout", row.target == Target::DevFull ? "true" : "false"});
+    spec.timeout_ms = 90000;
+    const std::string out_file = disk.path + "/out.txt";
+    if (row.target == Target::FullDisk) {
+      ASSERT_EQ(mkdir(disk.path.c_str(), 0755), 0);
+      disk.mounted = mount("tmpfs", disk.path.c_str(), "tmpfs", 0, "size=1m") == 0;
+      if (!disk.mounted) GTEST_SKIP() << "can't mount a small file system here: " << std::strerror(errno);
+      sb.root.write("small/out.txt", "");
+      spec.stdout_path = out_file;
+    }
+    if (row.target == Target::DevFull) spec.stdout_path = "/dev/full";
+    if (row.target == Target::ClosedPipe) {
+      spec.signal_when_output = "FIRST";
+      spec.close_out_when_output = "FIRST";
+      spec.action = [&sb] { sb.root.write("install/game/go.txt", "go"); };
+    } else {
+      sb.root.write("install/game/go.txt", "go");
+    }
+    ProcessResult r = run_process(spec);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    // Every line printed ("Console attached (or allocated)!", "FIRST" and the
+    // numbered ones) arrived with its line end or is counted.
+    const long long printed = lines + 2;
+    const std::string arrived = row.target == Target::FullDisk ? read_file(out_file) : r.out;
+    const long long whole = std::count(arrived.begin(), arrived.end(), '\n');
+    const std::string sentence = " lines of the game's output were not shown on standard output: " +
+                                 std::string(row.why) + ".)";
+    const std::string log = read_file(sb.install + "/logs/printer.log");
+    const long long counted = notices_count(log, sentence);
+    if (row.target == Target::ClosedPipe) {
+      // What the pipe held when its reader closed it is lost uncounted: at
+      // most its 64 KiB.
+      EXPECT_LE(whole + counted, printed) << whole << " arrived, " << counted << " counted";
+      EXPECT_GE(whole + counted, printed - 66) << whole << " arrived, " << counted << " counted";
+    } else {
+      EXPECT_EQ(whole + counted, printed) << whole << " arrived, " << counted << " counted";
+    }
+    if (row.target == Target::FullDisk) {
+      EXPECT_GT(whole, 100);  // the disk took some, then cut a line
+      EXPECT_NE(arrived.back(), '\n');
+    }
+    if (row.target == Target::DevFull) {
+      EXPECT_EQ(whole, 0);
+      EXPECT_GT(notices_count(log, " log lines were not shown on standard output: the disk is full. The log file "
+                                   "'logs/printer.log' has them.)"),
+                0)
+          << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    }
+    EXPECT_TRUE(contains(r.err, "(" + std::to_string(counted) + sentence + "\n")) << r.err.substr(0, 2000);
+    EXPECT_FALSE(contains(log, "did not take them in time")) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  }
+}
+
+// Standard output on a slow disk (each write waits 20 ms for every 64 KiB)
+// while a tick prints 20 MB: the first interrupt asks for the quit, which
+// the tick's output holds up; the second ends the process at once with 128 +
+// the signal number and says so in the log file and on standard error, the
+// output still queued left unwritten.
+TEST(EngineProcess, ASecondInterruptEndsTheProcessWhileItsOutputWaitsForASlowDisk) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    EngineSandbox sb;
+    sb.write_game("install/game", "slowout", "Slow Out");
+    sb.root.write("install/game/app/main.rb",
+                  "def tick args\n  return unless Kernel.tick_count == 3\n  $stderr.puts 'PRINTING'\n"
+                  "  20_000.times { |i| puts format('%06d', i) + ('s' * 993) }\n  $stderr.puts 'PRINTED'\nend\n");
+    sb.root.write("out.txt", "");
+    ProcessSpec spec = sb.spec({"game", "--set", "log.stdout", "false"});
+    spec.stdout_path = sb.root.file("out.txt");
+    spec.out_write_ms_per_64k = 20;
+    spec.signal = sig;
+    spec.signal_when_output = "PRINTING";
+    spec.signal_delay_ms = 500;
+    spec.signal_again_after_ms = 1000;
+    spec.timeout_ms = 90000;
+    ProcessResult r = run_process(spec);
+    ASSERT_EQ(r.setup_error, "");
+    EXPECT_TRUE(r.signal_sent);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.exit_code, 128 + sig) << r.err.substr(0, 2000);
+    const std::string said = "Second interrupt (signal " + std::to_string(sig) + "): ending at once.";
+    EXPECT_TRUE(contains(read_file(sb.install + "/logs/slowout.log"), said));
+    EXPECT_TRUE(contains(r.err, said)) << r.err.substr(0, 2000);
+    // The disk takes the 20 MB in more than six seconds; the end came long before.
+    EXPECT_FALSE(contains(r.err, "PRINTED"));
+    EXPECT_LT(read_file(sb.root.file("out.txt")).size(), size_t{20000000});
   }
 }
 

@@ -1,8 +1,10 @@
 // Runs a program as a child process for end-to-end tests: arguments,
 // environment and working directory in, exit status and everything it wrote to
 // standard output and standard error out, with a time limit. A signal can be
-// sent after a delay, or once a text appears on either stream or a file
-// appears (optionally holding a text), or an action of the test run then.
+// sent after a delay, or once a text appears on either stream, a file
+// appears (optionally holding a text) or a test's condition holds, or an
+// action of the test run then. Its standard output can be made slow, as a
+// file on a slow disk is: every write to it waits before it is done.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -23,6 +25,7 @@ struct ProcessSpec {
   std::string signal_when_output;          // once stdout or stderr holds this text
   std::string signal_when_file;            // once this file exists ...
   std::string signal_when_file_contains;   // ... and holds this text
+  std::function<bool()> signal_when;       // once this returns true (asked every few milliseconds)
   int signal_delay_ms = 0;                 // wait this long after the trigger
   int signal_again_after_ms = -1;          // send it a second time this long after the first
   std::function<void()> action;            // run once when a trigger fires (with or instead of the signal)
@@ -35,6 +38,10 @@ struct ProcessSpec {
   std::string stderr_path;                 // the same for its stderr
   size_t out_read_bytes_per_s = 0;         // read its stdout at most this fast (a slow reader); 0: as it comes
   std::vector<int> closed_fds;             // closed when it starts, as a shell's `>&-` does (0, 1 or 2)
+  // Each write(2) or writev(2) to its descriptor 1 waits this long for every
+  // started 64 KiB before it runs (a slow disk), one write at a time: a
+  // seccomp filter hands those calls to a thread of the test. 0: none.
+  int out_write_ms_per_64k = 0;
 };
 
 struct ProcessResult {
@@ -43,6 +50,7 @@ struct ProcessResult {
   bool timed_out = false;
   bool signal_sent = false;  // the trigger fired: the signal was sent, the action run
   bool started = false;  // false when the program could not be run
+  std::string setup_error;  // why it could not (the slow output's filter refused, ...)
   std::string out;
   std::string err;
 };
