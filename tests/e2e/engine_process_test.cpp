@@ -794,18 +794,25 @@ TEST(EngineProcess, OutputLostToAStreamThatFailsIsCountedAndTheNoticeSaysWhy) {
 }
 
 // Standard output on a slow disk (each write waits 20 ms for every 64 KiB)
-// while a tick prints 20 MB: the first interrupt asks for the quit, which
-// the tick's output holds up; the second ends the process at once with 128 +
-// the signal number and says so in the log file and on standard error, the
-// output still queued left unwritten.
+// while a tick prints 12 or 20 MB: the first interrupt asks for the quit,
+// which the tick's output holds up; the second ends the process at once with
+// 128 + the signal number and says so in the log file and on standard error,
+// the output still queued left unwritten. (The engine used to wait for the
+// output there: after 12 MB its own quit then destroyed the output's running
+// thread, SIGABRT; after 20 MB the alarm ended it, SIGALRM.)
 TEST(EngineProcess, ASecondInterruptEndsTheProcessWhileItsOutputWaitsForASlowDisk) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  const struct {
+    int sig;
+    int lines;  // of 1,000 bytes, printed in one tick
+  } rows[] = {{SIGTERM, 12000}, {SIGINT, 20000}};
+  for (const auto& row : rows) {
+    const int sig = row.sig;
     SCOPED_TRACE(sig);
     EngineSandbox sb;
     sb.write_game("install/game", "slowout", "Slow Out");
     sb.root.write("install/game/app/main.rb",
-                  "def tick args\n  return unless Kernel.tick_count == 3\n  $stderr.puts 'PRINTING'\n"
-                  "  20_000.times { |i| puts format('%06d', i) + ('s' * 993) }\n  $stderr.puts 'PRINTED'\nend\n");
+                  "def tick args\n  return unless Kernel.tick_count == 3\n  $stderr.puts 'PRINTING'\n  " +
+                      std::to_string(row.lines) + ".times { |i| puts format('%06d', i) + ('s' * 993) }\nend\n");
     sb.root.write("out.txt", "");
     ProcessSpec spec = sb.spec({"game", "--set", "log.stdout", "false"});
     spec.stdout_path = sb.root.file("out.txt");
@@ -824,9 +831,8 @@ TEST(EngineProcess, ASecondInterruptEndsTheProcessWhileItsOutputWaitsForASlowDis
     const std::string said = "Second interrupt (signal " + std::to_string(sig) + "): ending at once.";
     EXPECT_TRUE(contains(read_file(sb.install + "/logs/slowout.log"), said));
     EXPECT_TRUE(contains(r.err, said)) << r.err.substr(0, 2000);
-    // The disk takes the 20 MB in more than six seconds; the end came long before.
-    EXPECT_FALSE(contains(r.err, "PRINTED"));
-    EXPECT_LT(read_file(sb.root.file("out.txt")).size(), size_t{20000000});
+    // The disk takes it all in more than three seconds; the end came long before.
+    EXPECT_LT(read_file(sb.root.file("out.txt")).size(), size_t{1000} * static_cast<size_t>(row.lines));
   }
 }
 

@@ -7,12 +7,17 @@
 // under X passes the leak check, system libraries' own leaks aside, also
 // with a game that sets an ill-formed window title every tick. Started with
 // standard output closed the game runs on; a clipboard text longer than the
-// server takes is refused and the game goes on.
+// server takes is refused and the game goes on. A start-up failure's message
+// box ends on one interrupt.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/support/engine_sandbox.h"
 #include "tests/support/subprocess.h"
@@ -285,6 +290,41 @@ end
       << log;
   EXPECT_TRUE(contains(log, "The clipboard cannot take 20971520 bytes of text")) << log;
   EXPECT_FALSE(contains(log, "X error")) << log;
+}
+
+// A start-up failure (no game folder) shows its message box, which waits for
+// OK; one Ctrl-C (SIGINT), like SIGTERM, ends the process at once with 128 +
+// the signal number, and the box with it (SDL shows the box from a process
+// of its own, which must not be left behind).
+TEST(X11Session, OneInterruptEndsAStartupFailuresMessageBox) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Xvfb x;
+    ASSERT_TRUE(x.running()) << x.error;
+    EngineSandbox sb;
+    ProcessSpec s = sb.spec({"missing-game"});
+    s.env["SDL_VIDEODRIVER"] = "x11";
+    s.env["DISPLAY"] = x.display;
+    s.env["LSAN_OPTIONS"] = "suppressions=" + xvfb_lsan_suppressions();
+    std::erase(s.unset_env, std::string("DISPLAY"));
+    s.timeout_ms = 60000;
+    // The box is the only window the engine shows before it would open its own.
+    s.signal = sig;
+    s.signal_when = [&x] { return x.top_level_windows() > 0; };
+    ProcessResult r = run_process(s);
+    ASSERT_TRUE(r.signal_sent) << "no message box was shown (SDL draws it with the X core fonts of Debian's "
+                                  "xfonts-base, which scripts/setup installs)\n"
+                               << r.err;
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+    EXPECT_TRUE(contains(r.err, "Startup failure!:\nCouldn't mount 'missing-game' directory")) << r.err;
+    // The box's process ends with the engine: its window goes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (x.top_level_windows() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(x.top_level_windows(), 0);
+  }
 }
 
 }  // namespace

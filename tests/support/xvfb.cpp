@@ -153,6 +153,23 @@ int Xvfb::kill_window_client() {
   return found;
 }
 
+int Xvfb::top_level_windows() {
+  XlibCalls x;
+  if (display.empty() || !x.load()) return -1;
+  Display* dpy = x.open_display(display.c_str());
+  if (!dpy) return -1;
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  int found = -1;
+  if (x.query_tree(dpy, x.default_root_window(dpy), &root_return, &parent, &children, &count)) {
+    found = static_cast<int>(count);
+    if (children) x.free(children);
+  }
+  x.close_display(dpy);
+  return found;
+}
+
 long Xvfb::max_request_bytes() {
   XlibCalls x;
   if (display.empty() || !x.load()) return 0;

@@ -22,6 +22,9 @@ struct Xvfb {
   // window manager's "kill" does (XKillClient): the server closes its
   // connection. Returns how many top-level windows there were.
   int kill_window_client();
+  // How many top-level windows there are (mapped or not); -1 when no
+  // connection can be made.
+  int top_level_windows();
   // Ends the server (the X server going away under its clients).
   void stop();
   // The longest request a client may send, in bytes, as the server tells a
