@@ -727,6 +727,73 @@ TEST_F(LogTest, AFileOrDevNullGetsTheGamesOutputWhole) {
   }
 }
 
+// A console whose writes fail (a full disk: /dev/full; a pipe whose reader
+// closed it) takes nothing more: every line meant for it from then on, the
+// game's and the log's, what its queue still held included, is counted, and
+// the notice at the quit says why. With the console's queue and without it.
+TEST_F(LogTest, WhatAFailingConsoleLosesIsCountedAndTheNoticeSaysWhy) {
+  signal(SIGPIPE, SIG_IGN);  // as the engine sets it
+  const struct {
+    bool dev_full;  // else a pipe whose reader closed it
+    bool queue;
+  } rows[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const auto& row : rows) {
+    const std::string why = row.dev_full ? std::string("the disk is full") : std::string("its reader closed it");
+    SCOPED_TRACE(why + (row.queue ? ", queued" : ", written at once"));
+    TempVfs vfs;
+    ASSERT_TRUE(vfs.ok) << vfs.error;
+    vfs.dir.write("logs/.keep", "");
+    int fds[2] = {-1, -1};
+    FILE* console = nullptr;
+    if (row.dev_full) {
+      console = std::fopen("/dev/full", "w");
+    } else {
+      ASSERT_EQ(pipe(fds), 0);
+      close(fds[0]);
+      console = fdopen(fds[1], "w");
+    }
+    ASSERT_NE(console, nullptr);
+    start({{"log.stdout", "true"}, {"log.subsystem", "false"}, {"log.level_char", "false"}});
+    log_drain();
+    log_set_console_stream(console);
+    if (row.queue) {
+      ASSERT_TRUE(log_start_console_queue());
+    }
+    const int lines = 3000;
+    const std::string line = std::string(299, 'o') + "\n";
+    int logged = 0;
+    for (int i = 0; i < lines; ++i) {
+      if (i == 1500) {
+        // A line in two pieces is one line.
+        log_console_output(line.data(), 100);
+        log_console_output(line.data() + 100, line.size() - 100);
+      } else {
+        log_console_output(line.data(), line.size());
+      }
+      if (i % 100 == 0) {
+        log_infof("Test", "log line %d", i);
+        ++logged;
+        write_pending();
+      }
+    }
+    log_shutdown();  // logs one line more
+    ++logged;
+    const std::string file = vfs.dir.read("logs/hello-SDL.log");
+    EXPECT_NE(file.find("\n(" + std::to_string(lines) +
+                        " lines of the game's output were not shown on standard output: " + why + ".)\r\n"),
+              std::string::npos)
+        << file.substr(file.size() > 1000 ? file.size() - 1000 : 0);
+    EXPECT_NE(file.find("\n(" + std::to_string(logged) + " log lines were not shown on standard output: " +
+                        why + ". The log file 'logs/hello-SDL.log' has them.)\r\n"),
+              std::string::npos)
+        << file.substr(file.size() > 1000 ? file.size() - 1000 : 0);
+    EXPECT_EQ(file.find("in time"), std::string::npos);
+    log_set_console_stream(nullptr);
+    std::fclose(console);
+    cvar_shutdown();
+  }
+}
+
 // The game's output never waits for the log: not while a batch is being
 // written to the log file (here a sink that holds the writer), with or
 // without the console's queue.
