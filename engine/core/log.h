@@ -84,11 +84,14 @@ void log_publish(LogEntryVisitor show, void* user);
 // arrives (a full queue makes the caller wait for the disk). For a pipe or a
 // terminal, what the queue (OUTQUEUE_BOUND bytes) has no room for, or still
 // holds when logging shuts down after OUTQUEUE_GRACE_MS, is dropped. Without
-// the queue what the console cannot take at once is dropped. The next write
-// that gets through starts with a notice of how many lines of output were
-// lost; what is still unsaid at the quit goes to the log file and to
-// standard error. Never waits for the log file either (the log's writer lock
-// is not taken). Not filtered by log.stdout, not written to the log file.
+// the queue what the console cannot take at once is dropped. A stream whose
+// write fails (a full disk, a reader that closed the pipe) takes nothing
+// more: what it still had queued and everything after is dropped. The next
+// write that gets through starts with a notice of how many lines of output
+// were lost; what is still unsaid at the quit goes to the log file and to
+// standard error, saying why (not taken in time, or the error). Never waits
+// for the log file either (the log's writer lock is not taken). Not
+// filtered by log.stdout, not written to the log file.
 void log_console_output(const char* bytes, size_t n);
 // The same for the game's standard error (descriptor 2), to standard error.
 void log_console_error_output(const char* bytes, size_t n);
