@@ -89,18 +89,21 @@ static char* read_to_end(int64_t known, Read read, size_t* out_length) {
 
 char* vfs_read_file(const char* path, size_t* out_length) {
   if (out_length) *out_length = 0;
-  if (!path || vfs_path_is_temporary(path)) return nullptr;
+  char* at = vfs_readable_path(path);
+  if (!at) return nullptr;
   // Only what the path is: a whole-file write renames its new content over
   // the file, so the size is taken from the file once it is open, never here.
   PHYSFS_Stat st;
-  if (!PHYSFS_stat(path, &st)) return nullptr;
-  if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) return nullptr;  // not a file, not an empty one
-  if (st.filetype == PHYSFS_FILETYPE_OTHER) {
+  PHYSFS_File* f = nullptr;
+  if (!PHYSFS_stat(at, &st) || st.filetype == PHYSFS_FILETYPE_DIRECTORY) {
+    // missing, or not a file (not an empty one either)
+  } else if (st.filetype == PHYSFS_FILETYPE_OTHER) {
     // A FIFO, device or socket: opening it could wait for a writer forever.
     log_errorf("Engine", "Refusing to read '%s': it is not a regular file", path);
-    return nullptr;
+  } else {
+    f = PHYSFS_openRead(at);
   }
-  PHYSFS_File* f = PHYSFS_openRead(path);
+  SDL_free(at);
   if (!f) return nullptr;
   char* buf = read_to_end(
       PHYSFS_fileLength(f), [f](char* to, size_t n) -> int64_t { return PHYSFS_readBytes(f, to, n); }, out_length);
@@ -160,14 +163,17 @@ void vfs_free_lines(char** lines) {
 
 int64_t vfs_file_size(const char* path) {
   PHYSFS_Stat st;
-  if (!path || vfs_path_is_temporary(path)) return -1;
-  if (!PHYSFS_stat(path, &st)) return -1;
-  return st.filesize;
+  char* at = vfs_readable_path(path);
+  const bool found = at && PHYSFS_stat(at, &st);
+  SDL_free(at);
+  return found ? st.filesize : -1;
 }
 
 bool vfs_exists(const char* path) {
-  if (!path || vfs_path_is_temporary(path)) return false;
-  return PHYSFS_exists(path) != 0;
+  char* at = vfs_readable_path(path);
+  const bool found = at && PHYSFS_exists(at);
+  SDL_free(at);
+  return found;
 }
 
 // The read-only stream over a virtual file.
@@ -249,7 +255,10 @@ static int SDLCALL rw_close(SDL_RWops* rw) {
 }
 
 SDL_RWops* vfs_rwops_open(const char* path) {
-  PHYSFS_File* f = path && !vfs_path_is_temporary(path) ? PHYSFS_openRead(path) : nullptr;
+  char* at = vfs_readable_path(path);
+  if (!at) PHYSFS_setErrorCode(PHYSFS_ERR_NOT_FOUND);
+  PHYSFS_File* f = at ? PHYSFS_openRead(at) : nullptr;
+  SDL_free(at);
   if (!f) {
     SDL_SetError("PhysicsFS error: %s", physfs_error_text());
     return nullptr;
@@ -280,20 +289,44 @@ char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length) {
       out_length);
 }
 
-// Names reach here from game code through the file natives: only relative
-// names below the directory are written. ".." is refused as a whole path
-// component ("v1..2.txt" is an ordinary name).
-static bool name_is_safe(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (name.find('\\') != std::string_view::npos) return false;
-  for (size_t start = 0; start <= name.size();) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    if (name.substr(start, slash - start) == "..") return false;
+// Names reach here from game code through the file natives. One spelling
+// for every call, readers and writers: ".." is refused as a whole path
+// component ("v1..2.txt" is an ordinary name), empty and "." components are
+// no names at all.
+VfsPathCheck vfs_normal_path(std::string_view path, char* out, size_t* out_length) {
+  *out_length = 0;
+  if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos)
+    return VfsPathCheck::refused;
+  size_t length = 0;
+  bool hidden = false;
+  bool folder = false;  // the last component is empty or "." after a name
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(start, slash - start);
     start = slash + 1;
+    folder = part.empty() || part == ".";
+    if (folder) continue;
+    if (part == "..") return VfsPathCheck::refused;
+    hidden = hidden || vfs_is_temporary_name(part);
+    if (length > 0) out[length++] = '/';
+    std::memcpy(out + length, part.data(), part.size());
+    length += part.size();
   }
-  return true;
+  if (folder && length > 0) out[length++] = '/';
+  out[length] = '\0';
+  *out_length = length;
+  return hidden ? VfsPathCheck::hidden : VfsPathCheck::ok;
+}
+
+char* vfs_readable_path(const char* path) {
+  if (!path) return nullptr;
+  const size_t given = std::strlen(path);
+  auto* out = static_cast<char*>(SDL_malloc(given + 1));
+  size_t length = 0;
+  if (out && vfs_normal_path(std::string_view(path, given), out, &length) == VfsPathCheck::ok) return out;
+  SDL_free(out);
+  return nullptr;
 }
 
 static void log_refusal(std::string_view name, const char* directory, const char* reason) {
@@ -319,13 +352,35 @@ bool vfs_is_temporary_name(std::string_view n) {
          stands_for.find('\0') == std::string_view::npos;
 }
 
-static bool path_is_temporary(std::string_view p) {
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  const size_t slash = p.rfind('/');
-  return vfs_is_temporary_name(slash == std::string_view::npos ? p : p.substr(slash + 1));
+// True when a component of `name` is named like the engine's temporary
+// files: such a folder would be hidden from the listings and the deletes.
+static bool has_temporary_component(std::string_view name) {
+  for (size_t start = 0; start <= name.size();) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    if (vfs_is_temporary_name(name.substr(start, slash - start))) return true;
+    start = slash + 1;
+  }
+  return false;
 }
 
-bool vfs_path_is_temporary(const char* path) { return path && path_is_temporary(path); }
+bool vfs_path_is_temporary(const char* path) { return path && has_temporary_component(path); }
+
+// `name` as a write or delete below a directory takes it: relative, spelled
+// as vfs_normal_path spells it, not empty. A '/' it keeps at its end (a folder)
+// is left to the caller.
+static VfsPathCheck name_below(std::string_view name, std::string* out) {
+  if (name.empty() || name.front() == '/') return VfsPathCheck::refused;
+  try {
+    out->resize(name.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return VfsPathCheck::refused;
+  }
+  size_t length = 0;
+  const VfsPathCheck check = vfs_normal_path(name, out->data(), &length);
+  out->resize(length);
+  return check == VfsPathCheck::ok && length == 0 ? VfsPathCheck::refused : check;
+}
 
 enum class OpenBelow { opened, through_link, not_regular, failed };
 
@@ -555,18 +610,6 @@ static void log_in_place(const char* directory, std::string_view name, const cha
             directory, static_cast<int>(name.size()), name.data(), why);
 }
 
-// True when a component of `name` is named like the engine's temporary
-// files: such a folder would be hidden from the listings and the deletes.
-static bool has_temporary_component(std::string_view name) {
-  for (size_t start = 0; start <= name.size();) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    if (vfs_is_temporary_name(name.substr(start, slash - start))) return true;
-    start = slash + 1;
-  }
-  return false;
-}
-
 namespace {
 // not_undone: an append or a new file failed partway and could not be cut back.
 enum class SaveResult { written, refused, open_failed, write_failed, rename_failed, not_undone };
@@ -704,19 +747,22 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
   return rename_failed ? SaveResult::rename_failed : SaveResult::write_failed;
 }
 
-bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length) {
+bool vfs_save_file(int mode, const char* directory, std::string_view given, const void* data, size_t length) {
   if (!directory || (!data && length != 0)) return false;
-  if (!name_is_safe(name)) {
-    log_refusal(name, directory, "names must be relative, without '..', '\\' or NUL");
-    return false;
+  if (given.size() > static_cast<size_t>(INT32_MAX)) return false;
+  std::string spelled;  // the name as every file call spells it
+  switch (name_below(given, &spelled)) {
+    case VfsPathCheck::ok: break;
+    case VfsPathCheck::refused:
+      log_refusal(given, directory, "names must be relative, without '..', '\\' or NUL");
+      return false;
+    case VfsPathCheck::hidden:
+      // The sweeps would take such a file for one an interrupted write left,
+      // and the listings would hide such a folder.
+      log_refusal(given, directory, "names like '.NAME.XXXXXXXX.tmp' are the engine's own temporary files");
+      return false;
   }
-  if (name.size() > static_cast<size_t>(INT32_MAX)) return false;
-  if (has_temporary_component(name)) {
-    // The sweeps would take such a file for one an interrupted write left,
-    // and the listings would hide such a folder.
-    log_refusal(name, directory, "names like '.NAME.XXXXXXXX.tmp' are the engine's own temporary files");
-    return false;
-  }
+  const std::string_view name = spelled;
   const int len = static_cast<int>(std::min(name.size(), size_t{256}));  // as much of the name as a log line shows
   int error = 0;
   SaveResult result = save_once(mode, directory, name, data, length, &error);
@@ -803,15 +849,14 @@ bool vfs_delete_below(const char* directory, std::string_view name) {
     errno = ENOENT;
     return false;
   }
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (!name_is_safe(name)) {
-    errno = EINVAL;
-    return false;
+  std::string spelled;
+  switch (name_below(name, &spelled)) {
+    case VfsPathCheck::ok: break;
+    case VfsPathCheck::refused: errno = EINVAL; return false;
+    case VfsPathCheck::hidden: errno = ENOENT; return false;  // the engine's own files are not the game's
   }
-  if (has_temporary_component(name)) {
-    errno = ENOENT;  // the engine's own files are not the game's
-    return false;
-  }
+  if (spelled.back() == '/') spelled.pop_back();
+  name = spelled;
   int dir = -1;
   char part[NAME_MAX + 1];
   const OpenBelow walked = walk_below(directory, name, false, &dir, part);
@@ -819,9 +864,7 @@ bool vfs_delete_below(const char* directory, std::string_view name) {
   if (walked != OpenBelow::opened) return false;
   bool deleted = false;
   struct stat st;
-  if (std::strcmp(part, ".") == 0) {
-    errno = EINVAL;
-  } else if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
       errno = ELOOP;
     } else if (S_ISDIR(st.st_mode)) {

@@ -14,7 +14,7 @@
 // twin alone. The twin is mounted with its archive (vfs_list_mount) or at the
 // archive's first listing, and goes when its archive leaves the search path.
 // Its mount point is named like the engine's temporary files, which no
-// listing shows and no game write makes.
+// listing shows, no read finds (vfs_normal_path) and no game write makes.
 #include "engine/core/vfs_list.h"
 
 #include "engine/core/log.h"
@@ -57,8 +57,7 @@ std::vector<Twin> twins;
 unsigned twins_made = 0;
 
 // The path as PhysicsFS reads it: no leading, trailing or doubled '/'; false
-// for ".." as a component, for "." anywhere but last after a folder ("d/."
-// names d itself) and for ':' or '\\' anywhere.
+// for "." or ".." as a component and for ':' or '\\' anywhere.
 bool sanitize(const char* in, std::string* out) {
   out->clear();
   const std::string_view p(in);
@@ -68,7 +67,6 @@ bool sanitize(const char* in, std::string* out) {
     const std::string_view part = p.substr(start, slash - start);
     start = slash + 1;
     if (part.empty()) continue;
-    if (part == "." && !out->empty() && p.find_first_not_of('/', slash) == std::string_view::npos) break;
     if (part == "." || part == ".." || part.find_first_of(":\\") != std::string_view::npos) return false;
     if (!out->empty()) out->push_back('/');
     out->append(part);
@@ -240,7 +238,14 @@ char** to_list(Names& names) {
 char** list(const char* directory) {
   std::string path;
   Names names;
-  if (!sanitize(directory, &path)) return to_list(names);  // lists nothing, as PhysicsFS
+  // Spelled as every file call spells it; a path refused or hidden there,
+  // or one PhysicsFS refuses, lists nothing.
+  std::string spelled(std::strlen(directory) + 1, '\0');
+  size_t length = 0;
+  if (vfs_normal_path(directory, spelled.data(), &length) != VfsPathCheck::ok)
+    return to_list(names);
+  spelled.resize(length);
+  if (!sanitize(spelled.c_str(), &path)) return to_list(names);
   char** search = PHYSFS_getSearchPath();
   if (!search) return nullptr;
   try {

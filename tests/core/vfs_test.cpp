@@ -331,11 +331,112 @@ TEST(VfsTemporaryNames, MatchOnlyTheEnginesOwnPattern) {
     EXPECT_EQ(vfs_is_temporary_name(name), matches) << name;
     EXPECT_EQ(vfs_path_is_temporary(("saves/" + std::string(name)).c_str()), matches) << name;
   }
-  EXPECT_FALSE(vfs_path_is_temporary(".slot.txt.0badf00d.tmp/inner.txt"));
+  // Any component so named: a folder so named is no game's either.
+  EXPECT_TRUE(vfs_path_is_temporary(".slot.txt.0badf00d.tmp/inner.txt"));
+  EXPECT_TRUE(vfs_path_is_temporary("a/.archive.00000001.tmp/b/c.txt"));
+  EXPECT_FALSE(vfs_path_is_temporary("a/archive.00000001.tmp/b/c.txt"));
   // A long name is cut to NAME_MAX - 16 bytes in its temporary files' names.
   const std::string kept(NAME_MAX - 16, 'n');
   EXPECT_TRUE(vfs_is_temporary_name("." + kept + ".0badf00d.tmp"));
   EXPECT_FALSE(vfs_is_temporary_name("." + kept + "n.0badf00d.tmp"));
+}
+
+// One spelling for every file call: empty and "." names dropped, a leading
+// '/' dropped, a last '/' or "/." kept as one '/' after a name; ".." as a
+// name, '\\' and NUL refused; a name made like the engine's temporary files
+// hidden (a refusal anywhere wins).
+TEST(VfsPaths, EveryFileCallSpellsAPathTheSameWay) {
+  const struct Row {
+    std::string_view given;
+    VfsPathCheck check;
+    const char* spelled;
+  } rows[] = {
+      {"saves/x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"./saves/x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"saves//x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"saves/./x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {".//saves/.//./x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"/saves/x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"//saves/x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"saves/", VfsPathCheck::ok, "saves/"},
+      {"saves/.", VfsPathCheck::ok, "saves/"},
+      {"./saves//./", VfsPathCheck::ok, "saves/"},
+      {"saves/x.txt/.", VfsPathCheck::ok, "saves/x.txt/"},
+      {"", VfsPathCheck::ok, ""},
+      {".", VfsPathCheck::ok, ""},
+      {"./", VfsPathCheck::ok, ""},
+      {"/", VfsPathCheck::ok, ""},
+      {"/./.", VfsPathCheck::ok, ""},
+      {"v1..2.txt", VfsPathCheck::ok, "v1..2.txt"},
+      {"..hidden/...", VfsPathCheck::ok, "..hidden/..."},
+      {".hidden/x", VfsPathCheck::ok, ".hidden/x"},
+      {"a:b.txt", VfsPathCheck::ok, "a:b.txt"},
+      {"..", VfsPathCheck::refused, ""},
+      {"a/..", VfsPathCheck::refused, ""},
+      {"a/../a/x.txt", VfsPathCheck::refused, ""},
+      {"./../x", VfsPathCheck::refused, ""},
+      {"a\\b", VfsPathCheck::refused, ""},
+      {std::string_view("a\0b", 3), VfsPathCheck::refused, ""},
+      {".x.txt.0badf00d.tmp", VfsPathCheck::hidden, ""},
+      {".archive.00000001.tmp/app/main.rb", VfsPathCheck::hidden, ""},
+      {"./saves/.x.txt.0badf00d.tmp/", VfsPathCheck::hidden, ""},
+      {".x.txt.0badf00d.tmp/../y", VfsPathCheck::refused, ""},
+      {".x.txt.0BADF00D.tmp", VfsPathCheck::ok, ".x.txt.0BADF00D.tmp"},
+  };
+  for (const Row& r : rows) {
+    std::string out(r.given.size() + 1, '#');
+    size_t length = 99;
+    EXPECT_EQ(vfs_normal_path(r.given, out.data(), &length), r.check) << r.given;
+    if (r.check != VfsPathCheck::ok) continue;
+    EXPECT_EQ(out.substr(0, length), r.spelled) << r.given;
+    EXPECT_EQ(out[length], '\0') << r.given;
+    char* readable = vfs_readable_path(std::string(r.given).c_str());
+    EXPECT_STREQ(readable, r.spelled) << r.given;
+    SDL_free(readable);
+  }
+  for (const char* refused : {"..", "a/../b", ".x.txt.0badf00d.tmp"}) EXPECT_EQ(vfs_readable_path(refused), nullptr);
+  EXPECT_EQ(vfs_readable_path(nullptr), nullptr);
+}
+
+// Writes take the spellings the readers take: "./", "//" and "." inside are
+// one file, also for an append and for a delete; a last '/' or "/." names a
+// folder, so no file is written there.
+TEST_F(VfsTest, WritesAndDeletesTakeEverySpellingOfAName) {
+  const std::string root = vfs.dir.path + "/game";
+  const char* spellings[] = {"saves/x.txt", "./saves/x.txt", "saves//x.txt", "saves/./x.txt", ".//saves/./x.txt"};
+  std::string expected;
+  for (const char* name : spellings) {
+    ASSERT_TRUE(vfs_append_file(root.c_str(), name, "+", 1)) << name;
+    expected += "+";
+    EXPECT_EQ(vfs.dir.read("game/saves/x.txt"), expected) << name;
+  }
+  for (const char* name : spellings) {
+    ASSERT_TRUE(vfs_write_file(root.c_str(), name, name, std::strlen(name))) << name;
+    EXPECT_EQ(vfs.dir.read("game/saves/x.txt"), name);
+    size_t length = 0;
+    char* read = vfs_read_file((std::string("game/") + name).c_str(), &length);
+    EXPECT_STREQ(read, name);
+    SDL_free(read);
+    EXPECT_EQ(names_in(root + "/saves"), std::vector<std::string>{"x.txt"}) << name;
+  }
+  for (const char* name : {"saves/x.txt/", "saves/x.txt/."}) EXPECT_FALSE(vfs_write_file(root.c_str(), name, "f", 1));
+  EXPECT_EQ(vfs.dir.read("game/saves/x.txt"), spellings[4]);
+  for (const char* name : spellings) {
+    ASSERT_TRUE(vfs_write_file(root.c_str(), "saves/x.txt", "x", 1));
+    EXPECT_TRUE(vfs_delete_below(root.c_str(), name)) << name;
+    EXPECT_FALSE(vfs.dir.exists("game/saves/x.txt")) << name;
+  }
+  for (const char* name : {"./saves/.", "saves/"}) {
+    ASSERT_TRUE(vfs_write_file(root.c_str(), "saves/x.txt", "x", 1));
+    ASSERT_TRUE(vfs_delete_below(root.c_str(), "saves/x.txt"));
+    EXPECT_TRUE(vfs_delete_below(root.c_str(), name)) << name;
+    EXPECT_FALSE(vfs.dir.exists("game/saves")) << name;
+  }
+  for (const char* name : {"saves/../saves/x.txt", ".", "./"}) {
+    errno = 0;
+    EXPECT_FALSE(vfs_delete_below(root.c_str(), name)) << name;
+    EXPECT_EQ(errno, EINVAL) << name;
+  }
 }
 
 // What interrupted writes left: a write of a name removes those of that
