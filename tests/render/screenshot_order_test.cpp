@@ -11,6 +11,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <cstdlib>
 #include <string>
@@ -348,16 +349,19 @@ TEST_F(ScreenshotOrder, AFolderDeletedWhileItsScreenshotIsWrittenGoesWithIt) {
     const char* shot;
     const char* folder;  // deleted
     const char* other;   // another file in it, or null
+    const char* there = nullptr;  // a folder on the screenshot's way that was there before
   } rows[] = {
       {"the slot's folder", "slots/slot2/thumb.png", "slots/slot2", nullptr},
       {"folders the write made", "slots/slot3/deep/thumb.png", "slots/slot3", nullptr},
       {"spelled otherwise", "slots/slot4/thumb.png", "./slots//slot4/.", nullptr},
       {"another file stays", "slots/slot5/thumb.png", "slots/slot5", "slots/slot5/keep.txt"},
       {"another file below stays", "slots/slot6/deep/thumb.png", "slots/slot6", "slots/slot6/deep/keep.txt"},
+      {"a folder that was there stays", "slots/slot7/deep/thumb.png", "slots/slot7", nullptr, "slots/slot7/deep"},
   };
   for (const Row& r : rows) {
     engine.vfs.dir.write("slots/keep.txt", "");
     if (r.other) engine.vfs.dir.write(r.other, "other");
+    if (r.there) std::filesystem::create_directories(engine.vfs.dir.file(r.there));
     if (std::string(r.shot).find("slot2") != std::string::npos) engine.vfs.dir.write("slots/slot2/state.txt", "s");
     screenshot_write_hook = hold_until_waited_for;
     at_write = 0;
@@ -373,10 +377,10 @@ TEST_F(ScreenshotOrder, AFolderDeletedWhileItsScreenshotIsWrittenGoesWithIt) {
     screenshot_write_hook = nullptr;
     settle();
     const std::string folder = std::string(r.shot).substr(0, std::string(r.shot).find('/', 6));
-    if (r.other) {
+    if (r.other || r.there) {
       EXPECT_EQ(results(), "[\"RuntimeError: Error occurred in delete_file: PHYSFS_ERR_DIR_NOT_EMPTY\"]") << r.what;
       EXPECT_TRUE(is_png(file(r.shot), 16)) << r.what;
-      EXPECT_EQ(file(r.other), "other") << r.what;
+      if (r.other) EXPECT_EQ(file(r.other), "other") << r.what;
     } else {
       EXPECT_EQ(results(), std::string(r.shot).find("slot2") != std::string::npos ? "[nil, nil]" : "[nil]") << r.what;
       EXPECT_FALSE(exists(folder)) << r.what;
@@ -423,16 +427,18 @@ TEST_F(ScreenshotOrder, NeedlessScreenshotsAreCountedNotLoggedEachTime) {
   screenshot_set_limits(8, uint64_t{64} << 20);
   EXPECT_EQ(file("pic/img.png"), "GAME");
   EXPECT_EQ(shot_order_needless(), before + 31);
-  for (int i = 0; i < 3; ++i) engine.step();  // the ticks publish what was logged meanwhile
+  // Every line logged before the mark is written before it.
+  log_infof("Test", "mark");
+  EXPECT_TRUE(log.wait_for(
+      [&](const auto& lines) {
+        engine.step();  // a tick publishes what was logged meanwhile
+        return log_has_message(lines, "mark");
+      },
+      std::chrono::seconds(30)));
   const std::string needless = "the game replaced or deleted its file after asking for it";
-  auto count = [&](const std::vector<CapturedLine>& lines) {
-    size_t n = 0;
-    for (const CapturedLine& line : lines) n += line.message.find(needless) != std::string::npos;
-    return n;
-  };
-  if (before == 0)
-    EXPECT_TRUE(log.wait_for([&](const auto& lines) { return count(lines) > 0; }, std::chrono::seconds(30)));
-  EXPECT_EQ(count(log.lines()), before == 0 ? 1u : 0u);
+  size_t lines = 0;
+  for (const CapturedLine& line : log.lines()) lines += line.message.find(needless) != std::string::npos;
+  EXPECT_EQ(lines, before == 0 ? 1u : 0u);
 }
 
 // A screenshot record that its buffer never reaches (the buffer ends early)
