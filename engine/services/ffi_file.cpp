@@ -160,7 +160,7 @@ mrb_value file_stat(mrb_state* mrb, mrb_value self) {
   return h;
 }
 
-// __screenshot_of__(shot, path, root, delete) -> true when a screenshot of
+// FFI::File.__screenshot_of__(shot, path, root, delete) -> true when a screenshot of
 // `shot` (below the game directory) is the file that a write of `path` (below
 // the base directory when `root`) replaces, or one that a delete of `path`
 // removes, where both really are. For the framework's same-tick screenshots.
@@ -198,11 +198,12 @@ const FfiNativeRow k_file_rows[] = {
     {"delete", file_delete, MRB_ARGS_ARG(1, 1)},
     {"stat", file_stat, MRB_ARGS_REQ(1)},
     {"mount", file_mount, MRB_ARGS_REQ(1)},
-    {"__screenshot_of__", file_screenshot_of, MRB_ARGS_REQ(4)},
 };
 
 }  // namespace
 
 void ffi_file_define(mrb_state* mrb, RClass* file_class) {
   ffi_define_rows(mrb, file_class, k_file_rows);
+  // The framework's own, on the class: an instance has the natives above alone.
+  mrb_define_class_method(mrb, file_class, "__screenshot_of__", file_screenshot_of, MRB_ARGS_REQ(4));
 }

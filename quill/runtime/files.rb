@@ -72,7 +72,7 @@ module QBK
 
     # The screenshot's file is the target (or lies below it, for a delete).
     def __screenshot_of__?(shot, root, path, kind)
-      @ffi_file.__screenshot_of__(__values__(shot, SCREENSHOT_KEYS)[0].to_s, path.to_s, root, kind == :delete)
+      FFI::File.__screenshot_of__(__values__(shot, SCREENSHOT_KEYS)[0].to_s, path.to_s, root, kind == :delete)
     rescue StandardError
       false
     end

@@ -53,8 +53,8 @@ class FfiFile : public ::testing::Test {
 
 TEST_F(FfiFile, DefinesItsNativesButNotTheImageLoader) {
   EXPECT_EQ(rb.eval("FFI::File.instance_methods(false).sort"),
-            "[:__screenshot_of__, :append, :append_root, :delete, :get_base_dir, :get_game_dir, :list, :load_image, "
-            ":mount, :mtime, :path_exists, :read, :stat, :write, :write_root]");
+            "[:append, :append_root, :delete, :get_base_dir, :get_game_dir, :list, :load_image, :mount, :mtime, "
+            ":path_exists, :read, :stat, :write, :write_root]");
 }
 
 TEST_F(FfiFile, ReadsAndQueriesThroughTheVirtualFileSystem) {
