@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "engine/core/janitor.h"
@@ -119,8 +120,13 @@ void finish(int32_t w, int32_t h) {
 // How many folders on the way to `name` below `directory` are there now,
 // from the top, walked as the writes walk them (never through a link).
 int folders_there(const char* directory, std::string_view name) {
-  std::string spelled(name.size() + 1, '\0');
+  std::string spelled;
   size_t length = 0;
+  try {
+    spelled.resize(name.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   if (vfs_normal_path(name, spelled.data(), &length) != VfsPathCheck::ok) return 0;
   spelled.resize(length);
   int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -128,8 +134,8 @@ int folders_there(const char* directory, std::string_view name) {
   for (size_t start = 0; dir >= 0;) {
     const size_t slash = spelled.find('/', start);
     if (slash == std::string::npos) break;  // the file itself
-    const std::string part = spelled.substr(start, slash - start);
-    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    spelled[slash] = '\0';  // the component alone
+    const int next = openat(dir, spelled.c_str() + start, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(dir);
     dir = next;
     count += dir >= 0;
