@@ -323,21 +323,25 @@ TEST_F(VfsTest, AFailedWriteLeavesThePreviousFileAsItWas) {
 
 // Plays the file system and another program for the writes under test
 // (vfs_set_file_calls): in each attempt the write calls take `takes` bytes
-// each, and the next finds the disk full; after `full_attempts` attempts
-// they write through. `act` runs once, before the call numbered `act_before`
-// of the first attempt: another program at that moment.
+// each, and the next fails with `error` (a full disk, or a file size limit,
+// which is not tried again); after `full_attempts` attempts they write
+// through. `act` runs once, before the call numbered `act_before` of the
+// first attempt: another program at that moment.
 struct FillingDisk {
   static inline std::vector<size_t> takes;
   static inline int full_attempts = 0;
   static inline size_t act_before = 0;
   static inline std::function<void()> act;
   static inline size_t call = 0;
-  FillingDisk(std::vector<size_t> each, int attempts, size_t before = 0, std::function<void()> other = nullptr) {
+  static inline int error = ENOSPC;
+  FillingDisk(std::vector<size_t> each, int attempts, size_t before = 0, std::function<void()> other = nullptr,
+              int fails_with = ENOSPC) {
     takes = std::move(each);
     full_attempts = attempts;
     act_before = before;
     act = std::move(other);
     call = 0;
+    error = fails_with;
     vfs_set_file_calls(write_call, nullptr);
   }
   ~FillingDisk() {
@@ -354,7 +358,7 @@ struct FillingDisk {
     if (call < takes.size()) return write(fd, data, std::min(length, takes[call++]));
     call = 0;
     --full_attempts;
-    errno = ENOSPC;
+    errno = error;
     return -1;
   }
 };
@@ -396,31 +400,32 @@ TEST_F(VfsTest, AFailedAppendTakesBackOnlyItsOwnBytes) {
     const char* what;
     int mode;
     const char* name;
-    bool exists;
+    std::string before;  // the file before the call ("<none>": not there)
     When when;
-    bool rotate;    // else the other program appends
-    std::string after;  // the file afterwards ("<none>": not there)
-    bool left;      // the log says the file was left
+    bool rotate;         // else the other program appends
+    std::string after;   // the file afterwards
+    bool left;           // the log says the file was left
   };
   const std::string none = "<none>";
   const std::string part = data.substr(0, 600), half = data.substr(0, 300);
   const Row rows[] = {
-      {"nobody else", 1, "log.txt", true, never, false, head, false},
-      {"an append before its bytes", 1, "log.txt", true, before_its_bytes, false, head + other, false},
-      {"a rotation before its bytes", 1, "log.txt", true, before_its_bytes, true, rotated, false},
-      {"an append after its bytes", 1, "log.txt", true, after_its_bytes, false, head + part + other, true},
-      {"a rotation after its bytes", 1, "log.txt", true, after_its_bytes, true, rotated, true},
-      {"an append between its writes", 1, "log.txt", true, between_its_writes, false, head + half + other, true},
-      {"a new name", 1, "new/log.txt", false, never, false, none, false},
-      {"a new name, appended before", 1, "new/log.txt", false, before_its_bytes, false, other, false},
-      {"a new name, appended after", 1, "new/log.txt", false, after_its_bytes, false, part + other, true},
-      {"a new file", 2, "new/shot.png", false, never, false, none, false},
-      {"a new file, appended after", 2, "new/shot.png", false, after_its_bytes, false, part + other, true},
+      {"nobody else", 1, "log.txt", head, never, false, head, false},
+      {"an append before its bytes", 1, "log.txt", head, before_its_bytes, false, head + other, false},
+      {"a rotation before its bytes", 1, "log.txt", head, before_its_bytes, true, rotated, false},
+      {"an append after its bytes", 1, "log.txt", head, after_its_bytes, false, head + part + other, true},
+      {"a rotation after its bytes", 1, "log.txt", head, after_its_bytes, true, rotated, true},
+      {"an append between its writes", 1, "log.txt", head, between_its_writes, false, head + half + other, true},
+      {"an empty file", 1, "log.txt", "", never, false, "", false},
+      {"a new name", 1, "new/log.txt", none, never, false, none, false},
+      {"a new name, appended before", 1, "new/log.txt", none, before_its_bytes, false, other, false},
+      {"a new name, appended after", 1, "new/log.txt", none, after_its_bytes, false, part + other, true},
+      {"a new file", 2, "new/shot.png", none, never, false, none, false},
+      {"a new file, appended after", 2, "new/shot.png", none, after_its_bytes, false, part + other, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string path = root + "/" + row.name;
-    if (row.exists) vfs.dir.write(row.name, head);
+    if (row.before != none) vfs.dir.write(row.name, row.before);
     std::function<void()> act;
     if (row.when != never)
       act = [&] { row.rotate ? other_rotates(path, rotated) : other_appends(path, other); };
@@ -430,18 +435,20 @@ TEST_F(VfsTest, AFailedAppendTakesBackOnlyItsOwnBytes) {
     log_drain();
     bool result;
     {
-      FillingDisk disk(takes, 100, act_before, act);  // full at every attempt
+      FillingDisk disk(takes, 100, act_before, act, EFBIG);
       result = vfs_save_file(row.mode, root.c_str(), row.name, data.data(), data.size());
     }
     const auto lines = log_drain();
     EXPECT_FALSE(result);
     size_t length = 0;
-    char* now = vfs_read_file(row.name, &length);
-    EXPECT_EQ(now ? std::string(now, length) : none, row.after);
-    vfs_free(now);
+    char* text = vfs_read_file(row.name, &length);
+    const std::string now = text ? std::string(text, length) : none;
+    vfs_free(text);
+    EXPECT_TRUE(now == row.after) << now.size() << " bytes, expected " << row.after.size() << ": ..."
+                                  << now.substr(now.size() - std::min<size_t>(now.size(), 16));
     EXPECT_EQ(has_message_starting(lines, "Couldn't take back what the failed write put in '" + path + "': "),
               row.left);
-    EXPECT_TRUE(log_has_message(lines, "Couldn't write '" + path + "': No space left on device"));
+    EXPECT_TRUE(log_has_message(lines, "Couldn't write '" + path + "': File too large"));
     if (row.after == none) {
       EXPECT_FALSE(vfs.dir.exists("new")) << "the folder the write made stays";
     }
@@ -452,14 +459,14 @@ TEST_F(VfsTest, AFailedAppendTakesBackOnlyItsOwnBytes) {
 
 // A write that fails or is refused leaves no folder it made for the file:
 // a name ending in a folder is refused before anything is made, and a
-// write that fails (its name too long, the disk full) removes the folders
-// it made, the deepest first, each only while empty; a folder that was
-// there, or that another program put something in meanwhile, stays.
+// write that fails (its name too long, a size limit) removes the folders it
+// made, the deepest first, each only while empty; a folder that was there,
+// or that another program put something in meanwhile, stays.
 TEST_F(VfsTest, AWriteThatFailsLeavesNoFolderItMade) {
   ASSERT_TRUE(log_preinit());
   const std::string root = vfs.dir.path;
   const std::string long_name(300, 'n');
-  enum Failure { refused, too_long, disk_full };
+  enum Failure { refused, too_long, size_limit };
   struct Row {
     std::string name;
     Failure failure;
@@ -472,21 +479,23 @@ TEST_F(VfsTest, AWriteThatFailsLeavesNoFolderItMade) {
       {"c//a1.png//", refused, {}},
       {"d/e/" + long_name, too_long, {}},
       {"d/e/" + long_name + "/x.txt", too_long, {}},
-      {"f/g/x.txt", disk_full, {}},
-      {"./f/./g//x.txt", disk_full, {}},
-      {"keep/h/i/x.txt", disk_full, {}},
-      {"k/l/x.txt", disk_full, {"k"}, true},
+      {"f/g/x.txt", size_limit, {}},
+      {"./f/./g//x.txt", size_limit, {}},
+      {"keep/h/i/x.txt", size_limit, {}},
+      {"k/l/x.txt", size_limit, {"k"}, true},
+      {"was/m/x.txt", size_limit, {"was"}},  // "was" is there, empty
   };
   vfs.dir.write("keep/kept.txt", "kept");
   for (const int mode : {0, 1, 2}) {
     for (const Row& row : rows) {
       SCOPED_TRACE("mode " + std::to_string(mode) + ", " + row.name);
+      if (row.name.rfind("was/", 0) == 0) ASSERT_EQ(mkdir((root + "/was").c_str(), 0755), 0);
       log_drain();
       bool result;
       {
         std::function<void()> act;
         if (row.other_writes) act = [&] { vfs.dir.write("k/other.txt", "theirs"); };
-        FillingDisk disk({}, row.failure == disk_full ? 100 : 0, 0, act);
+        FillingDisk disk({}, row.failure == size_limit ? 100 : 0, 0, act, EFBIG);
         result = vfs_save_file(mode, root.c_str(), row.name, "data", 4);
       }
       const auto lines = log_drain();
@@ -500,10 +509,11 @@ TEST_F(VfsTest, AWriteThatFailsLeavesNoFolderItMade) {
         if (n != "keep") folders.push_back(n);
       EXPECT_EQ(folders, row.left);
       EXPECT_EQ(names_in(root + "/keep"), std::vector<std::string>{"kept.txt"});
-      if (row.other_writes) {
-        EXPECT_EQ(names_in(root + "/k"), std::vector<std::string>{"other.txt"});
-        std::filesystem::remove_all(root + "/k");
-      }
+      if (row.other_writes) EXPECT_EQ(names_in(root + "/k"), std::vector<std::string>{"other.txt"});
+      for (const std::string& n : names_in(root))
+        if (n != "keep") std::filesystem::remove_all(root + "/" + n);
+      for (const std::string& n : names_in(root + "/keep"))
+        if (n != "kept.txt") std::filesystem::remove_all(root + "/keep/" + n);
     }
   }
   // The same names written where there is room: the folders are made.
@@ -1496,7 +1506,8 @@ TEST_F(VfsSyncTest, AnAppendWhoseCloseFailsIsNeverMadeAgain) {
     }
     const auto lines = log_drain();
     EXPECT_EQ(result, row.result);
-    EXPECT_EQ(read(row.name), row.after);
+    const std::string now = read(row.name);
+    EXPECT_TRUE(now == row.after) << now.size() << " bytes, expected " << row.after.size();
     const std::string closing = "Closing '" + path + "' reported an error (No space left on device) after every byte was written";
     if (row.result) {
       EXPECT_TRUE(log_has_message(lines, closing + "; the file holds them"));
@@ -1587,7 +1598,7 @@ TEST_F(VfsSyncTest, AnAppendThatCouldNotBeTakenBackIsNotMadeAgain) {
   EXPECT_FALSE(vfs_append_file(at, "locked.txt", data.data(), data.size()));
   const std::string now = vfs.dir.read("small/locked.txt");
   EXPECT_GT(now.size(), head.size());
-  EXPECT_LT(now.size(), head.size() + data.size());
+  EXPECT_LT(now.size(), head.size() + data.size()) << "the part and the whole";
   EXPECT_TRUE(now == head + data.substr(0, now.size() - std::min(now.size(), head.size()))) << now.size();
   EXPECT_TRUE(log_has_message(log_drain(), "Couldn't take back what the failed write put in '" + disk.path +
                                                "/locked.txt': Operation not permitted"));
