@@ -343,7 +343,8 @@ struct Replacement {
   bool replaces = false;  // a file is there under the name
   int64_t replaced_bytes = 0;
   bool created = false;  // an append or a new file: this call made the file
-  int made_folders = 0;  // the folders on the way this call made (the deepest)
+  struct stat opened {};  // an append or a new file: the file's status once open
+  int made_folders = 0;   // the folders on the way this call made (the deepest)
 };
 
 // Copies one path component into a NUL-terminated buffer; false when too long.
@@ -363,8 +364,9 @@ enum : int { k_mode_truncate = 3 };  // the existing file, emptied (a write in p
 // existing, emptied for a write in place (k_mode_truncate). *created (when
 // given) tells whether this call made the file: an append opens a file that
 // is there without creating one, so that a failed append knows whether the
-// name is its own to remove.
-static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd, bool* created = nullptr) {
+// name is its own to remove. *opened (when given) is the file's status.
+static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd, bool* created = nullptr,
+                               struct stat* opened = nullptr) {
   const int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
   int fd = -1;
   bool made = mode == 2;
@@ -390,10 +392,10 @@ static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd,
     errno = EINVAL;
     return OpenBelow::not_regular;
   }
-  const int status = fcntl(fd, F_GETFL);
-  if (status != -1) (void)fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  (void)fcntl(fd, F_SETFL, mode == 1 ? O_APPEND : 0);  // blocking from here on
   *out_fd = fd;
   if (created) *created = made;
+  if (opened) *opened = st;
   return OpenBelow::opened;
 }
 
@@ -540,9 +542,14 @@ static OpenBelow walk_below(const char* directory, std::string_view name, bool c
     }
     start = slash + 1;
     if (component.empty() || component == ".") continue;
-    // Most directories exist already; opening them reports what matters.
-    if (create) made_here = mkdirat(dir, part, 0755) == 0 ? made_here + 1 : 0;
-    const int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Most directories exist already: opened first, made only when missing.
+    int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      made_here = mkdirat(dir, part, 0755) == 0 ? made_here + 1 : 0;
+      next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+      made_here = 0;
+    }
     if (next < 0) {
       const int err = errno;
       struct stat st;
@@ -583,7 +590,8 @@ static OpenBelow open_below(const char* directory, std::string_view name, int mo
   const OpenBelow walked = walk_below(directory, name, true, &dir, part, &replacement->made_folders);
   if (walked != OpenBelow::opened) return walked;
   const OpenBelow result = mode == 0 ? open_replacement(dir, part, replacement, out_fd)
-                                     : open_in_place(dir, part, mode, out_fd, &replacement->created);
+                                     : open_in_place(dir, part, mode, out_fd, &replacement->created,
+                                                     &replacement->opened);
   const int err = errno;
   if (result == OpenBelow::opened) {
     replacement->dir = dir;
@@ -786,8 +794,6 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
   // fails partway takes back exactly those (take_back): the write can be
   // tried again and the game's file never holds part of the data, and
   // another program's bytes are never cut.
-  struct stat opened {};
-  if (mode != 0 && fstat(fd, &opened) != 0) opened = {};
   Written written;
   bool complete = length == 0 || write_all(fd, data, length, mode != 0 ? &written : nullptr);
   int error = errno;
@@ -843,7 +849,7 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
       // Every byte was written: what the file holds decides, and the call is
       // never made again (its bytes would be there twice).
       const char* why = nullptr;
-      complete = holds_after_close(replacement.dir, replacement.name, opened, written, data, length,
+      complete = holds_after_close(replacement.dir, replacement.name, replacement.opened, written, data, length,
                                    replacement.created, &why);
       close_failed = !complete;
       if (complete) {

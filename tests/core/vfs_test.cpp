@@ -489,7 +489,9 @@ TEST_F(VfsTest, AWriteThatFailsLeavesNoFolderItMade) {
   for (const int mode : {0, 1, 2}) {
     for (const Row& row : rows) {
       SCOPED_TRACE("mode " + std::to_string(mode) + ", " + row.name);
-      if (row.name.rfind("was/", 0) == 0) ASSERT_EQ(mkdir((root + "/was").c_str(), 0755), 0);
+      if (row.name.rfind("was/", 0) == 0) {
+        ASSERT_EQ(mkdir((root + "/was").c_str(), 0755), 0);
+      }
       log_drain();
       bool result;
       {
@@ -509,7 +511,9 @@ TEST_F(VfsTest, AWriteThatFailsLeavesNoFolderItMade) {
         if (n != "keep") folders.push_back(n);
       EXPECT_EQ(folders, row.left);
       EXPECT_EQ(names_in(root + "/keep"), std::vector<std::string>{"kept.txt"});
-      if (row.other_writes) EXPECT_EQ(names_in(root + "/k"), std::vector<std::string>{"other.txt"});
+      if (row.other_writes) {
+        EXPECT_EQ(names_in(root + "/k"), std::vector<std::string>{"other.txt"});
+      }
       for (const std::string& n : names_in(root))
         if (n != "keep") std::filesystem::remove_all(root + "/" + n);
       for (const std::string& n : names_in(root + "/keep"))
