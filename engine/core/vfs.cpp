@@ -543,22 +543,22 @@ static OpenBelow walk_below(const char* directory, std::string_view name, bool c
     start = slash + 1;
     if (component.empty() || component == ".") continue;
     // Most directories exist already: opened first, made only when missing.
+    bool made_this = false;
     int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      made_here = mkdirat(dir, part, 0755) == 0 ? made_here + 1 : 0;
+      made_this = mkdirat(dir, part, 0755) == 0;
       next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } else {
-      made_here = 0;
     }
     if (next < 0) {
       const int err = errno;
       struct stat st;
       const bool link = fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      if (made_here > 0 && unlinkat(dir, part, AT_REMOVEDIR) == 0) remove_made_folders(dir, above, made_here - 1);
+      if (!made_this || unlinkat(dir, part, AT_REMOVEDIR) == 0) remove_made_folders(dir, above, made_here);
       close(dir);
       errno = err;
       return link ? OpenBelow::through_link : OpenBelow::failed;
     }
+    made_here = made_this ? made_here + 1 : 0;  // one that was there ends the count
     close(dir);
     dir = next;
   }

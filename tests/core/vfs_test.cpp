@@ -525,6 +525,26 @@ TEST_F(VfsTest, AWriteThatFailsLeavesNoFolderItMade) {
   ASSERT_TRUE(vfs_write_file(root.c_str(), "keep/h/i/x.txt", "w", 1));
   EXPECT_EQ(vfs.dir.read("f/g/x.txt"), "a");
   EXPECT_EQ(vfs.dir.read("keep/h/i/x.txt"), "w");
+
+  // A disk with room for three more entries (a full disk, of inodes): the
+  // walk stops at the fourth folder, or the file finds no room; either way
+  // the folders made go.
+  const std::string tiny = root + "/tiny";
+  ASSERT_EQ(mkdir(tiny.c_str(), 0755), 0);
+  if (mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=1m,nr_inodes=4") != 0)
+    GTEST_SKIP() << "can't mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{tiny};
+  for (const int mode : {0, 1, 2}) {
+    for (const char* name : {"a/b/c/d/x.txt", "a/b/c/x.txt"}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", " + name);
+      EXPECT_FALSE(vfs_save_file(mode, tiny.c_str(), name, "data", 4));
+      EXPECT_EQ(names_in(tiny), std::vector<std::string>{});
+    }
+  }
+  EXPECT_TRUE(vfs_save_file(1, tiny.c_str(), "a/b/x.txt", "data", 4));
 }
 
 // The names made like the engine's temporary files, exactly: a dot, the name
