@@ -853,7 +853,8 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
                                    replacement.created, &why);
       close_failed = !complete;
       if (complete) {
-        log_warnf("Engine", "Closing '%s/%.*s' reported an error (%s) after every byte was written; the file holds them",
+        log_warnf("Engine",
+                  "Closing '%s/%.*s' reported an error (%s) after every byte was written; the file holds them",
                   directory, len, name.data(), std::strerror(error));
       } else {
         log_errorf("Engine",

@@ -51,17 +51,17 @@ char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length);
 // full disk, a file size limit) the previous file is left as it was and the
 // temporary file is removed, and a process that dies meanwhile leaves the
 // previous file. An append (mode 1) or a new file (mode 2) that fails partway
-// takes back the bytes it wrote, while they are still the file's end (a file
-// it made goes, while it holds nothing else): a write that returns false
-// leaves the file as it was (but for a write in place, below). Where another
-// program has written to the file or cut it meanwhile, its bytes stay, the
-// file is left as it is, the log says so and the write is not tried again.
-// A name that does not end in a file name ("saves/") is refused, and the
-// folders a write made on its way go again (while empty) when it fails. An
-// append or a new file whose close reports an error after every byte was
-// written is never written again: true when the file holds them all (the
-// log says what the close reported), else false with them taken back. A
-// write that returns true has its
+// takes back the bytes it wrote, and only while they are still the file's
+// end (a file it made goes, while it holds nothing else), so that another
+// program's bytes always stay: a write that returns false leaves the file as
+// it was (but for a write in place, below), unless another program wrote
+// after its bytes or cut the file meanwhile; then the file is left as it is,
+// the log says so and the write is not tried again. A name that does not
+// end in a file name ("saves/") is refused, and a write that fails removes
+// the folders it made on its way (while empty). An append or a new file
+// whose close reports an error after every byte was written is never made
+// again: true when the file holds them all (the log says what the close
+// reported), else false with them taken back. A write returning true has its
 // new content in place under its name, for every reader in this process and
 // others, and holds no descriptor; putting it on the disk, and freeing the
 // content it replaced, is the engine's disk work after it (vfs_disk.h). A

@@ -1532,12 +1532,14 @@ TEST_F(VfsSyncTest, AnAppendWhoseCloseFailsIsNeverMadeAgain) {
     EXPECT_EQ(result, row.result);
     const std::string now = read(row.name);
     EXPECT_TRUE(now == row.after) << now.size() << " bytes, expected " << row.after.size();
-    const std::string closing = "Closing '" + path + "' reported an error (No space left on device) after every byte was written";
+    const std::string closing =
+        "Closing '" + path + "' reported an error (No space left on device) after every byte was written";
     if (row.result) {
       EXPECT_TRUE(log_has_message(lines, closing + "; the file holds them"));
     } else {
       EXPECT_TRUE(log_has_message(lines, closing + ", and the file does not hold them: they were taken back"));
-      EXPECT_TRUE(log_has_message(lines, "Couldn't write '" + path + "': No space left on device (reported when closing it)"));
+      EXPECT_TRUE(
+          log_has_message(lines, "Couldn't write '" + path + "': No space left on device (reported when closing it)"));
     }
     if (row.after == none) {
       EXPECT_FALSE(vfs.dir.exists("new"));
@@ -1573,7 +1575,8 @@ TEST_F(VfsSyncTest, AnAppendThatCouldNotBeTakenBackIsNotMadeAgain) {
   }
   EXPECT_FALSE(result);
   EXPECT_TRUE(vfs.dir.read("log.txt") == head + data.substr(0, 600) + other) << vfs.dir.read("log.txt").size();
-  EXPECT_TRUE(has_message_starting(log_drain(), "Couldn't take back what the failed write put in '" + root + "/log.txt'"));
+  EXPECT_TRUE(
+      has_message_starting(log_drain(), "Couldn't take back what the failed write put in '" + root + "/log.txt'"));
   release();
   janitor_shutdown();
   ASSERT_TRUE(janitor_init_for_cpus(8));
