@@ -8,6 +8,8 @@
 #include <SDL.h>
 #include <physfs.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -68,8 +70,17 @@ char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length);
 // full disk, a file size limit) the previous file is left as it was and the
 // temporary file is removed, and a process that dies meanwhile leaves the
 // previous file. An append (mode 1) or a new file (mode 2) that fails partway
-// is cut back to what it was (a new file removed): a write that returns false
-// leaves the file as it was (but for a write in place, below). A write that returns true has its
+// takes back the bytes it wrote, and only while they are still the file's
+// end (a file it made goes, while it holds nothing else), so that another
+// program's bytes always stay: a write that returns false leaves the file as
+// it was (but for a write in place, below), unless another program wrote
+// after its bytes or cut the file meanwhile; then the file is left as it is,
+// the log says so and the write is not tried again. A name that does not
+// end in a file name ("saves/") is refused, and a write that fails removes
+// the folders it made on its way (while empty). An append or a new file
+// whose close reports an error after every byte was written is never made
+// again: true when the file holds them all (the log says what the close
+// reported), else false with them taken back. A write returning true has its
 // new content in place under its name, for every reader in this process and
 // others, and holds no descriptor; putting it on the disk, and freeing the
 // content it replaced, is the engine's disk work after it (vfs_disk.h). A
@@ -82,6 +93,13 @@ char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length);
 bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_write_file(const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_append_file(const char* directory, std::string_view name, const void* data, size_t length);
+
+// Test hooks: the writes' write and close calls go through these when set
+// (null: the system's), so that a test can act as another program between
+// them, or as a file system whose close reports an error.
+using VfsWriteCall = ssize_t (*)(int fd, const void* data, size_t length);
+using VfsCloseCall = int (*)(int fd);
+void vfs_set_file_calls(VfsWriteCall write_call, VfsCloseCall close_call);
 
 // True for a name made like the engine's temporary files (any component of a
 // path for vfs_path_is_temporary).

@@ -122,6 +122,20 @@ TEST_F(FfiFile, WritesRefuseNamesThatLeaveTheirDirectory) {
   EXPECT_FALSE(outside.exists("abs.txt"));
 }
 
+// A name that ends in a folder is no file: the write is refused and makes
+// no folder for it.
+TEST_F(FfiFile, AWriteOfANameEndingInAFolderMakesNothing) {
+  check({
+      {"$f.write('c/a1.png/', 'x')", "false"},
+      {"$f.append('c/a1.png/', 'x')", "false"},
+      {"$f.write_root('c/a1.png/', 'x')", "false"},
+      {"$f.append_root('c/b/.', 'x')", "false"},
+      {"$f.stat('c')", "nil"},
+  });
+  EXPECT_FALSE(game.exists("c"));
+  EXPECT_FALSE(base.exists("c"));
+}
+
 // Every file below `root` with its contents; links are listed, not followed.
 std::map<std::string, std::string> snapshot(const TempDir& root) {
   std::map<std::string, std::string> out;
