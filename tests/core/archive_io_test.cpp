@@ -1,6 +1,7 @@
 // Archives read through a buffer: every read gives the file's bytes whatever
-// the position and length, duplicates go their own way on the same file, and
-// a mount that fails or repeats keeps no descriptor.
+// the position and length, duplicates go their own way on the same file, an
+// archive's index comes in with few system calls (also for its listings'
+// second mount), and a mount that fails or repeats keeps no descriptor.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <physfs.h>
@@ -14,11 +15,22 @@
 #include <vector>
 
 #include "engine/core/archive_io.h"
+#include "engine/core/vfs_list.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_vfs.h"
 #include "tests/support/zip_writer.h"
 
 namespace {
+
+// Read calls the process has made (the kernel's count, all threads).
+long long read_calls() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = -1;
+  while (in >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
 
 int open_descriptors() {
   int n = 0;
@@ -115,6 +127,43 @@ TEST(ArchiveIo, EveryReadGivesTheFilesBytes) {
   twin->destroy(twin);
   EXPECT_EQ(archive_io_open(dir.file("missing.bin").c_str()), nullptr);
   EXPECT_EQ(PHYSFS_getLastErrorCode(), PHYSFS_ERR_NOT_FOUND);
+}
+
+// A packaged game's executable: a program with the archive appended.
+std::string packaged(const ZipFiles& files) { return "\x7f" "ELF" + std::string(4092, '\x01') + zip_stored(files); }
+
+// The index of an archive of 3,000 files takes a few dozen read calls, for
+// its mount and its listings' second mount together (read field by field,
+// it took some twenty per file and mount); its files read as they are.
+TEST(ArchiveIo, AnArchivesIndexComesInWithFewReadCalls) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  TempDir install;
+  ZipFiles files;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.txt", i);
+    names.emplace_back(name);
+    files.emplace_back(std::string("d/") + name, "file " + std::to_string(i));
+  }
+  files.emplace_back("big.bin", bytes(70000, 3));
+  install.write("game", packaged(files));
+  ASSERT_NE(read_calls(), -1);
+  const long long before = read_calls();
+  ASSERT_TRUE(vfs_list_mount(install.file("game").c_str(), nullptr, true));
+  const long long calls = read_calls() - before;
+  EXPECT_LT(calls, 200) << "read calls to mount an archive of 3,000 files";
+  EXPECT_EQ(search_path_size(), 3u);  // the folder, the archive and its twin
+  char** list = vfs_list("d");
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> listed;
+  for (char** n = list; *n; ++n) listed.emplace_back(*n);
+  vfs_free_list(list);
+  EXPECT_EQ(listed, names);
+  EXPECT_EQ(read_virtual("d/f0000.txt"), "file 0");
+  EXPECT_EQ(read_virtual("d/f2999.txt"), "file 2999");
+  EXPECT_EQ(read_virtual("big.bin"), bytes(70000, 3));
 }
 
 // Mounts as PHYSFS_mount makes them: a folder natively, an archive read
