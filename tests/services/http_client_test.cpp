@@ -742,18 +742,22 @@ TEST_F(HttpClient, AFastStreamIsDeliveredInBoundedTicksAndPausesWhileTheQueueIsL
   }
 }
 
+// A URL whose user information libcurl cannot parse does not start; the log
+// says the URL made no sense and never quotes the password.
 TEST_F(HttpClient, ACredentialThatCannotBeParsedNeverReachesTheLog) {
   for (const char* password : {"pa/ss", "pa?ss", "pa#ss"}) {
     log_drain();
     std::string url = std::string("http://gamer:") + password + "@127.0.0.1:9/x";
     EXPECT_EQ(rb.eval("$m.http_get(Rec.new, '" + url + "', nil)"), "nil") << url;
-    bool started = false;
+    bool started = false, said_why = false;
     for (const CapturedLine& line : log_drain()) {
       EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
       EXPECT_EQ(line.message.find("ss@"), std::string::npos) << line.message;
       started = started || line.message.find("Starting HTTP GET for 'http://***@127.0.0.1:9/x'") != std::string::npos;
+      said_why = said_why || (started && line.message.find("] Cannot make sense of the URL.") != std::string::npos);
     }
     EXPECT_TRUE(started) << url;
+    EXPECT_TRUE(said_why) << url;
   }
 }
 
