@@ -13,10 +13,13 @@
 // native directory holds. Listing a path below that mount point reads the
 // twin alone. The twin is mounted with its archive (vfs_list_mount) or at the
 // archive's first listing, and goes when its archive leaves the search path.
+// Both mounts read the archive through archive_io's buffer, so the twin's
+// reading of the index costs a few calls, not a second pass field by field.
 // Its mount point is named like the engine's temporary files, which no
 // listing shows, no read finds (vfs_normal_path) and no game write makes.
 #include "engine/core/vfs_list.h"
 
+#include "engine/core/archive_io.h"
 #include "engine/core/log.h"
 #include "engine/core/vfs.h"
 
@@ -176,7 +179,7 @@ bool twin_mount_point(const char* real, std::string* mount) {
     if (PHYSFS_getMountPoint(name.c_str())) continue;  // that spelling is mounted already
     char point[32];
     std::snprintf(point, sizeof point, ".archive.%08x.tmp", ++twins_made);
-    if (!PHYSFS_mount(name.c_str(), point, 1)) return false;
+    if (!archive_io_mount(name.c_str(), point, 1)) return false;
     twins.push_back(Twin{real, std::move(name), point});
     *mount = point;
     return true;
@@ -284,7 +287,7 @@ char** list(const char* directory) {
 }  // namespace
 
 bool vfs_list_mount(const char* real, const char* mount_point, bool append) {
-  if (!PHYSFS_mount(real, mount_point, append ? 1 : 0)) return false;
+  if (!archive_io_mount(real, mount_point, append ? 1 : 0)) return false;
   if (!is_native_directory(real)) {
     std::string twin;
     if (!twin_mount_point(real, &twin)) {
