@@ -11,6 +11,7 @@
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
 #include "engine/core/msgbuf.h"
+#include "engine/core/shot_order.h"
 #include "engine/core/vfs.h"
 #include "engine/input_audio/audio_mixer.h"
 #include "engine/input_audio/controller.h"
@@ -59,6 +60,7 @@ int engine_shutdown() {
   log_debugf("Engine", "Shutdown: janitor");
   vfs_stop_background_sweeps();
   janitor_shutdown();
+  shot_order_log_needless();  // every screenshot is done by now
 
   log_debugf("Engine", "Shutdown: message buffers");
   msgbuf_pool_destroy();

@@ -89,18 +89,21 @@ static char* read_to_end(int64_t known, Read read, size_t* out_length) {
 
 char* vfs_read_file(const char* path, size_t* out_length) {
   if (out_length) *out_length = 0;
-  if (!path || vfs_path_is_temporary(path)) return nullptr;
+  char* at = vfs_readable_path(path);
+  if (!at) return nullptr;
   // Only what the path is: a whole-file write renames its new content over
   // the file, so the size is taken from the file once it is open, never here.
   PHYSFS_Stat st;
-  if (!PHYSFS_stat(path, &st)) return nullptr;
-  if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) return nullptr;  // not a file, not an empty one
-  if (st.filetype == PHYSFS_FILETYPE_OTHER) {
+  PHYSFS_File* f = nullptr;
+  if (!PHYSFS_stat(at, &st) || st.filetype == PHYSFS_FILETYPE_DIRECTORY) {
+    // missing, or not a file (not an empty one either)
+  } else if (st.filetype == PHYSFS_FILETYPE_OTHER) {
     // A FIFO, device or socket: opening it could wait for a writer forever.
     log_errorf("Engine", "Refusing to read '%s': it is not a regular file", path);
-    return nullptr;
+  } else {
+    f = PHYSFS_openRead(at);
   }
-  PHYSFS_File* f = PHYSFS_openRead(path);
+  SDL_free(at);
   if (!f) return nullptr;
   char* buf = read_to_end(
       PHYSFS_fileLength(f), [f](char* to, size_t n) -> int64_t { return PHYSFS_readBytes(f, to, n); }, out_length);
@@ -160,14 +163,17 @@ void vfs_free_lines(char** lines) {
 
 int64_t vfs_file_size(const char* path) {
   PHYSFS_Stat st;
-  if (!path || vfs_path_is_temporary(path)) return -1;
-  if (!PHYSFS_stat(path, &st)) return -1;
-  return st.filesize;
+  char* at = vfs_readable_path(path);
+  const bool found = at && PHYSFS_stat(at, &st);
+  SDL_free(at);
+  return found ? st.filesize : -1;
 }
 
 bool vfs_exists(const char* path) {
-  if (!path || vfs_path_is_temporary(path)) return false;
-  return PHYSFS_exists(path) != 0;
+  char* at = vfs_readable_path(path);
+  const bool found = at && PHYSFS_exists(at);
+  SDL_free(at);
+  return found;
 }
 
 // The read-only stream over a virtual file.
@@ -249,7 +255,10 @@ static int SDLCALL rw_close(SDL_RWops* rw) {
 }
 
 SDL_RWops* vfs_rwops_open(const char* path) {
-  PHYSFS_File* f = path && !vfs_path_is_temporary(path) ? PHYSFS_openRead(path) : nullptr;
+  char* at = vfs_readable_path(path);
+  if (!at) PHYSFS_setErrorCode(PHYSFS_ERR_NOT_FOUND);
+  PHYSFS_File* f = at ? PHYSFS_openRead(at) : nullptr;
+  SDL_free(at);
   if (!f) {
     SDL_SetError("PhysicsFS error: %s", physfs_error_text());
     return nullptr;
@@ -280,20 +289,44 @@ char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length) {
       out_length);
 }
 
-// Names reach here from game code through the file natives: only relative
-// names below the directory are written. ".." is refused as a whole path
-// component ("v1..2.txt" is an ordinary name).
-static bool name_is_safe(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (name.find('\\') != std::string_view::npos) return false;
-  for (size_t start = 0; start <= name.size();) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    if (name.substr(start, slash - start) == "..") return false;
+// Names reach here from game code through the file natives. One spelling
+// for every call, readers and writers: ".." is refused as a whole path
+// component ("v1..2.txt" is an ordinary name), empty and "." components are
+// no names at all.
+VfsPathCheck vfs_normal_path(std::string_view path, char* out, size_t* out_length) {
+  *out_length = 0;
+  if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos)
+    return VfsPathCheck::refused;
+  size_t length = 0;
+  bool hidden = false;
+  bool folder = false;  // the last component is empty or "." after a name
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(start, slash - start);
     start = slash + 1;
+    folder = part.empty() || part == ".";
+    if (folder) continue;
+    if (part == "..") return VfsPathCheck::refused;
+    hidden = hidden || vfs_is_temporary_name(part);
+    if (length > 0) out[length++] = '/';
+    std::memcpy(out + length, part.data(), part.size());
+    length += part.size();
   }
-  return true;
+  if (folder && length > 0) out[length++] = '/';
+  out[length] = '\0';
+  *out_length = length;
+  return hidden ? VfsPathCheck::hidden : VfsPathCheck::ok;
+}
+
+char* vfs_readable_path(const char* path) {
+  if (!path) return nullptr;
+  const size_t given = std::strlen(path);
+  auto* out = static_cast<char*>(SDL_malloc(given + 1));
+  size_t length = 0;
+  if (out && vfs_normal_path(std::string_view(path, given), out, &length) == VfsPathCheck::ok) return out;
+  SDL_free(out);
+  return nullptr;
 }
 
 static void log_refusal(std::string_view name, const char* directory, const char* reason) {
@@ -319,13 +352,35 @@ bool vfs_is_temporary_name(std::string_view n) {
          stands_for.find('\0') == std::string_view::npos;
 }
 
-static bool path_is_temporary(std::string_view p) {
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  const size_t slash = p.rfind('/');
-  return vfs_is_temporary_name(slash == std::string_view::npos ? p : p.substr(slash + 1));
+// True when a component of `name` is named like the engine's temporary
+// files: such a folder would be hidden from the listings and the deletes.
+static bool has_temporary_component(std::string_view name) {
+  for (size_t start = 0; start <= name.size();) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    if (vfs_is_temporary_name(name.substr(start, slash - start))) return true;
+    start = slash + 1;
+  }
+  return false;
 }
 
-bool vfs_path_is_temporary(const char* path) { return path && path_is_temporary(path); }
+bool vfs_path_is_temporary(const char* path) { return path && has_temporary_component(path); }
+
+// `name` as a write or delete below a directory takes it: relative, spelled
+// as vfs_normal_path spells it, not empty. A '/' it keeps at its end (a folder)
+// is left to the caller.
+static VfsPathCheck name_below(std::string_view name, std::string* out) {
+  if (name.empty() || name.front() == '/') return VfsPathCheck::refused;
+  try {
+    out->resize(name.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return VfsPathCheck::refused;
+  }
+  size_t length = 0;
+  const VfsPathCheck check = vfs_normal_path(name, out->data(), &length);
+  out->resize(length);
+  return check == VfsPathCheck::ok && length == 0 ? VfsPathCheck::refused : check;
+}
 
 enum class OpenBelow { opened, through_link, not_regular, failed };
 
@@ -342,6 +397,9 @@ struct Replacement {
   const char* in_place = nullptr;
   bool replaces = false;  // a file is there under the name
   int64_t replaced_bytes = 0;
+  bool created = false;  // an append or a new file: this call made the file
+  struct stat opened {};  // an append or a new file: the file's status once open
+  int made_folders = 0;   // the folders on the way this call made (the deepest)
 };
 
 // Copies one path component into a NUL-terminated buffer; false when too long.
@@ -358,10 +416,27 @@ static bool component_text(std::string_view component, char (&out)[NAME_MAX + 1]
 enum : int { k_mode_truncate = 3 };  // the existing file, emptied (a write in place)
 
 // Opens the last component for appending (mode 1), as a new file (mode 2) or,
-// existing, emptied for a write in place (k_mode_truncate).
-static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd) {
-  const int how = mode == 1 ? O_APPEND | O_CREAT : mode == 2 ? O_EXCL | O_CREAT : O_TRUNC;
-  const int fd = openat(dir, part, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | how, 0666);
+// existing, emptied for a write in place (k_mode_truncate). *created (when
+// given) tells whether this call made the file: an append opens a file that
+// is there without creating one, so that a failed append knows whether the
+// name is its own to remove. *opened (when given) is the file's status.
+static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd, bool* created = nullptr,
+                               struct stat* opened = nullptr) {
+  const int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+  int fd = -1;
+  bool made = mode == 2;
+  if (mode == 1) {
+    // Another program may create or remove the name in between: a few rounds.
+    for (int round = 0; round < 8; ++round) {
+      fd = openat(dir, part, flags | O_APPEND);
+      if (fd >= 0 || errno != ENOENT) break;
+      fd = openat(dir, part, flags | O_APPEND | O_CREAT | O_EXCL, 0666);
+      made = fd >= 0;
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+  } else {
+    fd = openat(dir, part, flags | (mode == 2 ? O_EXCL | O_CREAT : O_TRUNC), 0666);
+  }
   if (fd < 0) {
     if (errno == ENXIO) return OpenBelow::not_regular;  // a FIFO nobody reads, or a socket
     return errno == ELOOP ? OpenBelow::through_link : OpenBelow::failed;
@@ -372,9 +447,10 @@ static OpenBelow open_in_place(int dir, const char* part, int mode, int* out_fd)
     errno = EINVAL;
     return OpenBelow::not_regular;
   }
-  const int status = fcntl(fd, F_GETFL);
-  if (status != -1) (void)fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  (void)fcntl(fd, F_SETFL, mode == 1 ? O_APPEND : 0);  // blocking from here on
   *out_fd = fd;
+  if (created) *created = made;
+  if (opened) *opened = st;
   return OpenBelow::opened;
 }
 
@@ -441,11 +517,47 @@ static OpenBelow open_replacement(int dir, const char* part, Replacement* out, i
   return OpenBelow::failed;
 }
 
+// The part of a name that holds its folders (before its last '/').
+static std::string_view folders_of(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : name.substr(0, slash);
+}
+
+// Removes the `count` folders a write made on its way that failed, the
+// deepest first: `dir` is the deepest (open; it stays open) and `folders`
+// the part of the name that ends with it. Each goes only while it is empty
+// and still under its name; the first that stays keeps those above it.
+static void remove_made_folders(int dir, std::string_view folders, int count) {
+  const int saved = errno;
+  int child = count > 0 ? fcntl(dir, F_DUPFD_CLOEXEC, 0) : -1;
+  for (; count > 0 && child >= 0; --count) {
+    std::string_view part;
+    do {  // its name: the last component, the walk having skipped "" and "."
+      const size_t slash = folders.rfind('/');
+      part = slash == std::string_view::npos ? folders : folders.substr(slash + 1);
+      folders = slash == std::string_view::npos ? std::string_view{} : folders.substr(0, slash);
+    } while ((part.empty() || part == ".") && !folders.empty());
+    char text[NAME_MAX + 1];
+    struct stat mine, named;
+    const int parent = openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool same = parent >= 0 && component_text(part, text) && fstat(child, &mine) == 0 &&
+                      fstatat(parent, text, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == mine.st_dev &&
+                      named.st_ino == mine.st_ino;
+    close(child);
+    child = parent;
+    if (!same || unlinkat(parent, text, AT_REMOVEDIR) != 0) break;
+  }
+  if (child >= 0) close(child);
+  errno = saved;
+}
+
 // Walks `name` below `directory` one component at a time without following a
 // symbolic link: on success *out_dir is the last directory (open) and `last`
-// holds the last component. Missing directories are created when `create`.
+// holds the last component. Missing directories are created when `create`;
+// *made (when given) counts those of the deepest that this walk made, for
+// remove_made_folders. A walk that fails removes the ones it made.
 static OpenBelow walk_below(const char* directory, std::string_view name, bool create, int* out_dir,
-                            char (&last)[NAME_MAX + 1]) {
+                            char (&last)[NAME_MAX + 1], int* made = nullptr) {
   int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 && errno == ENOENT && create) {
     // The directory itself is the engine's own choice: create what is missing of it.
@@ -462,34 +574,46 @@ static OpenBelow walk_below(const char* directory, std::string_view name, bool c
     dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (dir < 0) return OpenBelow::failed;
+  int made_here = 0;
   size_t start = 0;
   for (;;) {
+    const size_t begin = start;
     const size_t slash = name.find('/', start);
     const bool is_last = slash == std::string_view::npos;
     const std::string_view component = name.substr(start, is_last ? std::string_view::npos : slash - start);
+    // The part of the name that ends with the directory `dir`.
+    const std::string_view above = name.substr(0, begin ? begin - 1 : 0);
     char part[NAME_MAX + 1];
     if (!component_text(component, part)) {
+      remove_made_folders(dir, above, made_here);
       close(dir);
       return OpenBelow::failed;
     }
     if (is_last) {
       std::memcpy(last, part, sizeof part);
       *out_dir = dir;
+      if (made) *made = made_here;
       return OpenBelow::opened;
     }
     start = slash + 1;
     if (component.empty() || component == ".") continue;
-    // Most directories exist already; opening them reports what matters.
-    if (create) (void)mkdirat(dir, part, 0755);
-    const int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Most directories exist already: opened first, made only when missing.
+    bool made_this = false;
+    int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      made_this = mkdirat(dir, part, 0755) == 0;
+      next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (next < 0) {
       const int err = errno;
       struct stat st;
       const bool link = fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      if (!made_this || unlinkat(dir, part, AT_REMOVEDIR) == 0) remove_made_folders(dir, above, made_here);
       close(dir);
       errno = err;
       return link ? OpenBelow::through_link : OpenBelow::failed;
     }
+    made_here = made_this ? made_here + 1 : 0;  // one that was there ends the count
     close(dir);
     dir = next;
   }
@@ -512,36 +636,149 @@ int vfs_open_folder_below(const char* directory, std::string_view name) {
 // waiting for one, and anything that is not a regular file (a FIFO with a
 // reader, a device, a socket) is refused. A whole-file write (mode 0) opens a
 // temporary file beside it instead (or the file itself, see Replacement).
-// The file's directory stays open in `replacement`. On failure errno tells why.
+// The file's directory stays open in `replacement`. On failure errno tells
+// why, and the folders made on the way are gone again.
 static OpenBelow open_below(const char* directory, std::string_view name, int mode, int* out_fd,
                             Replacement* replacement) {
   int dir = -1;
   char part[NAME_MAX + 1];
-  const OpenBelow walked = walk_below(directory, name, true, &dir, part);
+  const OpenBelow walked = walk_below(directory, name, true, &dir, part, &replacement->made_folders);
   if (walked != OpenBelow::opened) return walked;
-  const OpenBelow result =
-      mode == 0 ? open_replacement(dir, part, replacement, out_fd) : open_in_place(dir, part, mode, out_fd);
+  const OpenBelow result = mode == 0 ? open_replacement(dir, part, replacement, out_fd)
+                                     : open_in_place(dir, part, mode, out_fd, &replacement->created,
+                                                     &replacement->opened);
   const int err = errno;
   if (result == OpenBelow::opened) {
     replacement->dir = dir;
     if (mode != 0) std::memcpy(replacement->name, part, sizeof part);
   } else {
+    remove_made_folders(dir, folders_of(name), replacement->made_folders);
     close(dir);
   }
   errno = err;
   return result;
 }
 
-static bool write_all(int fd, const void* data, size_t length) {
+static std::atomic<VfsWriteCall> write_call{nullptr};
+static std::atomic<VfsCloseCall> close_call{nullptr};
+
+void vfs_set_file_calls(VfsWriteCall write_with, VfsCloseCall close_with) {
+  write_call.store(write_with);
+  close_call.store(close_with);
+}
+
+static ssize_t file_write(int fd, const void* data, size_t length) {
+  const VfsWriteCall call = write_call.load(std::memory_order_relaxed);
+  return call ? call(fd, data, length) : write(fd, data, length);
+}
+
+static int file_close(int fd) {
+  const VfsCloseCall call = close_call.load(std::memory_order_relaxed);
+  return call ? call(fd) : close(fd);
+}
+
+namespace {
+// Where one call's bytes went in its file: how many it wrote in all, and the
+// last run of them (its first offset and its end; -1 when not known). Each
+// write of an append goes to the file's end as it is then, so another
+// program's bytes can come before, between or after them.
+struct Written {
+  uint64_t total = 0;
+  int64_t begin = -1;
+  int64_t end = -1;
+};
+}  // namespace
+
+// Notes `n` bytes just written to `fd`: its offset now is where they end.
+static void note_written(int fd, ssize_t n, Written* w) {
+  w->total += static_cast<uint64_t>(n);
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < n) {
+    w->begin = w->end = -1;
+    return;
+  }
+  if (w->begin < 0 || w->end != at - n) w->begin = at - n;
+  w->end = at;
+}
+
+static bool write_all(int fd, const void* data, size_t length, Written* written = nullptr) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
-    const ssize_t n = write(fd, p, length);
+    const ssize_t n = file_write(fd, p, length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    if (written) note_written(fd, n, written);
     p += n;
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Takes back what a failed append or new file wrote to `fd` (its file, named
+// `name` in `dir`): the last run of the call's bytes, and only while that is
+// still the file's end, so that another program that appended after it, or
+// cut the file (a log rotated), keeps what it wrote; then the name, when
+// this call made the file and it holds nothing. True when none of the call's
+// bytes is left; else *why says what is.
+static bool take_back(int dir, const char* name, int fd, const Written& w, bool created, const char** why) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (w.total > 0) {
+    if (w.begin < 0 || now.st_size != w.end) {
+      *why = "another program wrote to it or cut it meanwhile, so it is left as it is";
+      return false;
+    }
+    if (ftruncate(fd, w.begin) != 0) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    if (static_cast<uint64_t>(w.end - w.begin) != w.total) {
+      *why = "another program wrote to it between its writes, so only the part after that was taken back";
+      return false;
+    }
+    now.st_size = w.begin;
+  }
+  struct stat named;
+  // A file this call made goes while its name is still that file and it
+  // holds nothing (another program's bytes stay).
+  if (!created || now.st_size != 0 || fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != now.st_dev || named.st_ino != now.st_ino)
+    return true;
+  if (unlinkat(dir, name, 0) == 0) return true;
+  *why = std::strerror(errno);
+  return false;
+}
+
+// After a close that reported an error once every byte was written (network
+// and user-space file systems can): true when the file under `name` is still
+// the one written (`opened`) and holds the call's bytes where they went.
+// When it does not, they are taken back as a failed write's are; *why then
+// says what is left (null: nothing).
+static bool holds_after_close(int dir, const char* name, const struct stat& opened, const Written& w,
+                              const void* data, size_t length, bool created, const char** why) {
+  *why = nullptr;
+  const int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  struct stat now;
+  if (fd < 0 || fstat(fd, &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+    if (fd >= 0) close(fd);
+    *why = "it could not be looked at again, so it is left as it is";
+    return false;
+  }
+  bool holds = length == 0 || (w.begin >= 0 && static_cast<uint64_t>(w.end - w.begin) == length &&
+                               now.st_size >= w.end);
+  char buffer[8192];
+  for (size_t at = 0; holds && at < length;) {
+    const ssize_t n = pread(fd, buffer, std::min(sizeof buffer, length - at), static_cast<off_t>(w.begin + at));
+    if (n < 0 && errno == EINTR) continue;
+    holds = n > 0 && std::memcmp(buffer, static_cast<const char*>(data) + at, static_cast<size_t>(n)) == 0;
+    at += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (!holds) (void)take_back(dir, name, fd, w, created, why);
+  close(fd);
+  return holds;
 }
 
 // Writes the whole content to the open file and puts it on the disk (the data
@@ -555,21 +792,11 @@ static void log_in_place(const char* directory, std::string_view name, const cha
             directory, static_cast<int>(name.size()), name.data(), why);
 }
 
-// True when a component of `name` is named like the engine's temporary
-// files: such a folder would be hidden from the listings and the deletes.
-static bool has_temporary_component(std::string_view name) {
-  for (size_t start = 0; start <= name.size();) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    if (vfs_is_temporary_name(name.substr(start, slash - start))) return true;
-    start = slash + 1;
-  }
-  return false;
-}
-
 namespace {
-// not_undone: an append or a new file failed partway and could not be cut back.
-enum class SaveResult { written, refused, open_failed, write_failed, rename_failed, not_undone };
+// not_undone: an append or a new file failed partway and could not be cut
+// back. close_failed: an append or a new file wrote every byte, but its close
+// reported an error and the file does not hold them.
+enum class SaveResult { written, refused, open_failed, write_failed, rename_failed, not_undone, close_failed };
 }  // namespace
 
 // One attempt of vfs_save_file, after the name checks; on a failure (not a
@@ -606,12 +833,12 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
   // for the disk: the worker syncs the file and its directory shortly after
   // (until then only a power cut can lose the new content). Without one, the
   // content is on the disk before the rename.
-  // An append or a new file that fails partway is cut back to what it was
-  // (a new file removed), so the write can be tried again and the game's file
-  // never holds part of the data.
-  struct stat before {};
-  const bool undoable = mode != 0 && fstat(fd, &before) == 0;
-  bool complete = length == 0 || write_all(fd, data, length);
+  // An append or a new file notes where its bytes went, so that one that
+  // fails partway takes back exactly those (take_back): the write can be
+  // tried again and the game's file never holds part of the data, and
+  // another program's bytes are never cut.
+  Written written;
+  bool complete = length == 0 || write_all(fd, data, length, mode != 0 ? &written : nullptr);
   int error = errno;
   bool sync_later = replacing && janitor_thread_count() > 0;
   if (mode == 0 && complete && !sync_later) {
@@ -650,24 +877,35 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
   }
   bool undone = true;
   if (mode != 0 && !complete) {
-    undone = false;
-    if (!undoable) {
-    } else if (mode == 1) {
-      undone = ftruncate(fd, before.st_size) == 0;
-    } else {
-      struct stat named;
-      undone = fstatat(replacement.dir, replacement.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-               named.st_dev == before.st_dev && named.st_ino == before.st_ino &&
-               unlinkat(replacement.dir, replacement.name, 0) == 0;
-    }
+    const char* why = nullptr;
+    undone = take_back(replacement.dir, replacement.name, fd, written, replacement.created, &why);
     if (!undone) {
-      log_errorf("Engine", "Couldn't take back the part of '%s/%.*s' written before the write failed: %s", directory,
-                 len, name.data(), std::strerror(errno));
+      log_errorf("Engine", "Couldn't take back what the failed write put in '%s/%.*s': %s", directory, len,
+                 name.data(), why);
     }
   }
-  if (close(fd) != 0 && complete) {
-    complete = false;
+  bool close_failed = false;
+  if (file_close(fd) != 0 && complete) {
     error = errno;
+    complete = false;
+    if (mode != 0) {
+      // Every byte was written: what the file holds decides, and the call is
+      // never made again (its bytes would be there twice).
+      const char* why = nullptr;
+      complete = holds_after_close(replacement.dir, replacement.name, replacement.opened, written, data, length,
+                                   replacement.created, &why);
+      close_failed = !complete;
+      if (complete) {
+        log_warnf("Engine",
+                  "Closing '%s/%.*s' reported an error (%s) after every byte was written; the file holds them",
+                  directory, len, name.data(), std::strerror(error));
+      } else {
+        log_errorf("Engine",
+                   "Closing '%s/%.*s' reported an error (%s) after every byte was written, and the file does not "
+                   "hold them: %s",
+                   directory, len, name.data(), std::strerror(error), why ? why : "they were taken back");
+      }
+    }
   }
   if (rename_failed && (error == EPERM || error == EACCES) &&
       faccessat(replacement.dir, replacement.name, W_OK, AT_EACCESS) == 0) {
@@ -697,24 +935,35 @@ static SaveResult save_once(int mode, const char* directory, std::string_view na
     vfs_disk_remove_leftovers_of(replacement.dir, replacement.name);
   }
   vfs_disk_free(aside);
+  // The folders this call made for a file it did not write go again, while empty.
+  if (!complete) remove_made_folders(replacement.dir, folders_of(name), replacement.made_folders);
   if (replacement.dir >= 0) close(replacement.dir);
   if (complete) return SaveResult::written;
   *error_out = error;
+  if (close_failed) return SaveResult::close_failed;
   if (!undone) return SaveResult::not_undone;
   return rename_failed ? SaveResult::rename_failed : SaveResult::write_failed;
 }
 
-bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length) {
+bool vfs_save_file(int mode, const char* directory, std::string_view given, const void* data, size_t length) {
   if (!directory || (!data && length != 0)) return false;
-  if (!name_is_safe(name)) {
-    log_refusal(name, directory, "names must be relative, without '..', '\\' or NUL");
-    return false;
+  if (given.size() > static_cast<size_t>(INT32_MAX)) return false;
+  std::string spelled;  // the name as every file call spells it
+  switch (name_below(given, &spelled)) {
+    case VfsPathCheck::ok: break;
+    case VfsPathCheck::refused:
+      log_refusal(given, directory, "names must be relative, without '..', '\\' or NUL");
+      return false;
+    case VfsPathCheck::hidden:
+      // The sweeps would take such a file for one an interrupted write left,
+      // and the listings would hide such a folder.
+      log_refusal(given, directory, "names like '.NAME.XXXXXXXX.tmp' are the engine's own temporary files");
+      return false;
   }
-  if (name.size() > static_cast<size_t>(INT32_MAX)) return false;
-  if (has_temporary_component(name)) {
-    // The sweeps would take such a file for one an interrupted write left,
-    // and the listings would hide such a folder.
-    log_refusal(name, directory, "names like '.NAME.XXXXXXXX.tmp' are the engine's own temporary files");
+  const std::string_view name = spelled;
+  if (name.back() == '/') {
+    // "saves/" or "saves/.": a folder, not a file (nothing is created for it).
+    log_refusal(given, directory, "names must end in a file name");
     return false;
   }
   const int len = static_cast<int>(std::min(name.size(), size_t{256}));  // as much of the name as a log line shows
@@ -722,7 +971,8 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
   SaveResult result = save_once(mode, directory, name, data, length, &error);
   // What the engine holds on the disk for its own ends never costs the game
   // a write: on a full disk it goes, and the write (left as it was before
-  // the call) is tried once more.
+  // the call) is tried once more. One that could not be taken back, or whose
+  // bytes were all written (close_failed), is never tried again.
   const bool again = result == SaveResult::open_failed || result == SaveResult::write_failed ||
                      result == SaveResult::rename_failed;
   if (again && (error == ENOSPC || error == EDQUOT) && vfs_disk_give_up(directory, name)) {
@@ -740,10 +990,12 @@ bool vfs_save_file(int mode, const char* directory, std::string_view name, const
     case SaveResult::write_failed:
     case SaveResult::rename_failed:
     case SaveResult::not_undone:
+    case SaveResult::close_failed:
       log_errorf("Engine", "Couldn't write '%s/%.*s': %s%s", directory, len, name.data(), std::strerror(error),
                  result == SaveResult::rename_failed
                      ? " (its new content could not be renamed over it; the file is as it was)"
-                     : "");
+                 : result == SaveResult::close_failed ? " (reported when closing it)"
+                                                      : "");
       return false;
   }
   return false;
@@ -803,15 +1055,14 @@ bool vfs_delete_below(const char* directory, std::string_view name) {
     errno = ENOENT;
     return false;
   }
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (!name_is_safe(name)) {
-    errno = EINVAL;
-    return false;
+  std::string spelled;
+  switch (name_below(name, &spelled)) {
+    case VfsPathCheck::ok: break;
+    case VfsPathCheck::refused: errno = EINVAL; return false;
+    case VfsPathCheck::hidden: errno = ENOENT; return false;  // the engine's own files are not the game's
   }
-  if (has_temporary_component(name)) {
-    errno = ENOENT;  // the engine's own files are not the game's
-    return false;
-  }
+  if (spelled.back() == '/') spelled.pop_back();
+  name = spelled;
   int dir = -1;
   char part[NAME_MAX + 1];
   const OpenBelow walked = walk_below(directory, name, false, &dir, part);
@@ -819,9 +1070,7 @@ bool vfs_delete_below(const char* directory, std::string_view name) {
   if (walked != OpenBelow::opened) return false;
   bool deleted = false;
   struct stat st;
-  if (std::strcmp(part, ".") == 0) {
-    errno = EINVAL;
-  } else if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
       errno = ELOOP;
     } else if (S_ISDIR(st.st_mode)) {

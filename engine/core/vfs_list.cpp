@@ -13,10 +13,13 @@
 // native directory holds. Listing a path below that mount point reads the
 // twin alone. The twin is mounted with its archive (vfs_list_mount) or at the
 // archive's first listing, and goes when its archive leaves the search path.
+// Both mounts read the archive through archive_io's buffer, so the twin's
+// reading of the index costs a few calls, not a second pass field by field.
 // Its mount point is named like the engine's temporary files, which no
-// listing shows and no game write makes.
+// listing shows, no read finds (vfs_normal_path) and no game write makes.
 #include "engine/core/vfs_list.h"
 
+#include "engine/core/archive_io.h"
 #include "engine/core/log.h"
 #include "engine/core/vfs.h"
 
@@ -57,8 +60,7 @@ std::vector<Twin> twins;
 unsigned twins_made = 0;
 
 // The path as PhysicsFS reads it: no leading, trailing or doubled '/'; false
-// for ".." as a component, for "." anywhere but last after a folder ("d/."
-// names d itself) and for ':' or '\\' anywhere.
+// for "." or ".." as a component and for ':' or '\\' anywhere.
 bool sanitize(const char* in, std::string* out) {
   out->clear();
   const std::string_view p(in);
@@ -68,7 +70,6 @@ bool sanitize(const char* in, std::string* out) {
     const std::string_view part = p.substr(start, slash - start);
     start = slash + 1;
     if (part.empty()) continue;
-    if (part == "." && !out->empty() && p.find_first_not_of('/', slash) == std::string_view::npos) break;
     if (part == "." || part == ".." || part.find_first_of(":\\") != std::string_view::npos) return false;
     if (!out->empty()) out->push_back('/');
     out->append(part);
@@ -178,7 +179,7 @@ bool twin_mount_point(const char* real, std::string* mount) {
     if (PHYSFS_getMountPoint(name.c_str())) continue;  // that spelling is mounted already
     char point[32];
     std::snprintf(point, sizeof point, ".archive.%08x.tmp", ++twins_made);
-    if (!PHYSFS_mount(name.c_str(), point, 1)) return false;
+    if (!archive_io_mount(name.c_str(), point, 1)) return false;
     twins.push_back(Twin{real, std::move(name), point});
     *mount = point;
     return true;
@@ -240,7 +241,14 @@ char** to_list(Names& names) {
 char** list(const char* directory) {
   std::string path;
   Names names;
-  if (!sanitize(directory, &path)) return to_list(names);  // lists nothing, as PhysicsFS
+  // Spelled as every file call spells it; a path refused or hidden there,
+  // or one PhysicsFS refuses, lists nothing.
+  std::string spelled(std::strlen(directory) + 1, '\0');
+  size_t length = 0;
+  if (vfs_normal_path(directory, spelled.data(), &length) != VfsPathCheck::ok)
+    return to_list(names);
+  spelled.resize(length);
+  if (!sanitize(spelled.c_str(), &path)) return to_list(names);
   char** search = PHYSFS_getSearchPath();
   if (!search) return nullptr;
   try {
@@ -279,7 +287,7 @@ char** list(const char* directory) {
 }  // namespace
 
 bool vfs_list_mount(const char* real, const char* mount_point, bool append) {
-  if (!PHYSFS_mount(real, mount_point, append ? 1 : 0)) return false;
+  if (!archive_io_mount(real, mount_point, append ? 1 : 0)) return false;
   if (!is_native_directory(real)) {
     std::string twin;
     if (!twin_mount_point(real, &twin)) {

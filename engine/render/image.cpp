@@ -57,8 +57,10 @@ int image_io_eof(void* user) {
 const stbi_io_callbacks kImageIo = {image_io_read, image_io_skip, image_io_eof};
 
 bool image_io_open(ImageIo* io, const char* path) {
-  if (!path || !PHYSFS_isInit() || vfs_path_is_temporary(path)) return false;
-  io->file = PHYSFS_openRead(path);
+  if (!PHYSFS_isInit()) return false;
+  char* at = vfs_readable_path(path);
+  io->file = at ? PHYSFS_openRead(at) : nullptr;
+  SDL_free(at);
   if (!io->file) return false;
   io->length = PHYSFS_fileLength(io->file);
   io->pos = 0;

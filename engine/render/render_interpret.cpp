@@ -226,7 +226,7 @@ void draw_screenshot(Interp& in, const RenderField* f) {
   const std::string_view name(path, f[OPF(DRAW_SCREENSHOT, "path")].n);
   const ShotClaim claim = shot_order_claim(in.ctx->buffers_popped, ffi_registry_game_dir(), name.data(), name.size());
   if (claim.cancelled) {
-    log_debugf("Render", "Screenshot '%s' not taken: the game replaced or deleted its file after asking for it", path);
+    shot_order_note_needless(path, "not taken");
   } else if (*path && take_screenshot(in, f, name, claim.ticket)) {
     return;
   }

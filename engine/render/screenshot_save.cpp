@@ -1,6 +1,8 @@
 #include "engine/render/screenshot_save.h"
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "engine/core/janitor.h"
 #include "engine/core/log.h"
@@ -45,7 +49,8 @@ uint64_t pixel_bytes(int32_t w, int32_t h) {
 
 // One block: the record, then the directory and the name, each NUL-ended
 // (the name keeps any NUL bytes inside it, so the file checks see them), then
-// the path as the file system sees it, which tells screenshots of one file.
+// the path as the file calls spell it, which tells screenshots of one file
+// (all are below the game directory).
 struct ShotJob {
   uint8_t* pixels;
   int32_t w, h;
@@ -112,13 +117,40 @@ void finish(int32_t w, int32_t h) {
   jobs_in_flight.fetch_sub(1);
 }
 
+// How many folders on the way to `name` below `directory` are there now,
+// from the top, walked as the writes walk them (never through a link).
+int folders_there(const char* directory, std::string_view name) {
+  std::string spelled;
+  size_t length = 0;
+  try {
+    spelled.resize(name.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  if (vfs_normal_path(name, spelled.data(), &length) != VfsPathCheck::ok) return 0;
+  spelled.resize(length);
+  int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int count = 0;
+  for (size_t start = 0; dir >= 0;) {
+    const size_t slash = spelled.find('/', start);
+    if (slash == std::string::npos) break;  // the file itself
+    spelled[slash] = '\0';  // the component alone
+    const int next = openat(dir, spelled.c_str() + start, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+    count += dir >= 0;
+    start = slash + 1;
+  }
+  if (dir >= 0) close(dir);
+  return count;
+}
+
 // Writes an encoded screenshot as its file (or logs why it is not saved),
 // unless the game has replaced or deleted that file since it asked.
 void write_shot(const ShotJob* job) {
   const std::string_view name(job->name, job->name_length);
   if (!shot_order_begin_write(job->ticket)) {
-    log_debugf("Render", "Screenshot '%s' not written: the game replaced or deleted its file after asking for it",
-               job->name);
+    shot_order_note_needless(job->name, "not written");
     return;
   }
   if (screenshot_write_hook) screenshot_write_hook(job->w, job->h);
@@ -126,11 +158,14 @@ void write_shot(const ShotJob* job) {
     log_errorf("Render", "Screenshot '%s' was not saved: it could not be encoded as PNG", job->name);
     return;
   }
+  // What a delete that waits for this write may take with the folder it deletes.
+  const int kept_folders = job->ticket != 0 ? folders_there(job->directory, name) : 0;
   // Only a PNG name may replace a file: a screenshot never overwrites the
   // game's own scripts or data.
   const bool png_name = name.size() >= 4 && SDL_strncasecmp(name.data() + name.size() - 4, ".png", 4) == 0;
-  if (!vfs_save_file(png_name ? 0 : 2, job->directory, name, job->png, job->png_size))
-    log_errorf("Render", "Screenshot '%s' was not saved", job->name);
+  const bool saved = vfs_save_file(png_name ? 0 : 2, job->directory, name, job->png, job->png_size);
+  shot_order_written(job->ticket, saved, kept_folders);
+  if (!saved) log_errorf("Render", "Screenshot '%s' was not saved", job->name);
 }
 
 int save_job(void* argument) {
@@ -220,12 +255,17 @@ void screenshot_save(uint8_t* pixels, int32_t w, int32_t h, const ScreenshotReco
   char* name_copy = text + dir_length + 1;
   if (!name.empty()) std::memcpy(name_copy, name.data(), name.size());
   name_copy[name.size()] = '\0';
-  // The path: the directory, '/', the name, resolved.
+  // The path: the directory, '/', the name as the file calls spell it (as
+  // given when they refuse it: no write makes that file).
   char* path = text + text_length;
   std::memcpy(path, text, dir_length);
   path[dir_length] = '/';
-  if (!name.empty()) std::memcpy(path + dir_length + 1, name.data(), name.size());
-  const size_t path_length = shot_order_resolve_path(path, dir_length + 1 + name.size());
+  size_t spelled = 0;
+  if (vfs_normal_path(name, path + dir_length + 1, &spelled) != VfsPathCheck::ok) {
+    if (!name.empty()) std::memcpy(path + dir_length + 1, name.data(), name.size());
+    spelled = name.size();
+  }
+  const size_t path_length = dir_length + 1 + spelled;
   *job = ShotJob{pixels, w, h, colour, text, name_copy, name.size(), path, path_length, false, nullptr, 0, nullptr, ticket};
   {
     std::lock_guard<std::mutex> lock(line_lock);

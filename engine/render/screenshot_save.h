@@ -10,9 +10,11 @@
 // of one path are written in the order they were handed over, so the file
 // ends as the last one asked for. A screenshot that the game asked for before
 // it replaced or deleted the file (shot_order) is not written; one that a
-// game's append waits for is written first. Screenshots still waiting at
-// shutdown are saved when the janitor drains its queues. Every screenshot that
-// is not saved is logged (at debug level the ones the game made needless).
+// game's append waits for is written first; one that a game's delete waits
+// for is told what folders its write made (shot_order_written). Screenshots
+// still waiting at shutdown are saved when the janitor drains its queues.
+// Every screenshot that is not saved is logged, but the ones the game made
+// needless are counted (shot_order_note_needless).
 // Depends on: janitor, log, shot_order, vfs, image.
 #pragma once
 #include <cstddef>

@@ -102,18 +102,29 @@ mrb_value file_list(mrb_state* mrb, mrb_value self) {
   return out;
 }
 
-// delete(path) -> nil; deletes where write puts files (the game directory),
-// else in the write directory; RuntimeError naming the file system's error code
+bool made_by_screenshots(void* op, const char* name, bool folder) {
+  return shot_order_made(*static_cast<const ShotOrderOp*>(op), ffi_registry.game_dir, name, folder);
+}
+
+// delete(path, asked = 0) -> nil; deletes where write puts files (the game
+// directory), else in the write directory; RuntimeError naming the file
+// system's error code. `asked`: how many screenshots of the file (below the
+// folder) the framework took back, asked for in this tick.
 mrb_value file_delete(mrb_state* mrb, mrb_value self) {
   const char* path = nullptr;
-  mrb_get_args(mrb, "z", &path);
+  mrb_int asked = 0;
+  mrb_get_args(mrb, "z|i", &path, &asked);
   int code = 0;
   // Screenshots asked for earlier of the file (below the folder) keep their
   // place before the delete: nothing of theirs lands after it. What only they
-  // were about to make is deleted when they are, so its absence is no failure.
+  // were about to make is deleted when they are, so its absence is no failure,
+  // and the delete looks no further (the write directory's file of that name
+  // is another one). What those it waited for made goes with the folder.
   const ShotOrderOp op = shot_order_op_begin(ShotFileOp::remove, ffi_registry.game_dir, path, std::strlen(path));
-  bool deleted = fileops_delete(ffi_registry.game_dir, path, &code);
-  if (!deleted && op.held > 0 && code == PHYSFS_ERR_NOT_FOUND) deleted = true;
+  const bool theirs = op.held > 0 || op.landed > 0 || asked > 0;
+  const FileOpsMade made{made_by_screenshots, const_cast<ShotOrderOp*>(&op)};
+  bool deleted = fileops_delete(ffi_registry.game_dir, path, theirs, op.landed > 0 ? &made : nullptr, &code);
+  if (!deleted && theirs && code == PHYSFS_ERR_NOT_FOUND) deleted = true;
   shot_order_op_end(op, deleted);
   if (deleted) return mrb_nil_value();
   char message[256];
@@ -149,6 +160,20 @@ mrb_value file_stat(mrb_state* mrb, mrb_value self) {
   return h;
 }
 
+// FFI::File.__screenshot_of__(shot, path, root, delete) -> true when a screenshot of
+// `shot` (below the game directory) is the file that a write of `path` (below
+// the base directory when `root`) replaces, or one that a delete of `path`
+// removes, where both really are. For the framework's same-tick screenshots.
+mrb_value file_screenshot_of(mrb_state* mrb, mrb_value self) {
+  const char* shot = nullptr;
+  const char* path = nullptr;
+  mrb_bool root = FALSE, remove = FALSE;
+  mrb_get_args(mrb, "zzbb", &shot, &path, &root, &remove);
+  const char* directory = root ? ffi_registry.base_dir : ffi_registry.game_dir;
+  return mrb_bool_value(shot_order_concerns(remove ? ShotFileOp::remove : ShotFileOp::replace, ffi_registry.game_dir,
+                                            shot, std::strlen(shot), directory, path, std::strlen(path)));
+}
+
 // mount(path) -> nil; a value that is not a String mounts nothing
 mrb_value file_mount(mrb_state* mrb, mrb_value self) {
   mrb_value path = mrb_nil_value();
@@ -170,7 +195,7 @@ const FfiNativeRow k_file_rows[] = {
     {"get_game_dir", file_get_game_dir, MRB_ARGS_ANY()},
     {"load_image", ffi_file_load_image, MRB_ARGS_REQ(1)},
     {"list", file_list, MRB_ARGS_REQ(1)},
-    {"delete", file_delete, MRB_ARGS_REQ(1)},
+    {"delete", file_delete, MRB_ARGS_ARG(1, 1)},
     {"stat", file_stat, MRB_ARGS_REQ(1)},
     {"mount", file_mount, MRB_ARGS_REQ(1)},
 };
@@ -179,4 +204,6 @@ const FfiNativeRow k_file_rows[] = {
 
 void ffi_file_define(mrb_state* mrb, RClass* file_class) {
   ffi_define_rows(mrb, file_class, k_file_rows);
+  // The framework's own, on the class: an instance has the natives above alone.
+  mrb_define_class_method(mrb, file_class, "__screenshot_of__", file_screenshot_of, MRB_ARGS_REQ(4));
 }

@@ -33,11 +33,23 @@ const char* fileops_kind_name(FileKind kind);
 char** fileops_list(const char* directory);
 void fileops_free_list(char** list);
 
+// What a delete may take with a folder besides what the folder holds of its
+// own: `made`(user, name below the directory, is a folder) is true for the
+// files and folders that screenshots the delete waited for made there.
+struct FileOpsMade {
+  bool (*made)(void* user, const char* name, bool folder);
+  void* user;
+};
+
 // Deletes a file or an empty directory where the game's writes put it: below
-// `directory` (the game directory) or, when it is not there, in the write
-// directory. On failure *out_code is the file system's error code for why (0
-// when it gave none).
-bool fileops_delete(const char* directory, const char* path, int* out_code);
+// `directory` (the game directory) or, when it is not there and not
+// `here_only`, in the write directory. A folder that holds nothing but what
+// `made` names (null: nothing), the engine's temporary files and symbolic
+// links goes with those. The path is spelled as every file call spells it
+// (vfs_normal_path). On failure *out_code is the file system's error code for
+// why (0 when it gave none).
+bool fileops_delete(const char* directory, const char* path, bool here_only, const FileOpsMade* made,
+                    int* out_code);
 // "PHYSFS_ERR_OTHER_ERROR" (1) ... "PHYSFS_ERR_APP_CALLBACK" (29); null for
 // any other code.
 const char* fileops_error_name(int code);

@@ -639,11 +639,20 @@ int http_client_start(int32_t method, const char* method_text, const char* url, 
   http_client_request_retain(req);  // the transfer's reference
 
   bool ok = split_url(url, h);
+  if (!ok) log_errorf(CH, "[%u] Cannot make sense of the URL.", req->id);
   if (ok && method == HTTP_METHOD_PUT) {
-    h->put_file = PHYSFS_openRead(static_cast<const char*>(body));
+    const char* path = static_cast<const char*>(body);
+    h->put_file = path ? PHYSFS_openRead(path) : nullptr;
     PHYSFS_sint64 size = h->put_file ? PHYSFS_fileLength(h->put_file) : -1;
     ok = size >= 0;
-    if (ok) h->put_left = req->request_total = static_cast<uint64_t>(size);
+    if (ok) {
+      h->put_left = req->request_total = static_cast<uint64_t>(size);
+    } else {
+      // At most 256 bytes of the name: a log line stays readable.
+      const PHYSFS_ErrorCode code = PHYSFS_getLastErrorCode();
+      log_errorf(CH, "[%u] Cannot upload '%.256s': %s", req->id, path ? path : "(null)",
+                 h->put_file ? "its length cannot be read" : PHYSFS_getErrorByCode(code));
+    }
   } else if (ok && method == HTTP_METHOD_POST_FORM) {
     ok = body != nullptr;
     if (ok) {

@@ -9,9 +9,10 @@
 # comes after it in the game's order: a write or delete of the file (or a
 # delete of a folder above it) takes the screenshot back, since what it would
 # write is replaced or deleted anyway (it stays asked for when the change
-# fails, and a delete that finds only what it would have made is done); an
-# append cannot wait for a frame not drawn yet, so the screenshot is dropped
-# with a warning.
+# fails, and a delete that finds only what it would have made is done, and
+# looks no further); an append cannot wait for a frame not drawn yet, so the
+# screenshot is dropped with a warning. Files are compared where they really
+# are (the engine resolves both paths), not by their spelling.
 module QBK
   class Runtime
     def write_file(path, data)
@@ -39,18 +40,17 @@ module QBK
     end
 
     def delete_file(path)
-      __after_screenshots__(false, path, :delete) { @ffi_file.delete(path) }
+      __after_screenshots__(false, path, :delete) { |taken| @ffi_file.delete(path, taken) }
     end
 
-    # Runs the file operation after this tick's screenshots of its file.
+    # Runs the file operation after this tick's screenshots of its file; the
+    # block gets how many it took back.
     def __after_screenshots__(root, path, kind)
       outputs = @args.respond_to?(:outputs) ? @args.outputs : nil
       shots = outputs.respond_to?(:screenshots) ? outputs.screenshots : nil
-      return yield unless shots.is_a?(Array) && !shots.empty?
-      target = __path_parts__(root ? @ffi_file.get_base_dir : @ffi_file.get_game_dir, path)
-      game_dir = @ffi_file.get_game_dir
-      taken = shots.select { |shot| __screenshot_of__?(shot, game_dir, target, kind) }
-      return yield if taken.empty?
+      return yield(0) unless shots.is_a?(Array) && !shots.empty?
+      taken = shots.select { |shot| __screenshot_of__?(shot, root, path, kind) }
+      return yield(0) if taken.empty?
       shots.delete_if { |shot| taken.any? { |t| t.equal?(shot) } }
       if kind == :append
         taken.each do |shot|
@@ -58,31 +58,21 @@ module QBK
                                 "to its file in the tick that asked for it, before the frame it shows was drawn",
                       "Render")
         end
-        return yield
+        return yield(0)
       end
       done = false
       begin
-        result = yield
+        result = yield(taken.length)
         done = kind == :delete || result
         result
-      rescue RuntimeError => e
-        raise e unless kind == :delete && e.message.end_with?("PHYSFS_ERR_NOT_FOUND")
-        done = true
-        nil
       ensure
         shots.concat(taken) unless done
       end
     end
 
-    # The names of a path below `dir` as the file system resolves them.
-    def __path_parts__(dir, path)
-      "#{dir}/#{path}".split("/").reject { |part| part.empty? || part == "." }
-    end
-
     # The screenshot's file is the target (or lies below it, for a delete).
-    def __screenshot_of__?(shot, game_dir, target, kind)
-      parts = __path_parts__(game_dir, __values__(shot, SCREENSHOT_KEYS)[0].to_s)
-      kind == :delete ? parts[0, target.length] == target : parts == target
+    def __screenshot_of__?(shot, root, path, kind)
+      FFI::File.__screenshot_of__(__values__(shot, SCREENSHOT_KEYS)[0].to_s, path.to_s, root, kind == :delete)
     rescue StandardError
       false
     end

@@ -85,10 +85,30 @@ module QBK
       receiver.ready(@ffi_misc.http_head(receiver, url, extra_headers))
     end
 
+    # The fields go to the native as one flat Array of Strings, each entry
+    # converted with to_s (nil gives ""): a Hash gives each key and its
+    # value; an Array is names and values in turn (an odd one out is a last
+    # name with an empty value), or [name, value] pairs as Hash#to_a gives.
     def http_post(url, form_fields = nil, extra_headers = nil)
-      fields = form_fields.nil? ? nil : form_fields.flat_map { |key, value| [key.to_s, value.to_s] }
+      fields = case form_fields
+               when nil then nil
+               when Hash then form_fields.flat_map { |key, value| [key.to_s, value.to_s] }
+               when Array then __http_form_array__(form_fields)
+               else raise TypeError, "http_post fields must be a Hash or an Array, not #{form_fields.class}"
+               end
       receiver = HTTPCallbacks.new
       receiver.ready(@ffi_misc.http_post(receiver, url, extra_headers, fields))
+    end
+
+    def __http_form_array__(fields)
+      return fields.flat_map { |key, value| [key.to_s, value.to_s] } if fields.all? { |field| field.is_a?(Array) }
+      fields.map do |field|
+        if field.is_a?(Array) || field.is_a?(Hash)
+          raise TypeError, "http_post fields: #{field.inspect} among names and values; give a flat Array of " \
+                           "names and values, or [name, value] pairs"
+        end
+        field.to_s
+      end
     end
 
     def http_post_body(url, body, extra_headers = nil)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "engine/core/log.h"
 #include "engine/core/shot_order.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -46,18 +48,65 @@ bool waiters_reach(int n) {
   return shot_order_waiters() >= n;
 }
 
-TEST_F(ShotOrder, PathsAreComparedAsTheFileSystemResolvesThem) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"shots/a.png", "shots/a.png"},   {"shots//a.png", "shots/a.png"}, {"./shots/a.png", "shots/a.png"},
-      {"shots/./a.png", "shots/a.png"}, {"shots/a.png/", "shots/a.png"}, {"/g//shots/./a.png", "/g/shots/a.png"},
-      {"/", "/"},                       {"//", "/"},                     {".", ""},
-      {"a/../b", "a/../b"},
+// A screenshot and an operation meet where their files really are: the real
+// path of each directory (a relative one, one reached through a symbolic
+// link or spelled with "..") and the name as every file call spells it. A
+// directory that is not there is compared by its text.
+TEST_F(ShotOrder, FilesAreComparedWhereTheyReallyAre) {
+  TempDir base;
+  base.write("game/c/keep.txt", "");
+  base.write("sub/keep.txt", "");
+  base.write("elsewhere/keep.txt", "");
+  ASSERT_EQ(symlink((base.path + "/game").c_str(), (base.path + "/glink").c_str()), 0);
+  const std::string game = base.path + "/game";
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(base.path.c_str()), 0);
+  const struct Row {
+    std::string shot_dir;
+    const char* shot;
+    ShotFileOp kind;
+    std::string dir;
+    const char* name;
+    bool concerned;
+  } rows[] = {
+      {"game", "c/a1.png", ShotFileOp::replace, base.path + "/", "game/c/a1.png", true},
+      {"./game/", "c/a1.png", ShotFileOp::replace, base.path, "game/c/a1.png", true},
+      {base.path + "/glink", "c/a1.png", ShotFileOp::replace, base.path, "game/c/a1.png", true},
+      {base.path + "/sub/../game", "c/a1.png", ShotFileOp::replace, base.path, "./game//c/a1.png", true},
+      {game, "c/a1.png", ShotFileOp::replace, "sub/../glink", "c/./a1.png", true},
+      {game, "./c//a1.png/", ShotFileOp::append, base.path + "/glink/", "c/a1.png", true},
+      {game, "c/a1.png", ShotFileOp::remove, base.path, "game/c", true},
+      {game, "c/a1.png", ShotFileOp::remove, base.path, "game", true},
+      {game, "c/a1.png", ShotFileOp::remove, "game", "", true},
+      // Other files: beside the executable, in another folder, through a link
+      // below the directory (which no write passes), another name.
+      {game, "x.txt", ShotFileOp::remove, base.path, "x.txt", false},
+      {game, "c/a1.png", ShotFileOp::replace, base.path, "elsewhere/c/a1.png", false},
+      {game, "c/a1.png", ShotFileOp::replace, base.path, "glink/c/a1.png", false},
+      {game, "c/a1.png", ShotFileOp::replace, base.path, "game/c/a1.pn", false},
+      {game, "c/a1.png", ShotFileOp::remove, base.path, "game/c/a1", false},
+      {game, "c/a1.png", ShotFileOp::replace, base.path, "game/c", false},
+      // Not there: the text, cleaned.
+      {"/no/base/game", "pic/img.png", ShotFileOp::replace, "/no/base", "game//pic/./img.png", true},
+      {"/no/base/./game", "pic/img.png", ShotFileOp::replace, "/no/base", "./game/pic/img.png", true},
+      {"/no/base/game", "pic/img.png", ShotFileOp::replace, "/no/other", "game/pic/img.png", false},
   };
-  for (const auto& [given, resolved] : rows) {
-    std::string text = given;
-    text.resize(shot_order_resolve_path(text.data(), text.size()));
-    EXPECT_EQ(text, resolved) << given;
+  for (const Row& r : rows) {
+    const std::string what = r.shot_dir + " " + r.shot + " / " + r.dir + " " + r.name;
+    EXPECT_EQ(shot_order_concerns(r.kind, r.shot_dir.c_str(), r.shot, std::strlen(r.shot), r.dir.c_str(), r.name,
+                                  std::strlen(r.name)),
+              r.concerned)
+        << what;
+    // An entry asked for meets the operation the same way.
+    shot_order_ask(r.shot_dir.c_str(), r.shot, std::strlen(r.shot));
+    const ShotOrderOp op = shot_order_op_begin(r.kind == ShotFileOp::append ? ShotFileOp::replace : r.kind,
+                                               r.dir.c_str(), r.name, std::strlen(r.name));
+    EXPECT_EQ(op.held, r.concerned ? 1 : 0) << what;
+    shot_order_op_end(op, false);
+    shot_order_drop_unsent();
   }
+  ASSERT_EQ(chdir(cwd), 0);
+  free(cwd);
 }
 
 // A game's write or delete while a screenshot waits for its worker: the
@@ -144,6 +193,64 @@ TEST_F(ShotOrder, AWriteWaitsForTheScreenshotBeingWritten) {
   shot_order_finish(ticket);
   game.join();
   EXPECT_EQ(order, (std::vector<std::string>{"screenshot written", "game writes"}));
+}
+
+// A delete of a folder while a screenshot below it is being written waits
+// for it and then takes its entry over: the delete can tell what that
+// screenshot made (its file, and the folders its write made, not those that
+// were there) until it ends. One whose write failed made nothing.
+TEST_F(ShotOrder, ADeleteTakesOverTheScreenshotsItWaitedFor) {
+  for (bool landed : {true, false}) {
+    const uint64_t ticket = claimed("slots/slot2/deep/thumb.png", landed ? 1 : 2);
+    ASSERT_TRUE(shot_order_begin_write(ticket));
+    ShotOrderOp op{};
+    std::thread game([&] { op = shot_order_op_begin(ShotFileOp::remove, kGame, "./slots", 7); });
+    EXPECT_TRUE(waiters_reach(1)) << landed;
+    shot_order_written(ticket, landed, 2);  // slots and slot2 were there, deep was made
+    shot_order_finish(ticket);
+    game.join();
+    EXPECT_EQ(op.held, 0) << landed;
+    EXPECT_EQ(op.landed, landed ? 1 : 0) << landed;
+    EXPECT_EQ(shot_order_pending(), landed ? 1 : 0) << landed;
+    const std::pair<const char*, bool> made[] = {
+        {"slots/slot2/deep/thumb.png", false}, {"slots//slot2/deep", true}, {"slots/slot2/deep/./thumb.png", false},
+    };
+    const std::pair<const char*, bool> not_made[] = {
+        {"slots/slot2", true}, {"slots", true}, {"slots/slot2/deep/thumb.png", true}, {"slots/slot2/deep", false},
+        {"slots/slot2/deep/other.png", false}, {"slots/slot2/dee", true},
+    };
+    for (const auto& [name, folder] : made) EXPECT_EQ(shot_order_made(op, kGame, name, folder), landed) << name;
+    for (const auto& [name, folder] : not_made) EXPECT_FALSE(shot_order_made(op, kGame, name, folder)) << name;
+    shot_order_op_end(op, true);
+    EXPECT_EQ(shot_order_pending(), 0) << landed;
+  }
+  // A write (not a delete) that waited takes nothing over.
+  const uint64_t ticket = claimed("pic/img.png", 3);
+  ASSERT_TRUE(shot_order_begin_write(ticket));
+  ShotOrderOp op{};
+  std::thread game([&] { op = shot_order_op_begin(ShotFileOp::replace, kGame, "pic/img.png", 11); });
+  EXPECT_TRUE(waiters_reach(1));
+  shot_order_written(ticket, true, 1);
+  shot_order_finish(ticket);
+  game.join();
+  EXPECT_EQ(op.landed, 0);
+  EXPECT_EQ(shot_order_pending(), 0);
+}
+
+// Screenshots the game made needless are counted: one line for the first,
+// the count at the quit.
+TEST_F(ShotOrder, NeedlessScreenshotsAreCountedNotLoggedEachTime) {
+  log_drain();
+  const uint64_t before = shot_order_needless();
+  for (int i = 0; i < 50; ++i) shot_order_note_needless("shots/a.png", i % 2 ? "not taken" : "not written");
+  EXPECT_EQ(shot_order_needless(), before + 50);
+  size_t lines = 0;
+  for (const CapturedLine& line : log_drain()) lines += line.message.find("shots/a.png") != std::string::npos;
+  EXPECT_EQ(lines, before == 0 ? 1u : 0u);
+  shot_order_log_needless();
+  EXPECT_TRUE(log_has_message(log_drain(), std::to_string(before + 50) +
+                                               " screenshots were not saved: the game replaced or deleted the file "
+                                               "after asking for it"));
 }
 
 // A worker that reaches a screenshot held by a game's operation waits for

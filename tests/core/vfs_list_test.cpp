@@ -122,8 +122,9 @@ TEST_F(VfsList, MergesEveryMountAndLeavesOutLinksAndTemporaries) {
       {"d/b.txt", {}},
       {"d/../d", {}},
       {"d:", {}},
-      // A last "." names the folder itself; ".." never leads anywhere, so
-      // nothing outside a mount is reached through its mount point.
+      // "." names the folder it stands in, as in every file call; ".." never
+      // leads anywhere, so nothing outside a mount is reached through its
+      // mount point.
       {"d/.", {"a.txt", "b.txt", "both.txt", "sub"}},
       {"/d/.//", {"a.txt", "b.txt", "both.txt", "sub"}},
       {"d/sub/.", {"x.txt"}},
@@ -133,14 +134,16 @@ TEST_F(VfsList, MergesEveryMountAndLeavesOutLinksAndTemporaries) {
       {"mods/extra/../..", {}},
       {"mods/extra/./..", {}},
       {"d/..", {}},
-      {"d/./sub", {}},
-      {"d/./.", {}},
+      {"d/./sub", {"x.txt"}},
+      {"./d//./sub/", {"x.txt"}},
+      {"d/./.", {"a.txt", "b.txt", "both.txt", "sub"}},
+      {"./mods/./extra", {"m.txt"}},
       {"linked/.", {}},
-      {".", {}},
-      {"/.", {}},
+      {"./linked", {}},
   };
   for (const auto& [directory, expected] : rows) EXPECT_EQ(listed(directory), expected) << directory;
   const Names root = listed("");
+  for (const char* top : {".", "/.", "./", "/"}) EXPECT_EQ(listed(top), root) << top;
   for (const char* name : {"d", "mods", "real", "pack.zip"})
     EXPECT_NE(std::find(root.begin(), root.end(), name), root.end()) << name;
   EXPECT_EQ(std::find(root.begin(), root.end(), "linked"), root.end());
@@ -361,6 +364,45 @@ TEST_F(VfsList, AnArchiveIsListedByItselfForAsLongAsItIsMounted) {
   install.write("dlc.zip", stored_zip("a/again.txt", "2"));
   ASSERT_NE(PHYSFS_mount(install.file("dlc.zip").c_str(), "mods/dlc", 1), 0);
   EXPECT_EQ(listed("mods/dlc/a"), Names{"again.txt"});
+}
+
+// The second mount of an archive (its listings' twin) is the engine's own:
+// no reader finds anything below its mount point, however it is spelled,
+// and no listing shows it; the archive's files are where they always were.
+TEST_F(VfsList, AnArchivesTwinIsNoPlaceOfTheGames) {
+  TempDir install;
+  install.write("game", packaged({{"app/main.rb", "puts 1"}}));
+  ASSERT_TRUE(vfs_list_mount(install.file("game").c_str(), nullptr, false));
+  std::string twin;
+  char** search = PHYSFS_getSearchPath();
+  for (char** e = search; *e; ++e) {
+    const char* point = PHYSFS_getMountPoint(*e);
+    if (point && std::strncmp(point, ".archive.", 9) == 0) twin = point;
+  }
+  PHYSFS_freeList(search);
+  ASSERT_FALSE(twin.empty());
+  if (twin.back() == '/') twin.pop_back();
+  size_t length = 0;
+  char* text = vfs_read_file("app/main.rb", &length);
+  EXPECT_STREQ(text, "puts 1");
+  SDL_free(text);
+  for (const std::string& path : {twin + "/app/main.rb", "./" + twin + "/app//main.rb", "/" + twin + "/./app/main.rb"}) {
+    const char* p = path.c_str();
+    EXPECT_EQ(vfs_read_file(p, &length), nullptr) << path;
+    size_t count = 0;
+    EXPECT_EQ(vfs_read_lines(p, &count), nullptr) << path;
+    EXPECT_FALSE(vfs_exists(p)) << path;
+    EXPECT_EQ(vfs_file_size(p), -1) << path;
+    SDL_RWops* rw = vfs_rwops_open(p);
+    EXPECT_EQ(rw, nullptr) << path;
+    if (rw) SDL_RWclose(rw);
+  }
+  for (const std::string& folder : {twin, twin + "/app", "./" + twin + "/app/."}) {
+    EXPECT_FALSE(vfs_exists(folder.c_str())) << folder;
+    EXPECT_EQ(listed(folder.c_str()), Names{}) << folder;
+  }
+  const Names root = listed("");
+  EXPECT_EQ(root, Names{"app"});
 }
 
 // A folder whose listing is empty deletes, whatever it holds that listings

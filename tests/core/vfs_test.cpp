@@ -14,11 +14,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -317,6 +321,232 @@ TEST_F(VfsTest, AFailedWriteLeavesThePreviousFileAsItWas) {
   EXPECT_TRUE(log_has_message(log_drain(), "Couldn't open '" + root + "/saves' for writing: Is a directory"));
 }
 
+// Plays the file system and another program for the writes under test
+// (vfs_set_file_calls): in each attempt the write calls take `takes` bytes
+// each, and the next fails with `error` (a full disk, or a file size limit,
+// which is not tried again); after `full_attempts` attempts they write
+// through. `act` runs once, before the call numbered `act_before` of the
+// first attempt: another program at that moment.
+struct FillingDisk {
+  static inline std::vector<size_t> takes;
+  static inline int full_attempts = 0;
+  static inline size_t act_before = 0;
+  static inline std::function<void()> act;
+  static inline size_t call = 0;
+  static inline int error = ENOSPC;
+  FillingDisk(std::vector<size_t> each, int attempts, size_t before = 0, std::function<void()> other = nullptr,
+              int fails_with = ENOSPC) {
+    takes = std::move(each);
+    full_attempts = attempts;
+    act_before = before;
+    act = std::move(other);
+    call = 0;
+    error = fails_with;
+    vfs_set_file_calls(write_call, nullptr);
+  }
+  ~FillingDisk() {
+    vfs_set_file_calls(nullptr, nullptr);
+    act = nullptr;
+  }
+  static ssize_t write_call(int fd, const void* data, size_t length) {
+    if (full_attempts <= 0) return write(fd, data, length);
+    if (call == act_before && act) {
+      const std::function<void()> now = std::move(act);
+      act = nullptr;
+      now();
+    }
+    if (call < takes.size()) return write(fd, data, std::min(length, takes[call++]));
+    call = 0;
+    --full_attempts;
+    errno = error;
+    return -1;
+  }
+};
+
+// Another program: appends `text` to the file, or rotates it (empties it
+// and writes `text`).
+void other_appends(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+void other_rotates(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+bool has_message_starting(const std::vector<CapturedLine>& lines, const std::string& start) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const CapturedLine& l) { return l.message.rfind(start, 0) == 0; });
+}
+
+// An append (or a new file) that fails partway takes back only the bytes it
+// wrote, and only while they are the file's end: another program's lines
+// written before, between or after them stay, a log rotated meanwhile keeps
+// none of the failed append's bytes, and a name the call made goes with its
+// folder. Where it cannot take them back, the log says so.
+TEST_F(VfsTest, AFailedAppendTakesBackOnlyItsOwnBytes) {
+  ASSERT_TRUE(log_preinit());
+  const std::string root = vfs.dir.path;
+  const std::string head(2000, 'H');
+  std::string data;
+  for (int i = 0; data.size() < 1000; ++i) data += "game " + std::to_string(i) + "\n";
+  const std::string other = "OTHER\n", rotated = "ROTATED\n";
+  enum When { never, before_its_bytes, between_its_writes, after_its_bytes };
+  struct Row {
+    const char* what;
+    int mode;
+    const char* name;
+    std::string before;  // the file before the call ("<none>": not there)
+    When when;
+    bool rotate;         // else the other program appends
+    std::string after;   // the file afterwards
+    bool left;           // the log says the file was left
+  };
+  const std::string none = "<none>";
+  const std::string part = data.substr(0, 600), half = data.substr(0, 300);
+  const Row rows[] = {
+      {"nobody else", 1, "log.txt", head, never, false, head, false},
+      {"an append before its bytes", 1, "log.txt", head, before_its_bytes, false, head + other, false},
+      {"a rotation before its bytes", 1, "log.txt", head, before_its_bytes, true, rotated, false},
+      {"an append after its bytes", 1, "log.txt", head, after_its_bytes, false, head + part + other, true},
+      {"a rotation after its bytes", 1, "log.txt", head, after_its_bytes, true, rotated, true},
+      {"an append between its writes", 1, "log.txt", head, between_its_writes, false, head + half + other, true},
+      {"an empty file", 1, "log.txt", "", never, false, "", false},
+      {"a new name", 1, "new/log.txt", none, never, false, none, false},
+      {"a new name, appended before", 1, "new/log.txt", none, before_its_bytes, false, other, false},
+      {"a new name, appended after", 1, "new/log.txt", none, after_its_bytes, false, part + other, true},
+      {"a new file", 2, "new/shot.png", none, never, false, none, false},
+      {"a new file, appended after", 2, "new/shot.png", none, after_its_bytes, false, part + other, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = root + "/" + row.name;
+    if (row.before != none) vfs.dir.write(row.name, row.before);
+    std::function<void()> act;
+    if (row.when != never)
+      act = [&] { row.rotate ? other_rotates(path, rotated) : other_appends(path, other); };
+    const std::vector<size_t> takes = row.when == between_its_writes ? std::vector<size_t>{300, 300}
+                                                                     : std::vector<size_t>{600};
+    const size_t act_before = row.when == before_its_bytes ? 0 : row.when == between_its_writes ? 1 : takes.size();
+    log_drain();
+    bool result;
+    {
+      FillingDisk disk(takes, 100, act_before, act, EFBIG);
+      result = vfs_save_file(row.mode, root.c_str(), row.name, data.data(), data.size());
+    }
+    const auto lines = log_drain();
+    EXPECT_FALSE(result);
+    size_t length = 0;
+    char* text = vfs_read_file(row.name, &length);
+    const std::string now = text ? std::string(text, length) : none;
+    vfs_free(text);
+    EXPECT_TRUE(now == row.after) << now.size() << " bytes, expected " << row.after.size() << ": ..."
+                                  << now.substr(now.size() - std::min<size_t>(now.size(), 16));
+    EXPECT_EQ(has_message_starting(lines, "Couldn't take back what the failed write put in '" + path + "': "),
+              row.left);
+    EXPECT_TRUE(log_has_message(lines, "Couldn't write '" + path + "': File too large"));
+    if (row.after == none) {
+      EXPECT_FALSE(vfs.dir.exists("new")) << "the folder the write made stays";
+    }
+    std::filesystem::remove_all(root + "/log.txt");
+    std::filesystem::remove_all(root + "/new");
+  }
+}
+
+// A write that fails or is refused leaves no folder it made for the file:
+// a name ending in a folder is refused before anything is made, and a
+// write that fails (its name too long, a size limit) removes the folders it
+// made, the deepest first, each only while empty; a folder that was there,
+// or that another program put something in meanwhile, stays.
+TEST_F(VfsTest, AWriteThatFailsLeavesNoFolderItMade) {
+  ASSERT_TRUE(log_preinit());
+  const std::string root = vfs.dir.path;
+  const std::string long_name(300, 'n');
+  enum Failure { refused, too_long, size_limit };
+  struct Row {
+    std::string name;
+    Failure failure;
+    std::vector<std::string> left;  // the folders there afterwards (below root, besides "keep")
+    bool other_writes = false;      // another program puts a file in "k" meanwhile
+  };
+  const Row rows[] = {
+      {"c/a1.png/", refused, {}},
+      {"c/a1.png/.", refused, {}},
+      {"c//a1.png//", refused, {}},
+      {"d/e/" + long_name, too_long, {}},
+      {"d/e/" + long_name + "/x.txt", too_long, {}},
+      {"f/g/x.txt", size_limit, {}},
+      {"./f/./g//x.txt", size_limit, {}},
+      {"keep/h/i/x.txt", size_limit, {}},
+      {"k/l/x.txt", size_limit, {"k"}, true},
+      {"was/m/x.txt", size_limit, {"was"}},  // "was" is there, empty
+  };
+  vfs.dir.write("keep/kept.txt", "kept");
+  for (const int mode : {0, 1, 2}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", " + row.name);
+      if (row.name.rfind("was/", 0) == 0) {
+        ASSERT_EQ(mkdir((root + "/was").c_str(), 0755), 0);
+      }
+      log_drain();
+      bool result;
+      {
+        std::function<void()> act;
+        if (row.other_writes) act = [&] { vfs.dir.write("k/other.txt", "theirs"); };
+        FillingDisk disk({}, row.failure == size_limit ? 100 : 0, 0, act, EFBIG);
+        result = vfs_save_file(mode, root.c_str(), row.name, "data", 4);
+      }
+      const auto lines = log_drain();
+      EXPECT_FALSE(result);
+      if (row.failure == refused) {
+        EXPECT_TRUE(log_has_message(lines, "Refusing to write '" + row.name + "' in '" + root +
+                                               "': names must end in a file name"));
+      }
+      std::vector<std::string> folders;
+      for (const std::string& n : names_in(root))
+        if (n != "keep") folders.push_back(n);
+      EXPECT_EQ(folders, row.left);
+      EXPECT_EQ(names_in(root + "/keep"), std::vector<std::string>{"kept.txt"});
+      if (row.other_writes) {
+        EXPECT_EQ(names_in(root + "/k"), std::vector<std::string>{"other.txt"});
+      }
+      for (const std::string& n : names_in(root))
+        if (n != "keep") std::filesystem::remove_all(root + "/" + n);
+      for (const std::string& n : names_in(root + "/keep"))
+        if (n != "kept.txt") std::filesystem::remove_all(root + "/keep/" + n);
+    }
+  }
+  // The same names written where there is room: the folders are made.
+  ASSERT_TRUE(vfs_append_file(root.c_str(), "f/g/x.txt", "a", 1));
+  ASSERT_TRUE(vfs_write_file(root.c_str(), "keep/h/i/x.txt", "w", 1));
+  EXPECT_EQ(vfs.dir.read("f/g/x.txt"), "a");
+  EXPECT_EQ(vfs.dir.read("keep/h/i/x.txt"), "w");
+
+  // A disk with room for three more entries (a full disk, of inodes): the
+  // walk stops at the fourth folder, or the file finds no room; either way
+  // the folders made go.
+  const std::string tiny = root + "/tiny";
+  ASSERT_EQ(mkdir(tiny.c_str(), 0755), 0);
+  if (mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=1m,nr_inodes=4") != 0)
+    GTEST_SKIP() << "can't mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{tiny};
+  for (const int mode : {0, 1, 2}) {
+    for (const char* name : {"a/b/c/d/x.txt", "a/b/c/x.txt"}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", " + name);
+      EXPECT_FALSE(vfs_save_file(mode, tiny.c_str(), name, "data", 4));
+      EXPECT_EQ(names_in(tiny), std::vector<std::string>{});
+    }
+  }
+  EXPECT_TRUE(vfs_save_file(1, tiny.c_str(), "a/b/x.txt", "data", 4));
+}
+
 // The names made like the engine's temporary files, exactly: a dot, the name
 // it stands in for, a dot, eight lowercase hex digits and ".tmp".
 TEST(VfsTemporaryNames, MatchOnlyTheEnginesOwnPattern) {
@@ -331,11 +561,112 @@ TEST(VfsTemporaryNames, MatchOnlyTheEnginesOwnPattern) {
     EXPECT_EQ(vfs_is_temporary_name(name), matches) << name;
     EXPECT_EQ(vfs_path_is_temporary(("saves/" + std::string(name)).c_str()), matches) << name;
   }
-  EXPECT_FALSE(vfs_path_is_temporary(".slot.txt.0badf00d.tmp/inner.txt"));
+  // Any component so named: a folder so named is no game's either.
+  EXPECT_TRUE(vfs_path_is_temporary(".slot.txt.0badf00d.tmp/inner.txt"));
+  EXPECT_TRUE(vfs_path_is_temporary("a/.archive.00000001.tmp/b/c.txt"));
+  EXPECT_FALSE(vfs_path_is_temporary("a/archive.00000001.tmp/b/c.txt"));
   // A long name is cut to NAME_MAX - 16 bytes in its temporary files' names.
   const std::string kept(NAME_MAX - 16, 'n');
   EXPECT_TRUE(vfs_is_temporary_name("." + kept + ".0badf00d.tmp"));
   EXPECT_FALSE(vfs_is_temporary_name("." + kept + "n.0badf00d.tmp"));
+}
+
+// One spelling for every file call: empty and "." names dropped, a leading
+// '/' dropped, a last '/' or "/." kept as one '/' after a name; ".." as a
+// name, '\\' and NUL refused; a name made like the engine's temporary files
+// hidden (a refusal anywhere wins).
+TEST(VfsPaths, EveryFileCallSpellsAPathTheSameWay) {
+  const struct Row {
+    std::string_view given;
+    VfsPathCheck check;
+    const char* spelled;
+  } rows[] = {
+      {"saves/x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"./saves/x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"saves//x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"saves/./x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {".//saves/.//./x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"/saves/x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"//saves/x.txt", VfsPathCheck::ok, "saves/x.txt"},
+      {"saves/", VfsPathCheck::ok, "saves/"},
+      {"saves/.", VfsPathCheck::ok, "saves/"},
+      {"./saves//./", VfsPathCheck::ok, "saves/"},
+      {"saves/x.txt/.", VfsPathCheck::ok, "saves/x.txt/"},
+      {"", VfsPathCheck::ok, ""},
+      {".", VfsPathCheck::ok, ""},
+      {"./", VfsPathCheck::ok, ""},
+      {"/", VfsPathCheck::ok, ""},
+      {"/./.", VfsPathCheck::ok, ""},
+      {"v1..2.txt", VfsPathCheck::ok, "v1..2.txt"},
+      {"..hidden/...", VfsPathCheck::ok, "..hidden/..."},
+      {".hidden/x", VfsPathCheck::ok, ".hidden/x"},
+      {"a:b.txt", VfsPathCheck::ok, "a:b.txt"},
+      {"..", VfsPathCheck::refused, ""},
+      {"a/..", VfsPathCheck::refused, ""},
+      {"a/../a/x.txt", VfsPathCheck::refused, ""},
+      {"./../x", VfsPathCheck::refused, ""},
+      {"a\\b", VfsPathCheck::refused, ""},
+      {std::string_view("a\0b", 3), VfsPathCheck::refused, ""},
+      {".x.txt.0badf00d.tmp", VfsPathCheck::hidden, ""},
+      {".archive.00000001.tmp/app/main.rb", VfsPathCheck::hidden, ""},
+      {"./saves/.x.txt.0badf00d.tmp/", VfsPathCheck::hidden, ""},
+      {".x.txt.0badf00d.tmp/../y", VfsPathCheck::refused, ""},
+      {".x.txt.0BADF00D.tmp", VfsPathCheck::ok, ".x.txt.0BADF00D.tmp"},
+  };
+  for (const Row& r : rows) {
+    std::string out(r.given.size() + 1, '#');
+    size_t length = 99;
+    EXPECT_EQ(vfs_normal_path(r.given, out.data(), &length), r.check) << r.given;
+    if (r.check != VfsPathCheck::ok) continue;
+    EXPECT_EQ(out.substr(0, length), r.spelled) << r.given;
+    EXPECT_EQ(out[length], '\0') << r.given;
+    char* readable = vfs_readable_path(std::string(r.given).c_str());
+    EXPECT_STREQ(readable, r.spelled) << r.given;
+    SDL_free(readable);
+  }
+  for (const char* refused : {"..", "a/../b", ".x.txt.0badf00d.tmp"}) EXPECT_EQ(vfs_readable_path(refused), nullptr);
+  EXPECT_EQ(vfs_readable_path(nullptr), nullptr);
+}
+
+// Writes take the spellings the readers take: "./", "//" and "." inside are
+// one file, also for an append and for a delete; a last '/' or "/." names a
+// folder, so no file is written there.
+TEST_F(VfsTest, WritesAndDeletesTakeEverySpellingOfAName) {
+  const std::string root = vfs.dir.path + "/game";
+  const char* spellings[] = {"saves/x.txt", "./saves/x.txt", "saves//x.txt", "saves/./x.txt", ".//saves/./x.txt"};
+  std::string expected;
+  for (const char* name : spellings) {
+    ASSERT_TRUE(vfs_append_file(root.c_str(), name, "+", 1)) << name;
+    expected += "+";
+    EXPECT_EQ(vfs.dir.read("game/saves/x.txt"), expected) << name;
+  }
+  for (const char* name : spellings) {
+    ASSERT_TRUE(vfs_write_file(root.c_str(), name, name, std::strlen(name))) << name;
+    EXPECT_EQ(vfs.dir.read("game/saves/x.txt"), name);
+    size_t length = 0;
+    char* read = vfs_read_file((std::string("game/") + name).c_str(), &length);
+    EXPECT_STREQ(read, name);
+    SDL_free(read);
+    EXPECT_EQ(names_in(root + "/saves"), std::vector<std::string>{"x.txt"}) << name;
+  }
+  for (const char* name : {"saves/x.txt/", "saves/x.txt/."}) EXPECT_FALSE(vfs_write_file(root.c_str(), name, "f", 1));
+  EXPECT_EQ(vfs.dir.read("game/saves/x.txt"), spellings[4]);
+  for (const char* name : spellings) {
+    ASSERT_TRUE(vfs_write_file(root.c_str(), "saves/x.txt", "x", 1));
+    EXPECT_TRUE(vfs_delete_below(root.c_str(), name)) << name;
+    EXPECT_FALSE(vfs.dir.exists("game/saves/x.txt")) << name;
+  }
+  for (const char* name : {"./saves/.", "saves/"}) {
+    ASSERT_TRUE(vfs_write_file(root.c_str(), "saves/x.txt", "x", 1));
+    ASSERT_TRUE(vfs_delete_below(root.c_str(), "saves/x.txt"));
+    EXPECT_TRUE(vfs_delete_below(root.c_str(), name)) << name;
+    EXPECT_FALSE(vfs.dir.exists("game/saves")) << name;
+  }
+  for (const char* name : {"saves/../saves/x.txt", ".", "./"}) {
+    errno = 0;
+    EXPECT_FALSE(vfs_delete_below(root.c_str(), name)) << name;
+    EXPECT_EQ(errno, EINVAL) << name;
+  }
 }
 
 // What interrupted writes left: a write of a name removes those of that
@@ -1228,6 +1559,177 @@ TEST_F(VfsSyncTest, AWriteThatFailsForSpaceLeavesTheFileAsItWas) {
   EXPECT_FALSE(vfs.dir.exists("small/new.bin"));
   EXPECT_TRUE(vfs_save_file(2, at, "new.bin", "n", 1));
   EXPECT_EQ(vfs.dir.read("small/new.bin"), "n");
+  release();
+  janitor_shutdown();
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// A file system that reports an error when a file is closed, after every
+// byte was written (network and user-space ones can), for the writes under
+// test; `first` runs before it reports (a file system losing the bytes).
+struct FailingClose {
+  static inline std::function<void()> first;
+  explicit FailingClose(std::function<void()> before) {
+    first = std::move(before);
+    vfs_set_file_calls(nullptr, close_call);
+  }
+  ~FailingClose() {
+    vfs_set_file_calls(nullptr, nullptr);
+    first = nullptr;
+  }
+  static int close_call(int fd) {
+    close(fd);
+    if (first) first();
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
+// An append or a new file whose close reports an error once every byte was
+// written is never made again (its bytes would be there twice), though
+// giving up an old content kept aside would let it be: true when the file
+// holds the bytes, and false with them taken back when it does not.
+TEST_F(VfsSyncTest, AnAppendWhoseCloseFailsIsNeverMadeAgain) {
+  const std::string root = vfs.dir.path;
+  const std::string head = "HEAD\n", data(5000, 'd'), none = "<none>";
+  struct Row {
+    const char* what;
+    int mode;
+    const char* name;
+    bool exists;
+    bool lost;  // the file system lost the bytes
+    bool result;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"an append, the bytes there", 1, "log.txt", true, false, true, head + data},
+      {"a new file, the bytes there", 2, "new/shot.png", false, false, true, data},
+      {"an append, the bytes lost", 1, "log.txt", true, true, false, head},
+      {"an append to a new name, the bytes lost", 1, "new/log.txt", false, true, false, none},
+      {"a new file, the bytes lost", 2, "new/shot.png", false, true, false, none},
+  };
+  hold();
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = root + "/" + row.name;
+    if (row.exists) vfs.dir.write(row.name, head);
+    // An old content kept aside: a full disk would give it up and try again.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(write("aside.bin", "v" + std::to_string(round++)));
+    ASSERT_FALSE(temporaries("").empty());
+    log_drain();
+    bool result;
+    {
+      FailingClose closing([&] {
+        if (!row.lost) return;
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string zeros(data.size(), '\0');
+        ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), row.exists ? 5 : 0), static_cast<ssize_t>(zeros.size()));
+        close(fd);
+      });
+      result = vfs_save_file(row.mode, root.c_str(), row.name, data.data(), data.size());
+    }
+    const auto lines = log_drain();
+    EXPECT_EQ(result, row.result);
+    const std::string now = read(row.name);
+    EXPECT_TRUE(now == row.after) << now.size() << " bytes, expected " << row.after.size();
+    const std::string closing =
+        "Closing '" + path + "' reported an error (No space left on device) after every byte was written";
+    if (row.result) {
+      EXPECT_TRUE(log_has_message(lines, closing + "; the file holds them"));
+    } else {
+      EXPECT_TRUE(log_has_message(lines, closing + ", and the file does not hold them: they were taken back"));
+      EXPECT_TRUE(
+          log_has_message(lines, "Couldn't write '" + path + "': No space left on device (reported when closing it)"));
+    }
+    if (row.after == none) {
+      EXPECT_FALSE(vfs.dir.exists("new"));
+    }
+    std::filesystem::remove_all(root + "/log.txt");
+    std::filesystem::remove_all(root + "/new");
+  }
+}
+
+// An append that could not take back what it wrote before the disk filled
+// up is not made again, though giving up the old content kept aside makes
+// room for it now: false, and the file holds the part only, never the part
+// and the whole. The part stays where the file system refuses to cut the
+// file (append-only) or another program appended after it.
+TEST_F(VfsSyncTest, AnAppendThatCouldNotBeTakenBackIsNotMadeAgain) {
+  const std::string root = vfs.dir.path;
+  std::string data;
+  for (int i = 0; data.size() < (1 << 20); ++i) data += "line " + std::to_string(i) + "\n";
+  const std::string head = "HEAD\n", other = "OTHER\n";
+  // Another program appends after its first 600 bytes.
+  ASSERT_TRUE(write("aside.bin", "0"));
+  janitor_shutdown();  // its sync done
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  hold();
+  ASSERT_TRUE(write("aside.bin", "1"));
+  ASSERT_EQ(temporaries("").size(), 1u);
+  vfs.dir.write("log.txt", head);
+  log_drain();
+  bool result;
+  {
+    FillingDisk disk({600}, 1, 1, [&] { other_appends(root + "/log.txt", other); });
+    result = vfs_append_file(root.c_str(), "log.txt", data.data(), data.size());
+  }
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(vfs.dir.read("log.txt") == head + data.substr(0, 600) + other) << vfs.dir.read("log.txt").size();
+  EXPECT_TRUE(
+      has_message_starting(log_drain(), "Couldn't take back what the failed write put in '" + root + "/log.txt'"));
+  release();
+  janitor_shutdown();
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+
+  // The file system refuses to cut the file: an append-only file on a
+  // small disk that fills up.
+  SmallDisk disk(root, "8m");
+  if (!disk.ok) GTEST_SKIP() << "can't mount a small file system here: " << std::strerror(errno);
+  const char* at = disk.path.c_str();
+  const std::string two_mb(2 << 20, 'o');
+  ASSERT_TRUE(vfs_write_file(at, "other.bin", two_mb.data(), two_mb.size()));
+  janitor_shutdown();  // its sync done
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  hold();
+  ASSERT_TRUE(vfs_write_file(at, "other.bin", two_mb.data(), two_mb.size()));
+  ASSERT_EQ(temporaries("small").size(), 1u);  // the old 2 MB kept aside
+  vfs.dir.write("small/locked.txt", head);
+  const int locked = open((disk.path + "/locked.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  int flags = 0;
+  ASSERT_EQ(ioctl(locked, FS_IOC_GETFLAGS, &flags), 0);
+  flags |= FS_APPEND_FL;
+  if (ioctl(locked, FS_IOC_SETFLAGS, &flags) != 0) {
+    close(locked);
+    GTEST_SKIP() << "can't make a file append-only here: " << std::strerror(errno);
+  }
+  struct Unlock {
+    int fd, flags;
+    ~Unlock() {
+      int unlocked = flags & ~FS_APPEND_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &unlocked);
+      close(fd);
+    }
+  } unlock{locked, flags};
+  // Half a megabyte free: the append fills it and fails.
+  struct statvfs room;
+  ASSERT_EQ(statvfs(at, &room), 0);
+  const uint64_t free_bytes = uint64_t{room.f_bavail} * room.f_frsize;
+  ASSERT_GT(free_bytes, uint64_t{1} << 20);
+  const int filler = open((disk.path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(filler, 0);
+  const std::string chunk(free_bytes - (512 << 10), 'f');
+  ASSERT_EQ(::write(filler, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  close(filler);
+  log_drain();
+  EXPECT_FALSE(vfs_append_file(at, "locked.txt", data.data(), data.size()));
+  const std::string now = vfs.dir.read("small/locked.txt");
+  EXPECT_GT(now.size(), head.size());
+  EXPECT_LT(now.size(), head.size() + data.size()) << "the part and the whole";
+  EXPECT_TRUE(now == head + data.substr(0, now.size() - std::min(now.size(), head.size()))) << now.size();
+  EXPECT_TRUE(log_has_message(log_drain(), "Couldn't take back what the failed write put in '" + disk.path +
+                                               "/locked.txt': Operation not permitted"));
   release();
   janitor_shutdown();
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown

@@ -396,6 +396,69 @@ TEST(ReadmeExamples, TwoBackspacesWithinOneTickDeleteOneCharacter) {
   EXPECT_EQ(s.report("LABELS"), R"(["Name: h\xc3\xa9"])") << s.all();
 }
 
+// What the Typed text section says of text and a backspace in one tick: the
+// example applies the text first, so "a", backspace, "b" within one tick
+// leaves "a"; "c", backspace, "d" in ticks of their own leave "d". The
+// order within a tick is only in the raw events, which a replay does not feed.
+constexpr const char* k_text_and_backspace_replay =
+    "quillbrook input recording 1\n"
+    "seed 100\n"
+    "end 30\n"
+    "5 textinput a\n"
+    "5 key_down_raw 8 0\n"
+    "5 key_up_raw 8 0\n"
+    "5 textinput b\n"
+    "10 textinput c\n"
+    "11 key_down_raw 8 0\n"
+    "12 key_up_raw 8 0\n"
+    "12 textinput d\n";
+
+TEST(ReadmeExamples, TextAndABackspaceWithinOneTickApplyTheTextFirst) {
+  std::string code;
+  for (const Example& example : readme_examples())
+    if (example.heading == "Typed text") code = example.code;
+  ASSERT_FALSE(code.empty()) << "no example under \"### Typed text\"";
+  // A replay feeds no raw events.
+  code += "\nalias __typed_tick__ tick\n"
+          "def tick args\n"
+          "  $raw_texts = ($raw_texts || 0) + args.events[:raw].count { |e| e[:type] == :text_input }\n"
+          "  __typed_tick__ args\n"
+          "  puts \"EXAMPLE RAW #{$raw_texts}\" if Kernel.tick_count == 40\n"
+          "end\n";
+  Shown s = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", k_text_and_backspace_replay}});
+  EXPECT_EQ(s.report("LABELS"), R"(["Name: ad"])") << s.all();
+  EXPECT_EQ(s.report("RAW"), "0") << s.all();
+}
+
+// What Recording and replaying input says of hand-written replays: a
+// controller button is held only on the ticks that have a key_held line
+// (the d-pad's right, slots 4 and 27, down at tick 5 and up at 15 moves the
+// Controllers example's ship 5 pixels without them, 50 with them).
+TEST(ReadmeExamples, AHandWrittenReplayHoldsAButtonOnlyWithItsHeldLines) {
+  std::string code;
+  for (const Example& example : readme_examples())
+    if (example.heading == "Controllers") code = example.code;
+  ASSERT_FALSE(code.empty()) << "no example under \"### Controllers\"";
+  const std::string head = "quillbrook input recording 1\nseed 100\nend 30\n"
+                           "5 key_down_player_one 4\n5 key_down_player_one 27\n";
+  const std::string tail = "15 key_up_player_one 4\n15 key_up_player_one 27\n";
+  std::string held_lines;
+  for (int tick = 6; tick <= 14; ++tick)
+    held_lines += std::to_string(tick) + " key_held_player_one 4\n" + std::to_string(tick) + " key_held_player_one 27\n";
+  const std::string without = head + tail, with = head + held_lines + tail;
+  Shown plain = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", without}});
+  EXPECT_EQ(plain.report("LABELS"), R"(["Shots: 0 x: 645"])") << plain.all();
+  Shown held = run_as_game(code, {"--replay", "input.txt"}, {{"input.txt", with}});
+  EXPECT_EQ(held.report("LABELS"), R"(["Shots: 0 x: 690"])") << held.all();
+}
+
+// --no-tick alone stops nothing: the window stays hidden, the game ticks.
+TEST(ReadmeExamples, NoTickWithoutEvalLetsTheGameTick) {
+  Shown s = run_as_game("def tick args\n  args.outputs.labels << { x: 20, y: 700, text: \"ticks #{Kernel.tick_count >= 50}\" }\nend\n",
+                        {"--no-tick"});
+  EXPECT_EQ(s.report("LABELS"), R"(["ticks true"])") << s.all();
+}
+
 TEST(ReadmeExamples, TheSampleGameRuns) {
   Shown s = run_as_game(slurp(std::string(QBK_SOURCE_DIR) + "/mygame/app/main.rb"));
   EXPECT_EQ(s.w, 1280u) << s.all();

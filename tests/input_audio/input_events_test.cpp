@@ -28,7 +28,8 @@ def tick args
     touch: args.inputs.touch.map { |n, p| [n, p.x, p.y] }.sort, pinch: args.inputs.pinch_zoom,
     raw: args.events[:raw].map { |e| e[:type] }, raw_text: args.events[:raw].map { |e| e[:text] }.compact,
     files: args.events[:raw].map { |e| e[:file] }.compact,
-    text: args.inputs.text.dup, kfocus: kb.has_focus, mfocus: m.has_focus
+    text: args.inputs.text.dup, kfocus: kb.has_focus, mfocus: m.has_focus,
+    backspace: kb.key_repeat.backspace && true
   }
 end
 )RUBY";
@@ -248,6 +249,45 @@ TEST_F(InputEvents, DroppedFileTextAndFocusReachTheGame) {
   EXPECT_EQ(last("raw_text"), "[\"h\\xc3\\xa9\"]");
   EXPECT_EQ(engine.eval("s = $seen.last; [s[:kfocus], s[:mfocus]]"), "[true, false]");
   EXPECT_EQ(last("raw"), "[:drop_file, :drop_file, :text_input, :unknown, :unknown]");
+}
+
+// Text and a backspace typed within one tick: the text keeps its order, the
+// backspace is only a mark on the tick, so a game that applies the text
+// first ends with "a" for "a", backspace, "b"; the raw events of the tick
+// keep the order, and walked in it they give "b".
+TEST_F(InputEvents, WithinOneTickTheTextKeepsItsOrderButNotItsPlaceAmongTheKeys) {
+  const auto text = [&](const char* t) {
+    engine.push(SDL_TEXTINPUT, [&](SDL_Event& e) { SDL_strlcpy(e.text.text, t, sizeof e.text.text); });
+  };
+  key(SDL_KEYDOWN, SDLK_a, SDL_SCANCODE_A);
+  text("a");
+  key(SDL_KEYUP, SDLK_a, SDL_SCANCODE_A);
+  key(SDL_KEYDOWN, SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE);
+  key(SDL_KEYUP, SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE);
+  key(SDL_KEYDOWN, SDLK_b, SDL_SCANCODE_B);
+  text("b");
+  key(SDL_KEYUP, SDLK_b, SDL_SCANCODE_B);
+  engine.step();
+  EXPECT_EQ(last("text"), "[\"a\", \"b\"]");
+  EXPECT_EQ(last("backspace"), "true");
+  EXPECT_EQ(engine.eval("name = $seen.last[:text].join; name = name[0..-2] if $seen.last[:backspace]; name"), "\"a\"");
+  EXPECT_EQ(engine.eval("name = ''; $raws.each do |e|\n"
+                        "  if e[:type] == :text_input then name += e[:text]\n"
+                        "  elsif e[:type] == :key_down && e[:state] == 1 && e[:keysym][:sym] == 8 then name = name[0..-2]\n"
+                        "  end\n"
+                        "end; name"),
+            "\"b\"");
+  // Typed with each in a tick of its own, the same game shows "b".
+  std::string name;
+  engine.eval("$name = ''");
+  for (int i = 0; i < 3; ++i) {
+    if (i == 0) text("a");
+    if (i == 1) key(SDL_KEYDOWN, SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE);
+    if (i == 2) key(SDL_KEYUP, SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE), text("b");
+    engine.step();
+    name = engine.eval("$name += $seen.last[:text].join; $name = $name[0..-2] if $seen.last[:backspace]; $name");
+  }
+  EXPECT_EQ(name, "\"b\"");
 }
 
 TEST_F(InputEvents, RawEventHashes) {

@@ -60,6 +60,35 @@ TEST_F(RuntimeHttp, EachMethodCallsItsNativeWithANewReceiver) {
   EXPECT_EQ(rb.eval("$refuse = true; $rt.http_get('http://h/a')"), "nil");
 }
 
+// The native takes one flat Array of Strings: names and values in turn.
+TEST_F(RuntimeHttp, PostFieldsReachTheNativeAsOneFlatArrayOfStrings) {
+  struct Row {
+    const char* fields;
+    const char* sent;  // the fields the native got, or the error raised
+  };
+  const Row rows[] = {
+      {"['name', 'bob', 'score', '6']", "[\"name\", \"bob\", \"score\", \"6\"]"},
+      {"['name', 'bob', :score, 6, 'x', nil]", "[\"name\", \"bob\", \"score\", \"6\", \"x\", \"\"]"},
+      {"['name', 'bob', 'lone']", "[\"name\", \"bob\", \"lone\"]"},
+      {"[['name', 'bob'], [:score, 6]]", "[\"name\", \"bob\", \"score\", \"6\"]"},
+      {"{ name: 'bob', score: 6 }", "[\"name\", \"bob\", \"score\", \"6\"]"},
+      {"[]", "[]"},
+      {"{}", "[]"},
+      {"['name', ['bob']]", "TypeError"},
+      {"['name', { a: 1 }]", "TypeError"},
+      {"'name=bob'", "TypeError"},
+      {"42", "TypeError"},
+  };
+  for (const Row& row : rows) {
+    const std::string got = rb.eval(std::string("$calls.clear; begin; $rt.http_post('http://h/p', ") + row.fields +
+                                    "); $calls.last.last; rescue => e; e.class; end");
+    EXPECT_EQ(got, row.sent) << row.fields;
+    if (std::string(row.sent) == "TypeError") {
+      EXPECT_EQ(rb.eval("$calls.size"), "0") << row.fields;
+    }
+  }
+}
+
 TEST_F(RuntimeHttp, TheReceiverFillsTheHashUntilCancelled) {
   rb.eval("$r = QBK::Runtime::HTTPCallbacks.new; $h = $r.ready({complete: false})");
   EXPECT_EQ(rb.eval("[$r.http_response_header('A', '1'), $r.http_response_data('ab'), $r.http_response_data('c')]"),

@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -137,6 +138,24 @@ TEST_F(SaveState, SaveAndLoadGoThroughTheFileAndKeepEntities) {
   // The default path and the default state.
   EXPECT_EQ(rb.eval("$rt.save_state; $rt.load_state.score"), "12.5");
   EXPECT_TRUE(vfs.dir.exists("game_state.txt"));
+}
+
+// A slot saved under one spelling of its path loads under every other: a
+// game that checks load_state for nil never starts afresh over its slot.
+TEST_F(SaveState, ASlotLoadsUnderEverySpellingOfItsPath) {
+  const char* spellings[] = {"./saves/slot2.txt", "saves//slot2.txt", "saves/./slot2.txt", "/saves/slot2.txt",
+                             "saves/slot2.txt"};
+  for (const char* saved : spellings) {
+    const bool relative = saved[0] != '/';  // a write refuses an absolute name
+    EXPECT_EQ(rb.eval(std::string("$rt.args.state.level = 7; $rt.save_state('") + saved + "')"),
+              relative ? "true" : "false")
+        << saved;
+    if (!relative) continue;
+    for (const char* loaded : spellings)
+      EXPECT_EQ(rb.eval(std::string("$rt.load_state('") + loaded + "').level"), "7") << saved << " " << loaded;
+    ASSERT_EQ(std::remove(vfs.dir.file("saves/slot2.txt").c_str()), 0);
+  }
+  EXPECT_EQ(rb.eval("$rt.load_state('saves/../saves/slot2.txt')"), "nil");
 }
 
 TEST_F(SaveState, WhatAFileCannotHoldIsRefusedAndNothingIsWritten) {

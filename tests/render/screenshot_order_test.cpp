@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <lodepng.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <SDL.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <cstdlib>
 #include <string>
@@ -43,6 +45,7 @@ def tick args
       when :write then $results << $qbk.write_file(path, data)
       when :append then $results << $qbk.append_file(path, data)
       when :save then $results << $qbk.save_state(path, { slot: 2 })
+      when :write_root then $results << $qbk.write_file_root(path, data)
       when :delete then $results << $qbk.delete_file(path)
       end
     rescue => e
@@ -249,6 +252,193 @@ TEST_F(ScreenshotOrder, AFailedDeleteLeavesTheScreenshotToLand) {
     EXPECT_TRUE(is_png(file("pic/img.png"), 16)) << plan;
     std::system(("rm -rf '" + engine.vfs.dir.file("pic") + "'").c_str());
   }
+}
+
+// The game and base directories as start-up spelled them, for one test
+// (the texts the registration keeps are put back after).
+struct SpelledDirs {
+  SpelledDirs(const std::string& game, const std::string& base) : game_text(game), base_text(base) {
+    ffi_registry.game_dir = game_text.data();
+    ffi_registry.base_dir = base_text.data();
+  }
+  ~SpelledDirs() {
+    ffi_registry.game_dir = kept_game;
+    ffi_registry.base_dir = kept_base;
+  }
+  std::string game_text, base_text;
+  char* kept_game = ffi_registry.game_dir;
+  char* kept_base = ffi_registry.base_dir;
+};
+
+// The working directory for one test.
+struct InFolder {
+  explicit InFolder(const std::string& folder) : kept(getcwd(nullptr, 0)) { ok = chdir(folder.c_str()) == 0; }
+  ~InFolder() {
+    if (kept && chdir(kept) != 0) std::abort();
+    free(kept);
+  }
+  char* kept;
+  bool ok = false;
+};
+
+// A game started with its folder spelled relative to the working folder,
+// reached through a symbolic link, or spelled with "..": a screenshot of
+// c/a<k>.png, then write_file_root("game/c/a<k>.png") (the same file from
+// the base directory) in the same tick or the next: the game's content stays.
+TEST_F(ScreenshotOrder, AWriteFromTheBaseDirectoryMeetsTheScreenshotOfItsFile) {
+  const std::string base = engine.vfs.dir.path;
+  engine.vfs.dir.write("game/keep.txt", "");
+  engine.vfs.dir.write("sub/keep.txt", "");
+  ASSERT_EQ(symlink((base + "/game").c_str(), (base + "/glink").c_str()), 0);
+  InFolder in_base(base);
+  ASSERT_TRUE(in_base.ok);
+  const std::string spellings[] = {"game", "./game/", base + "/glink", base + "/sub/../game", "sub/../glink"};
+  int k = 0;
+  for (const std::string& game : spellings) {
+    SpelledDirs dirs(game, base + "/");
+    for (bool same_tick : {false, true}) {
+      const std::string name = "c/a" + std::to_string(++k) + ".png";
+      const std::string plan = same_tick ? "[[[:shot, '" + name + "'], [:write_root, 'game/" + name + "', 'GAME']]]"
+                                         : "[[[:shot, '" + name + "']], [[:write_root, 'game/" + name + "', 'GAME']]]";
+      run(plan, true);
+      EXPECT_EQ(results(), "[true]") << game << " " << plan;
+      EXPECT_EQ(file("game/" + name), "GAME") << game << " " << plan;
+    }
+  }
+}
+
+// A file of the same name beside the executable (the write directory) is
+// another file: a delete of the screenshot's name after the screenshot finds
+// the screenshot's file (which the screenshot was about to make) and looks
+// no further, so the file beside the executable stays, whenever the delete
+// comes and whatever the screenshot was doing meanwhile.
+TEST_F(ScreenshotOrder, ADeleteAfterAScreenshotNeverReachesTheFileBesideTheExecutable) {
+  const std::string base = engine.vfs.dir.path;
+  engine.vfs.dir.write("game/keep.txt", "");
+  SpelledDirs dirs(base + "/game", base + "/");
+  const char* plans[] = {
+      "[[[:shot, 'x1.txt']], [[:delete, 'x1.txt']]]",
+      "[[[:shot, 'x2.txt'], [:delete, 'x2.txt']]]",
+      "[[[:shot, 'x3.txt']], [], [[:delete, './x3.txt']]]",
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "x" + std::to_string(i + 1) + ".txt";
+    engine.vfs.dir.write(name, "beside");
+    run(plans[i], true);
+    EXPECT_EQ(results(), "[nil]") << plans[i];
+    EXPECT_EQ(file(name), "beside") << plans[i];
+    EXPECT_FALSE(exists("game/" + name)) << plans[i];
+  }
+  // Once the screenshot has landed, the delete removes it, as before.
+  engine.vfs.dir.write("x4.txt", "beside");
+  run("[[[:shot, 'x4.txt']]]", false);
+  ASSERT_TRUE(is_png(file("game/x4.txt"), 16));
+  run("[[[:delete, 'x4.txt']]]", false);
+  EXPECT_EQ(results(), "[nil]");
+  EXPECT_FALSE(exists("game/x4.txt"));
+  EXPECT_EQ(file("x4.txt"), "beside");
+}
+
+// A slot folder deleted while the screenshot below it is being written: the
+// delete waits for it and takes what it made (its file, and the folders its
+// write made) with the folder. A folder that holds anything else stays, and
+// so does the screenshot.
+TEST_F(ScreenshotOrder, AFolderDeletedWhileItsScreenshotIsWrittenGoesWithIt) {
+  const struct Row {
+    const char* what;
+    const char* shot;
+    const char* folder;  // deleted
+    const char* other;   // another file in it, or null
+    const char* there = nullptr;  // a folder on the screenshot's way that was there before
+  } rows[] = {
+      {"the slot's folder", "slots/slot2/thumb.png", "slots/slot2", nullptr},
+      {"folders the write made", "slots/slot3/deep/thumb.png", "slots/slot3", nullptr},
+      {"spelled otherwise", "slots/slot4/thumb.png", "./slots//slot4/.", nullptr},
+      {"another file stays", "slots/slot5/thumb.png", "slots/slot5", "slots/slot5/keep.txt"},
+      {"another file below stays", "slots/slot6/deep/thumb.png", "slots/slot6", "slots/slot6/deep/keep.txt"},
+      {"a folder that was there stays", "slots/slot7/deep/thumb.png", "slots/slot7", nullptr, "slots/slot7/deep"},
+  };
+  for (const Row& r : rows) {
+    engine.vfs.dir.write("slots/keep.txt", "");
+    if (r.other) engine.vfs.dir.write(r.other, "other");
+    if (r.there) std::filesystem::create_directories(engine.vfs.dir.file(r.there));
+    if (std::string(r.shot).find("slot2") != std::string::npos) engine.vfs.dir.write("slots/slot2/state.txt", "s");
+    screenshot_write_hook = hold_until_waited_for;
+    at_write = 0;
+    const std::string deletes = std::string(r.shot).find("slot2") != std::string::npos
+                                    ? "[:delete, 'slots/slot2/state.txt'], [:delete, '" + std::string(r.folder) + "']"
+                                    : "[:delete, '" + std::string(r.folder) + "']";
+    ASSERT_EQ(engine.eval("$plan = [[[:shot, '" + std::string(r.shot) + "']], [" + deletes + "]]; $results = []; nil"),
+              "nil");
+    engine.step();             // the screenshot is asked for
+    render_frame(engine.ctx);  // and taken: a worker encodes and begins to write it
+    ASSERT_TRUE(wait_for([] { return at_write.load() > 0; })) << r.what;
+    sim_tick();  // the game deletes: its delete waits for the screenshot
+    screenshot_write_hook = nullptr;
+    settle();
+    const std::string folder = std::string(r.shot).substr(0, std::string(r.shot).find('/', 6));
+    if (r.other || r.there) {
+      EXPECT_EQ(results(), "[\"RuntimeError: Error occurred in delete_file: PHYSFS_ERR_DIR_NOT_EMPTY\"]") << r.what;
+      EXPECT_TRUE(is_png(file(r.shot), 16)) << r.what;
+      if (r.other) EXPECT_EQ(file(r.other), "other") << r.what;
+    } else {
+      EXPECT_EQ(results(), std::string(r.shot).find("slot2") != std::string::npos ? "[nil, nil]" : "[nil]") << r.what;
+      EXPECT_FALSE(exists(folder)) << r.what;
+    }
+    EXPECT_TRUE(exists("slots/keep.txt")) << r.what;
+  }
+}
+
+// A write that fails (a folder is where the file would be) gives back the
+// screenshot asked for before it, in the same tick (the framework put it
+// back) or a tick before: once the folder is gone, the screenshot lands.
+TEST_F(ScreenshotOrder, AFailedWriteLeavesTheScreenshotToLand) {
+  const char* plans[] = {
+      "[[[:shot, 'pic/img.png'], [:write, 'pic/img.png', 'GAME']]]",
+      "[[[:shot, 'pic/img.png']], [[:write, './pic/img.png', 'GAME']]]",
+      "[[[:shot, 'pic/img.png'], [:save, 'pic/img.png']]]",
+  };
+  for (const char* plan : plans) {
+    engine.vfs.dir.write("pic/img.png/in.txt", "");
+    ASSERT_EQ(engine.eval(std::string("$plan = ") + plan + "; $results = []; nil"), "nil");
+    gate_open = false;
+    screenshot_encoded_hook = hold_encoded;
+    const int ticks = std::atoi(engine.eval("$plan.length").c_str());
+    for (int i = 0; i < ticks + 1; ++i) engine.step();
+    EXPECT_EQ(results(), "[false]") << plan;
+    std::system(("rm -rf '" + engine.vfs.dir.file("pic/img.png") + "'").c_str());
+    gate_open = true;
+    settle();
+    EXPECT_TRUE(is_png(file("pic/img.png"), 16)) << plan;
+    std::system(("rm -rf '" + engine.vfs.dir.file("pic") + "'").c_str());
+  }
+}
+
+// A game that rewrites its screenshot's file every tick makes every
+// screenshot needless: they are counted, and the log has one line of them.
+TEST_F(ScreenshotOrder, NeedlessScreenshotsAreCountedNotLoggedEachTime) {
+  LogSinkCapture log;
+  const uint64_t before = shot_order_needless();  // the first one of the process is logged
+  screenshot_set_limits(64, uint64_t{64} << 20);  // every screenshot is taken while the workers are held
+  std::string plan = "[[[:shot, 'pic/img.png']]";
+  for (int i = 0; i < 30; ++i) plan += ", [[:write, 'pic/img.png', 'GAME'], [:shot, 'pic/img.png']]";
+  plan += ", [[:write, 'pic/img.png', 'GAME']]]";
+  run(plan, true);
+  screenshot_set_limits(8, uint64_t{64} << 20);
+  EXPECT_EQ(file("pic/img.png"), "GAME");
+  EXPECT_EQ(shot_order_needless(), before + 31);
+  // Every line logged before the mark is written before it.
+  log_infof("Test", "mark");
+  EXPECT_TRUE(log.wait_for(
+      [&](const auto& lines) {
+        engine.step();  // a tick publishes what was logged meanwhile
+        return log_has_message(lines, "mark");
+      },
+      std::chrono::seconds(30)));
+  const std::string needless = "the game replaced or deleted its file after asking for it";
+  size_t lines = 0;
+  for (const CapturedLine& line : log.lines()) lines += line.message.find(needless) != std::string::npos;
+  EXPECT_EQ(lines, before == 0 ? 1u : 0u);
 }
 
 // A screenshot record that its buffer never reaches (the buffer ends early)

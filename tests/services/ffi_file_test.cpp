@@ -5,6 +5,7 @@
 #include <physfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -20,6 +21,8 @@
 #include "tests/support/ruby_harness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_vfs.h"
+
+#include <lodepng.h>
 
 namespace {
 
@@ -119,6 +122,20 @@ TEST_F(FfiFile, WritesRefuseNamesThatLeaveTheirDirectory) {
   EXPECT_FALSE(outside.exists("abs.txt"));
 }
 
+// A name that ends in a folder is no file: the write is refused and makes
+// no folder for it.
+TEST_F(FfiFile, AWriteOfANameEndingInAFolderMakesNothing) {
+  check({
+      {"$f.write('c/a1.png/', 'x')", "false"},
+      {"$f.append('c/a1.png/', 'x')", "false"},
+      {"$f.write_root('c/a1.png/', 'x')", "false"},
+      {"$f.append_root('c/b/.', 'x')", "false"},
+      {"$f.stat('c')", "nil"},
+  });
+  EXPECT_FALSE(game.exists("c"));
+  EXPECT_FALSE(base.exists("c"));
+}
+
 // Every file below `root` with its contents; links are listed, not followed.
 std::map<std::string, std::string> snapshot(const TempDir& root) {
   std::map<std::string, std::string> out;
@@ -188,6 +205,89 @@ TEST_F(FfiFile, DotDotIsRefusedOnlyAsAWholeComponent) {
   EXPECT_EQ(base.read("notes../a...txt"), "dots");
   EXPECT_FALSE(game.exists("b.txt"));
   EXPECT_FALSE(game.exists("a"));
+}
+
+// A 2x1 PNG: opaque red, then blue at half alpha.
+std::string png_2x1() {
+  unsigned char* png = nullptr;
+  size_t size = 0;
+  const unsigned char pixels[8] = {255, 0, 0, 255, 0, 0, 255, 128};
+  if (lodepng_encode32(&png, &size, pixels, 2, 1) != 0) return "";
+  std::string bytes(reinterpret_cast<char*>(png), size);
+  free(png);
+  return bytes;
+}
+
+// Every call takes the spellings every other call takes: what a write of
+// one spelling made, every reader finds under each, and a delete of any
+// spelling removes. ".." is refused by all, each in its own way of saying
+// there is nothing (nil, false, -1, []) or of refusing (false, RuntimeError).
+TEST_F(FfiFile, EveryCallTakesTheSameSpellings) {
+  const char* spellings[] = {"saves/x.txt", "./saves/x.txt", "saves//x.txt", "saves/./x.txt", ".//saves/./x.txt",
+                             "/saves/x.txt"};
+  const char* folders[] = {"saves", "./saves", "saves/.", "saves//", "./saves/./", "/saves"};
+  game.write("pics/a.png", png_2x1());
+  for (const char* written : spellings) {
+    const bool relative = written[0] != '/';  // writes refuse an absolute name
+    const std::string w = quoted(written);
+    for (const char* writer : {"write", "append"}) {
+      const std::string code = std::string("$f.delete('saves/x.txt') rescue nil; $f.") + writer + "(" + w + ", 'data')";
+      ASSERT_EQ(rb.eval(code), relative ? "true" : "false") << code;
+      if (!relative) continue;
+      for (const char* read : spellings) {
+        const std::string r = quoted(read);
+        check({
+            {"$f.read(" + r + ")", "\"data\""},
+            {"$f.path_exists(" + r + ")", "true"},
+            {"$f.mtime(" + r + ") > 0", "true"},
+            {"$f.stat(" + r + ")[:file_size]", "4"},
+        });
+      }
+      for (const char* folder : folders) {
+        check({{"$f.list(" + quoted(folder) + ")", "[\"x.txt\"]"}, {"$f.stat(" + quoted(folder) + ")[:file_type]", ":directory"}});
+      }
+    }
+  }
+  for (const char* gone : spellings) {
+    check({{"$f.write('saves/x.txt', 'data'); $f.delete(" + quoted(gone) + ")", "nil"},
+           {"$f.read('saves/x.txt')", "nil"}});
+  }
+  for (const char* image : {"pics/a.png", "./pics/a.png", "pics//./a.png", "/pics/a.png"})
+    check({{"$f.load_image(" + quoted(image) + ")", "[[4278190335, 2164195328], 2, 1]"}});
+  // ".." as a name, wherever it stands, and even where it would lead back.
+  game.write("saves/x.txt", "data");
+  for (const char* up : {"saves/../saves/x.txt", "../x.txt", "saves/x.txt/..", "./../saves/x.txt"}) {
+    const std::string u = quoted(up);
+    check({
+        {"$f.read(" + u + ")", "nil"},
+        {"$f.path_exists(" + u + ")", "false"},
+        {"$f.mtime(" + u + ")", "-1"},
+        {"$f.stat(" + u + ")", "nil"},
+        {"$f.list(" + u + ")", "[]"},
+        {"$f.load_image(" + u + ")", "nil"},
+        {"$f.write(" + u + ", 'x')", "false"},
+        {"$f.append(" + u + ", 'x')", "false"},
+        {"$f.write_root(" + u + ", 'x')", "false"},
+        {"$f.append_root(" + u + ", 'x')", "false"},
+        {"$f.delete(" + u + ")", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_BAD_FILENAME"},
+    });
+  }
+  check({{"$f.list('saves/..')", "[]"}, {"$f.list('saves/x.txt/../..')", "[]"}});
+  EXPECT_EQ(game.read("saves/x.txt"), "data");
+}
+
+// A symbolic link is nothing a game reads: stat gives nil for it (never a
+// :symlink file type), as every reader does.
+TEST_F(FfiFile, ASymbolicLinkIsNoEntryOfTheGames) {
+  game.write("real.txt", "real");
+  game.write("dir/in.txt", "in");
+  ASSERT_EQ(symlink("real.txt", game.file("link.txt").c_str()), 0);
+  ASSERT_EQ(symlink("dir", game.file("linkdir").c_str()), 0);
+  for (const char* link : {"link.txt", "linkdir", "linkdir/in.txt"}) {
+    const std::string l = quoted(link);
+    check({{"$f.stat(" + l + ")", "nil"}, {"$f.read(" + l + ")", "nil"}, {"$f.path_exists(" + l + ")", "false"}});
+  }
+  check({{"$f.stat('real.txt')[:file_type]", ":regular"}, {"$f.list('linkdir')", "[]"}});
 }
 
 TEST_F(FfiFile, DirectoriesComeBackAsNewStringsAndIgnoreArguments) {
@@ -289,7 +389,22 @@ TEST_F(FfiFile, TemporaryFilesOfWritesAreHiddenFromGames) {
   game.write(temp, "partial");
   vfs.dir.write("saves/.old.txt.12345678.tmp", "partial");
   game.write("saves/.slot.txt.0BADF00D.tmp", "mine");
+  // A folder so named (as an archive's second mount is) hides what it holds.
+  game.write("saves/.d.12345678.tmp/inner.png", png_2x1());
   const std::string q = quoted(temp);
+  for (const char* inner : {"saves/.d.12345678.tmp/inner.png", "./saves/.d.12345678.tmp//inner.png",
+                            "saves/.d.12345678.tmp"}) {
+    const std::string i = quoted(inner);
+    check({
+        {"$f.read(" + i + ")", "nil"},
+        {"$f.stat(" + i + ")", "nil"},
+        {"$f.mtime(" + i + ")", "-1"},
+        {"$f.path_exists(" + i + ")", "false"},
+        {"$f.list(" + i + ")", "[]"},
+        {"$f.load_image(" + i + ")", "nil"},
+        {"$f.delete(" + i + ")", "RuntimeError: Error occurred in delete_file: PHYSFS_ERR_NOT_FOUND"},
+    });
+  }
   check({
       {"$f.list('saves').sort", "[\".slot.txt.0BADF00D.tmp\", \"slot.txt\"]"},
       {"$f.read(" + q + ")", "nil"},

@@ -163,6 +163,46 @@ TEST_F(HttpClient, FormBodiesAreEncodedExactly) {
   EXPECT_EQ(rb.eval("$m.http_post(Rec.new, '" + server.url("/") + "', nil, nil)"), "nil");
 }
 
+// The framework's http_post, as a game calls it, down to the bytes the server
+// receives: a Hash and a flat Array of names and values give the same body.
+TEST_F(HttpClient, TheFrameworksPostSendsHashesAndFlatArraysAsNamesAndValues) {
+  struct Row {
+    const char* fields;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"{ name: 'bob', score: 6 }", "name=bob&score=6"},
+      {"['name', 'bob', 'score', '6']", "name=bob&score=6"},
+      {"['name', 'bob', 'score', 6, :level, nil]", "name=bob&score=6&level="},
+      {"[['name', 'bob'], ['score', 6]]", "name=bob&score=6"},
+      {"['name', 'bob', 'lone']", "name=bob&lone="},
+      {"['a b', 'x&y=z', '~ok-._', '100%', 'caf\u00e9', '+']", "a%20b=x%26y%3Dz&~ok-._=100%25&caf%C3%A9=%2B"},
+      {"{ 'a b' => 'x&y', 'k' => '' }", "a%20b=x%26y&k="},
+      {"[]", ""},
+  };
+  LoopbackHttp server(reply(ok_response("")));
+  ASSERT_EQ(rb.eval("$rt = QBK::Runtime.allocate; $rt.instance_variable_set(:@ffi_misc, $m); nil"), "nil");
+  for (const Row& row : rows) {
+    ASSERT_NE(rb.eval(std::string("$p = $rt.http_post('") + server.url("/form") + "', " + row.fields + ")"), "nil")
+        << row.fields;
+    bool complete = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!complete && std::chrono::steady_clock::now() < until) {
+      http_client_dispatch();
+      complete = rb.eval("$p[:complete]") == "true";
+      if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(complete) << row.fields;
+    EXPECT_EQ(rb.eval("$p[:http_response_code]"), "200") << row.fields;
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(rows));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].body, rows[i].body) << rows[i].fields;
+    EXPECT_NE(seen[i].head.find("Content-Type: application/x-www-form-urlencoded"), std::string::npos) << seen[i].head;
+  }
+}
+
 TEST_F(HttpClient, RequestHeadersDefaultContentTypeAndPathAndQueryWithoutFragment) {
   LoopbackHttp server(reply(ok_response("")));
   ASSERT_NE(start("http_get($rec, '" + server.url("/p/a?q=1&r=2#frag") + "', ['X-Game: 1'])"), "nil");
@@ -372,7 +412,36 @@ TEST_F(HttpClient, PutStreamsAFileOfTheVirtualFileSystem) {
   EXPECT_EQ(seen[0].head.rfind("PUT /up", 0), 0u);
   EXPECT_EQ(seen[0].body, "");
   EXPECT_EQ(seen[1].body, big);
-  EXPECT_EQ(rb.eval("$m.http_put(Rec.new, '" + server.url("/") + "', nil, 'missing.bin')"), "nil");
+}
+
+// A file that cannot be opened fails the start with a line that names it,
+// right after the request's start line (at most 256 bytes of a long name).
+TEST_F(HttpClient, APutOfAMissingFileSaysWhyItReturnsNil) {
+  TempVfs vfs;
+  ASSERT_TRUE(vfs.ok) << vfs.error;
+  LoopbackHttp server(reply(ok_response("stored")));
+  const std::string long_name = "d/" + std::string(1000, 'n') + ".bin";
+  struct Row {
+    std::string name;
+    std::string logged;
+  };
+  const Row rows[] = {{"missing.bin", "missing.bin"}, {"no/such/folder.bin", "no/such/folder.bin"},
+                      {long_name, long_name.substr(0, 256)}};
+  for (const Row& row : rows) {
+    log_drain();
+    EXPECT_EQ(rb.eval("$m.http_put(Rec.new, '" + server.url("/") + "', nil, '" + row.name + "')"), "nil");
+    std::vector<std::string> messages = log_messages(log_drain());
+    size_t start = messages.size();
+    for (size_t i = 0; i < messages.size(); ++i)
+      if (messages[i].find("Starting HTTP PUT") != std::string::npos) start = i;
+    ASSERT_LT(start, messages.size()) << row.name.substr(0, 40);
+    const std::string id = messages[start].substr(0, messages[start].find(']') + 1);  // "[7]"
+    std::string why;
+    for (size_t i = start + 1; i < messages.size() && why.empty(); ++i)
+      if (messages[i].rfind(id + " Cannot upload", 0) == 0) why = messages[i];
+    EXPECT_EQ(why, id + " Cannot upload '" + row.logged + "': not found") << row.name.substr(0, 40);
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST_F(HttpClient, RefusedRequestsReturnNilAndSendNothing) {
@@ -673,18 +742,22 @@ TEST_F(HttpClient, AFastStreamIsDeliveredInBoundedTicksAndPausesWhileTheQueueIsL
   }
 }
 
+// A URL whose user information libcurl cannot parse does not start; the log
+// says the URL made no sense and never quotes the password.
 TEST_F(HttpClient, ACredentialThatCannotBeParsedNeverReachesTheLog) {
   for (const char* password : {"pa/ss", "pa?ss", "pa#ss"}) {
     log_drain();
     std::string url = std::string("http://gamer:") + password + "@127.0.0.1:9/x";
     EXPECT_EQ(rb.eval("$m.http_get(Rec.new, '" + url + "', nil)"), "nil") << url;
-    bool started = false;
+    bool started = false, said_why = false;
     for (const CapturedLine& line : log_drain()) {
       EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
       EXPECT_EQ(line.message.find("ss@"), std::string::npos) << line.message;
       started = started || line.message.find("Starting HTTP GET for 'http://***@127.0.0.1:9/x'") != std::string::npos;
+      said_why = said_why || (started && line.message.find("] Cannot make sense of the URL.") != std::string::npos);
     }
     EXPECT_TRUE(started) << url;
+    EXPECT_TRUE(said_why) << url;
   }
 }
 
