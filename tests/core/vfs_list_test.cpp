@@ -9,7 +9,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +27,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_vfs.h"
+#include "tests/support/zip_writer.h"
 
 namespace {
 
@@ -45,40 +45,7 @@ Names listed(const char* directory) {
   return out;
 }
 
-// A ZIP archive holding each (name, data) stored (not compressed).
-std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string z, central;
-  auto u16 = [](std::string* to, uint32_t v) {
-    *to += static_cast<char>(v & 0xFF), *to += static_cast<char>((v >> 8) & 0xFF);
-  };
-  auto u32 = [&](std::string* to, uint32_t v) { u16(to, v & 0xFFFF), u16(to, v >> 16); };
-  for (const auto& [name, data] : files) {
-    const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-    const auto size = static_cast<uint32_t>(data.size());
-    const auto name_size = static_cast<uint32_t>(name.size());
-    const auto at = static_cast<uint32_t>(z.size());
-    for (uint32_t v : {0x04034b50u}) u32(&z, v);
-    for (uint32_t v : {20u, 0u, 0u, 0u, 0u}) u16(&z, v);
-    for (uint32_t v : {crc, size, size}) u32(&z, v);
-    for (uint32_t v : {name_size, 0u}) u16(&z, v);
-    z += name + data;
-    u32(&central, 0x02014b50);
-    for (uint32_t v : {20u, 20u, 0u, 0u, 0u, 0u}) u16(&central, v);
-    for (uint32_t v : {crc, size, size}) u32(&central, v);
-    for (uint32_t v : {name_size, 0u, 0u, 0u, 0u}) u16(&central, v);
-    for (uint32_t v : {0u, at}) u32(&central, v);
-    central += name;
-  }
-  const auto central_at = static_cast<uint32_t>(z.size());
-  const auto count = static_cast<uint32_t>(files.size());
-  z += central;
-  u32(&z, 0x06054b50);
-  for (uint32_t v : {0u, 0u, count, count}) u16(&z, v);
-  for (uint32_t v : {static_cast<uint32_t>(central.size()), central_at}) u32(&z, v);
-  u16(&z, 0);
-  return z;
-}
-
+std::string stored_zip(const ZipFiles& files) { return zip_stored(files); }
 std::string stored_zip(const std::string& name, const std::string& data) { return stored_zip({{name, data}}); }
 
 // A packaged game's executable: a program with the archive appended.
