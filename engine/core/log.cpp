@@ -861,20 +861,22 @@ void log_publish(LogEntryVisitor show, void* user) {
   log_publish_job(list);
 }
 
+// From here on every line is dropped (threads still logging find the mutex
+// and the flags valid); the lines still pending are the caller's.
+static LogEntry* stop_taking_lines() {
+  std::lock_guard lock(g_log.mutex);
+  g_log.initialised = false;
+  g_log.started = false;
+  LogEntry* list = g_log.head;
+  g_log.head = g_log.tail = nullptr;
+  free_filters_locked();
+  return list;
+}
+
 void log_shutdown() {
   if (!g_log.initialised.load()) return;
   log_message("Engine", LOG_UNFILTERED, "Logging shutting down");
-  LogEntry* list;
-  {
-    std::lock_guard lock(g_log.mutex);
-    // From here on every line is dropped; threads still logging find the
-    // mutex and the flags valid.
-    g_log.initialised = false;
-    g_log.started = false;
-    list = g_log.head;
-    g_log.head = g_log.tail = nullptr;
-    free_filters_locked();
-  }
+  LogEntry* list = stop_taking_lines();
   log_write_entries(list);
   log_free_entries(list);
   // The console's queue gets its grace to hand over what is left (a file
@@ -902,14 +904,7 @@ void log_end_at_once(const char* message) {
   // A batch being written waits no more for the console, so the writer lock
   // below is released within the batch's log file writes.
   outqueue_abandon();
-  LogEntry* list;
-  {
-    std::lock_guard lock(g_log.mutex);
-    g_log.initialised = false;
-    g_log.started = false;
-    list = g_log.head;
-    g_log.head = g_log.tail = nullptr;
-  }
+  LogEntry* list = stop_taking_lines();
   std::lock_guard lock(g_log.writer);
   auto write_line = [](const LogEntry* entry, bool to_stderr) {
     char* line = log_format_line(entry);
