@@ -151,6 +151,13 @@ void let_go(uint64_t id) {
   holder_gone.notify_all();
 }
 
+// True when the file `st` is a link aside.
+bool kept_aside(const struct stat& st) {
+  std::lock_guard lock(disk_mutex);
+  return std::any_of(asides.begin(), asides.end(),
+                     [&](const auto& a) { return a.second.ino == st.st_ino && a.second.dev == st.st_dev; });
+}
+
 // The room a holder's content gives back once let go (the lock is held): a
 // content open in a sync only when no name links it any more.
 int64_t room_held(const Holder& h) {
@@ -308,14 +315,15 @@ void vfs_disk_observe(VfsDiskEvent event, const char* path) {
 }
 
 // A write keeps its temporary file locked from creation until it is renamed,
-// so a lock that can be taken means the write that made it was interrupted.
-// Only a regular file is removed, never through a link.
+// so a lock that can be taken means the write that made it was interrupted;
+// a link aside is no leftover either (the lane frees it). Only a regular
+// file is removed, never through a link.
 bool vfs_disk_remove_if_abandoned(int dir, const char* name) {
   const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat held;
   bool removed = false;
-  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && !kept_aside(held) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
     struct stat named;
     // Still the file under that name (not renamed away since it was opened).
     if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
@@ -506,14 +514,14 @@ bool vfs_disk_wait_for_room(const char* directory, std::string_view name, int64_
   if (!known) return false;
   // The contents held on that file system whose room would come free, if
   // they would make the room needed with the room free now.
-  uint64_t those[k_full_disk_wait_for];
+  Holder those[k_full_disk_wait_for];
   size_t count = 0;
   int64_t held = 0;
   std::unique_lock lock(disk_mutex);
   for (const Holder& h : holders) {
     const int64_t bytes = h.dev == full.st_dev && count < k_full_disk_wait_for ? room_held(h) : 0;
     if (bytes <= 0) continue;
-    those[count++] = h.id;
+    those[count++] = {h.id, h.dev, -1, bytes};
     held += bytes;
   }
   if (held == 0 || (free_now >= 0 && free_now + held < need)) return false;
@@ -526,9 +534,14 @@ bool vfs_disk_wait_for_room(const char* directory, std::string_view name, int64_
   vfs_disk_observe(VfsDiskEvent::full_disk_wait, what.c_str());
   const auto start = std::chrono::steady_clock::now();
   lock.lock();
+  // Until those gone make the room (all of them, when the room free is not known).
   holder_gone.wait_for(lock, waits.left, [&] {
-    return std::none_of(holders.begin(), holders.end(),
-                        [&](const Holder& h) { return std::find(those, those + count, h.id) != those + count; });
+    int64_t freed = 0, left = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const bool still = std::any_of(holders.begin(), holders.end(), [&](const Holder& h) { return h.id == those[i].id; });
+      (still ? left : freed) += those[i].bytes;
+    }
+    return left == 0 || (free_now >= 0 && free_now + freed >= need);
   });
   lock.unlock();
   if (waits.ticks) waits.left -= std::chrono::steady_clock::now() - start;

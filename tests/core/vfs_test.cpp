@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include <string>
@@ -407,21 +409,24 @@ TEST_F(VfsTest, AbandonedTemporaryFilesAreRemovedAndNothingElse) {
   EXPECT_FALSE(vfs.dir.exists(long_temp));
 }
 
-// Records what the writes put on the disk while it lives; `block_on` (when
-// set) holds the worker that syncs that file until `unblock()`.
+// Records what the writes put on the disk while it lives; `block(path)`
+// holds the worker that syncs that file, once the file is on the disk and
+// while the sync still holds it open, until `unblock`.
 struct DiskEvents {
   struct Event {
     VfsDiskEvent what;
     std::string path;
     bool operator==(const Event& o) const { return what == o.what && path == o.path; }
   };
+  struct Hold {
+    std::promise<void> blocked, gate;
+    std::shared_future<void> is_blocked = blocked.get_future().share();
+    bool waiting = false, open = false;
+  };
   static inline std::mutex m;
   static inline std::vector<Event> seen;
-  static inline std::string block_on;  // cleared once that sync waits
-  static inline bool armed = false;    // the gate is not open yet
-  static inline std::promise<void> gate;
-  static inline std::promise<void> blocked;
-  // A write waiting on a full disk lets the held sync go on.
+  static inline std::vector<std::pair<std::string, std::shared_ptr<Hold>>> holds;
+  // A write waiting on a full disk lets every held sync go on.
   static inline std::atomic<bool> release_on_full_disk{false};
   DiskEvents() {
     release_on_full_disk = false;
@@ -431,35 +436,51 @@ struct DiskEvents {
   ~DiskEvents() {
     unblock();
     vfs_set_disk_observer(nullptr);
+    std::lock_guard lock(m);
+    holds.clear();
   }
   static void record(VfsDiskEvent what, const char* path) {
-    bool hold = false;
     if (what == VfsDiskEvent::full_disk_wait && release_on_full_disk) unblock();
+    std::shared_ptr<Hold> hold;
     {
       std::lock_guard lock(m);
       seen.push_back({what, path});
-      hold = what == VfsDiskEvent::file_synced && !block_on.empty() && path == block_on;
-      if (hold) block_on.clear();
+      for (auto& [p, h] : holds) {
+        if (what != VfsDiskEvent::file_synced || p != path || h->waiting || h->open) continue;
+        h->waiting = true;
+        hold = h;
+        break;
+      }
     }
     if (hold) {
-      blocked.set_value();
-      gate.get_future().wait();
+      hold->blocked.set_value();
+      hold->gate.get_future().wait();
     }
   }
   // Makes the next sync of `path` wait inside the worker, once it has begun.
   void block(const std::string& path) {
     std::lock_guard lock(m);
-    gate = {};
-    blocked = {};
-    block_on = path;
-    armed = true;
+    holds.emplace_back(path, std::make_shared<Hold>());
   }
-  bool wait_blocked() { return blocked.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
-  static void unblock() {
+  // Waits (a minute at most) until the sync of `path` (the last blocked when
+  // none is named) is held.
+  bool wait_blocked(const std::string& path = {}) {
+    std::shared_future<void> is_blocked;
+    {
+      std::lock_guard lock(m);
+      for (auto& [p, h] : holds)
+        if (path.empty() || p == path) is_blocked = h->is_blocked;
+    }
+    return is_blocked.valid() && is_blocked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  // Lets the held sync of `path` (every one when none is named) go on.
+  static void unblock(const std::string& path = {}) {
     std::lock_guard lock(m);
-    block_on.clear();
-    if (armed) gate.set_value();
-    armed = false;
+    for (auto& [p, h] : holds) {
+      if ((!path.empty() && p != path) || h->open) continue;
+      h->open = true;
+      h->gate.set_value();
+    }
   }
   std::vector<Event> events() {
     std::lock_guard lock(m);
@@ -1323,6 +1344,7 @@ TEST_F(VfsSyncTest, AFullDiskWaitsForTheSyncsThatHoldReplacedContents) {
   const bool bounded = done >= 2;
   if (!bounded) events.unblock();  // lets the unbounded wait end
   game.join();
+  events.unblock();
   ASSERT_TRUE(bounded) << "a write waited over a minute for a sync that did not end";
   EXPECT_FALSE(first);
   EXPECT_FALSE(second);
@@ -1330,6 +1352,101 @@ TEST_F(VfsSyncTest, AFullDiskWaitsForTheSyncsThatHoldReplacedContents) {
   EXPECT_TRUE(next_tick);
   EXPECT_TRUE(saved(8));
   EXPECT_EQ(events.count(VfsDiskEvent::full_disk_wait, key), 3);
+  janitor_shutdown();
+  EXPECT_EQ(temporaries("small"), std::vector<std::string>{});
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// Opens again a file this process holds open under `path` although no name
+// links it any more (as another program could, through /proc); -1 when none.
+int open_deleted(const std::string& path) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int fd = -1;
+  while (const dirent* e = readdir(d)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path + " (deleted)") continue;
+    fd = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    break;
+  }
+  closedir(d);
+  return fd;
+}
+
+// A wait in vain: the sync a write waited for lets go of the content it
+// held, but the room does not come free (another program holds that
+// content too, as it could take the room). The write fails, and the tick's
+// next write fails at once although another sync holds a content that would
+// make its room; the next tick's write waits for that one.
+TEST_F(VfsSyncTest, AfterAWaitInVainTheTicksOtherWritesFailAtOnce) {
+  ASSERT_TRUE(log_preinit());
+  SmallDisk disk(vfs.dir.path, "14m");
+  if (!disk.ok) GTEST_SKIP() << "can't mount a small file system here: " << std::strerror(errno);
+  const char* at = disk.path.c_str();
+  const std::string three_mb(3 << 20, '3'), x(3 << 20, 'x');
+  // The syncs of a name go to one worker, chosen by a hash of the name (the
+  // last worker is the log's): b is a name whose syncs go to another than a's.
+  auto worker = [&](const std::string& name) {
+    return std::hash<std::string>{}(disk.path + "/" + name) % static_cast<size_t>(janitor_thread_count() - 1);
+  };
+  std::string b = "b0.bin";
+  for (int i = 1; worker(b) == worker("a.bin"); ++i) b = "b" + std::to_string(i) + ".bin";
+  DiskEvents events;
+  // Each sync holds its new file's content open, and that content is
+  // replaced (linked aside or not: its room stays taken while it is open).
+  for (const std::string& name : {std::string("a.bin"), b}) {
+    events.block(disk.path + "/" + name);
+    ASSERT_TRUE(vfs_write_file(at, name, three_mb.data(), three_mb.size()));
+    ASSERT_TRUE(events.wait_blocked(disk.path + "/" + name));
+    ASSERT_TRUE(vfs_write_file(at, name, three_mb.data(), three_mb.size()));
+  }
+  // All but half a megabyte taken: x.bin does not fit, either held content
+  // would make its room.
+  struct statvfs room;
+  ASSERT_EQ(statvfs(at, &room), 0);
+  const int64_t free_now = static_cast<int64_t>(room.f_bfree) * static_cast<int64_t>(room.f_frsize);
+  ASSERT_GT(free_now, int64_t{512} << 10);
+  vfs.dir.write("small/ballast", std::string(static_cast<size_t>(free_now - (512 << 10)), 'b'));
+  std::atomic<int> step{0};
+  std::atomic<pid_t> game_tid{0};
+  bool first = true, second = true, next_tick = false;
+  int waits_in_tick = 0;
+  std::thread game([&] {
+    game_tid = gettid();
+    vfs_disk_tick();
+    first = vfs_write_file(at, "x.bin", x.data(), x.size());
+    second = vfs_write_file(at, "x.bin", x.data(), x.size());
+    waits_in_tick = events.count(VfsDiskEvent::full_disk_wait, disk.path + "/x.bin");
+    step = 1;
+    vfs_disk_tick();
+    DiskEvents::release_on_full_disk = true;
+    next_tick = vfs_write_file(at, "x.bin", x.data(), x.size());
+    step = 2;
+  });
+  // The first wait: a.bin's sync lets go once the game thread sleeps in it,
+  // and what it held stays held here.
+  int kept = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (step == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (kept < 0 && events.count(VfsDiskEvent::full_disk_wait, disk.path + "/x.bin") > 0 && sleeping_in_futex(game_tid)) {
+      kept = open_deleted(disk.path + "/a.bin");
+      events.unblock(disk.path + "/a.bin");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (step < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  events.unblock();
+  game.join();
+  EXPECT_GE(kept, 0) << "no wait, or no content held";
+  if (kept >= 0) close(kept);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(waits_in_tick, 1) << "a write waited again in a tick after a wait in vain";
+  EXPECT_TRUE(next_tick);
+  EXPECT_TRUE(vfs.dir.read("small/x.bin") == x);
+  EXPECT_EQ(events.count(VfsDiskEvent::full_disk_wait, disk.path + "/x.bin"), 2);
   janitor_shutdown();
   EXPECT_EQ(temporaries("small"), std::vector<std::string>{});
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
@@ -1352,33 +1469,38 @@ TEST_F(VfsSyncTest, TheOldContentsAreFreedOnTheirOwnLane) {
     std::lock_guard lock(m);
     if (what == VfsDiskEvent::freed) freed_on.push_back(SDL_ThreadID());
   });
-  for (int i = 0; i < 10; ++i) vfs.dir.write("live/f" + std::to_string(i), "old");
+  auto name = [](const char* folder, int i) { return std::string(folder) + "/f" + std::to_string(i); };
+  for (int i = 0; i < 10; ++i)
+    for (const char* folder : {"live", "stays"}) vfs.dir.write(name(folder, i), "old");
   hold();
   for (int round = 0; round < 10; ++round)
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(write("live/f" + std::to_string(i), "r" + std::to_string(round)));
-  // Each queued sync keeps the newest content its name replaced; the 90
+    for (int i = 0; i < 10; ++i)
+      for (const char* folder : {"live", "stays"}) ASSERT_TRUE(write(name(folder, i), "r" + std::to_string(round)));
+  // Each queued sync keeps the newest content its name replaced; the 180
   // older ones are freed although no sync has run.
   ASSERT_TRUE(frees_done());
-  EXPECT_EQ(temporaries("live").size(), 10u) << "the frees waited behind the syncs";
+  EXPECT_EQ(temporaries("live").size() + temporaries("stays").size(), 20u) << "the frees waited behind the syncs";
   {
     std::lock_guard lock(m);
-    EXPECT_EQ(freed_on.size(), 90u);
+    EXPECT_EQ(freed_on.size(), 180u);
   }
   ASSERT_EQ(rename((vfs.dir.path + "/live").c_str(), (vfs.dir.path + "/moved").c_str()), 0);
   release();
   janitor_shutdown();
   vfs_set_disk_observer(nullptr);
   EXPECT_EQ(temporaries("moved"), std::vector<std::string>{});
+  EXPECT_EQ(temporaries("stays"), std::vector<std::string>{});
   {
     std::lock_guard lock(m);
-    ASSERT_EQ(freed_on.size(), 100u);
-    // The syncs (their files moved away with the folder) ran on several workers.
+    // Every one freed on the lane, none by a worker that synced (the syncs
+    // of "stays" ran on several).
+    ASSERT_EQ(freed_on.size(), 200u);
     for (const SDL_threadID t : freed_on) {
       EXPECT_EQ(t, freed_on[0]) << "frees ran on more than one thread";
       EXPECT_NE(t, SDL_ThreadID());
     }
   }
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(vfs.dir.read("moved/f" + std::to_string(i)), "r9");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(vfs.dir.read(name("moved", i)), "r9");
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
 }
 
@@ -1388,17 +1510,16 @@ TEST_F(VfsSyncTest, TheOldContentsAreFreedOnTheirOwnLane) {
 // in the end, and each descriptor is closed once its folder holds none.
 TEST_F(VfsSyncTest, AFoldersDescriptorLastsAsLongAsItsLinks) {
   const std::string root = vfs.dir.path;
-  for (const char* f : {"a/1", "a/2", "b/1", "c/1"}) vfs.dir.write(f, "old");
+  for (const char* f : {"a/1", "b/1", "c/1"}) vfs.dir.write(f, "old");
   const int descriptors = open_descriptors();
   hold();
-  ASSERT_TRUE(write("a/1", "new"));  // a holds one link
-  ASSERT_TRUE(write("a/2", "new"));  // and two
-  ASSERT_TRUE(write("c/1", "new"));
-  ASSERT_TRUE(write("a/1", "newer"));  // its first goes: one left
+  ASSERT_TRUE(write("a/1", "new"));    // a holds one link
+  ASSERT_TRUE(write("a/1", "newer"));  // two, and the first goes to the lane
   ASSERT_TRUE(frees_done());
-  ASSERT_EQ(temporaries("a").size(), 2u);
+  ASSERT_EQ(temporaries("a").size(), 1u);
   // Folders opened after it, and one deleted with its link.
   ASSERT_TRUE(write("b/1", "new"));
+  ASSERT_TRUE(write("c/1", "new"));
   EXPECT_TRUE(vfs_delete_below(root.c_str(), "c/1"));
   EXPECT_TRUE(vfs_delete_below(root.c_str(), "c")) << std::strerror(errno);
   ASSERT_TRUE(write("c/1", "again"));
