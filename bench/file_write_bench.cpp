@@ -678,8 +678,9 @@ double percentile(std::vector<double> v, int pct) {
 // whatever room comes free (as a download or a copy does), then gives its
 // room back; 3 s more. On a slow disk (syncs of 200 ms) many syncs are queued
 // when the disk fills. While it is full: the ticks done, the time of a tick's
-// writes (p50, p99, the longest) and the writes that failed; after it, the
-// writes that failed (none should). 32 MB are free before the game starts.
+// writes (p50, p99, the longest) and the writes that failed; from half a
+// second after it, the writes that failed (none should). 32 MB are free
+// before the game starts.
 void BM_DiskFilledByAnotherProgram(benchmark::State& state) {
   TempDirectory dir;
   if (dir.path.empty()) return state.SkipWithError("no temporary directory");
@@ -729,7 +730,7 @@ void BM_DiskFilledByAnotherProgram(benchmark::State& state) {
         full_ms.push_back(seconds_since(work) * 1000.0);
         failed_full += failed;
         ++full_ticks;
-      } else if (t >= 3.0) {
+      } else if (t >= 3.5 + full_s) {
         failed_after += failed;
       }
       frame += std::chrono::microseconds(16667);

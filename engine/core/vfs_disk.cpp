@@ -505,10 +505,9 @@ bool vfs_disk_wait_for_room(const char* directory, std::string_view name, int64_
   const int folder = open_folder_of(directory, name);
   if (folder < 0) return false;
   const bool known = fstat(folder, &full) == 0;
-  // Root may take the blocks kept back from the others.
+  // The room anyone may take (ext4 keeps some for itself, even from root).
   const int64_t free_now = need >= 0 && fstatvfs(folder, &room) == 0
-                               ? static_cast<int64_t>(geteuid() == 0 ? room.f_bfree : room.f_bavail) *
-                                     static_cast<int64_t>(room.f_frsize)
+                               ? static_cast<int64_t>(room.f_bavail) * static_cast<int64_t>(room.f_frsize)
                                : -1;
   close(folder);
   if (!known) return false;
