@@ -199,8 +199,13 @@ static int worker_main(void* arg) {
   if (own->priority != 1) lower_priority();
   if (pool.started) SDL_SemPost(pool.started);
   for (;;) {
+    // A worker with nothing of its own helps the lane, then takes a shared job.
     JanitorQueue* from = own;
     JanitorJob* job = pop_job(own);
+    if (!job && own != &pool.lane) {
+      from = &pool.lane;
+      job = pop_job(&pool.lane);
+    }
     if (!job && own != &pool.lane) {
       from = &pool.shared;
       job = pop_job(&pool.shared);

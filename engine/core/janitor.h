@@ -5,7 +5,9 @@
 // the last worker so file and console output never stalls the tick. The lane
 // is one thread of its own for short jobs that must never wait behind the
 // workers' long ones (the freeing of old file contents behind the disk
-// syncs): it runs its jobs one at a time, in order, and nothing else.
+// syncs): it runs its jobs one at a time, in order, and nothing else; a
+// worker that has nothing of its own to do takes the lane's next job too
+// (so lane jobs may run side by side, and out of order across threads).
 // Depends on: SDL (threads, mutexes, semaphores, atomics), log.
 #pragma once
 #include <SDL.h>

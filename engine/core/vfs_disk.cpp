@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,6 +35,7 @@ constexpr uint64_t k_aside_pause_ms = 2000;  // after a full disk
 constexpr auto k_full_disk_wait = std::chrono::steady_clock::duration(std::chrono::seconds(2));  // a tick's or a call's
 constexpr size_t k_full_disk_wait_for = 16;  // contents a wait looks for at most
 constexpr size_t k_quit_syncs_one_by_one = 64;
+constexpr size_t k_folders_cleared_max = 1024;  // remembered at once
 constexpr int k_sweep_slice = 256;  // entries a sweep looks at before the worker's other jobs
 constexpr int k_sweep_depth = 16;
 
@@ -87,6 +89,7 @@ dev_t asides_paused_dev = 0;       // the file system that was full
 std::vector<Holder> holders;
 uint64_t holder_last_id = 0;
 std::condition_variable holder_gone;
+std::set<std::pair<dev_t, ino_t>> folders_cleared;  // of leftovers, by a sync this run
 
 // The calling thread's waits on a full disk: once it marks ticks, what is
 // left of the tick's; else each call has the whole bound.
@@ -202,13 +205,6 @@ void take_asides(Pick pick, std::vector<AsideLink>* taken) {
   }
 }
 
-// The folder of `directory`/`name`, open (the directory itself when the
-// folder is not there); -1 when neither opens.
-int open_folder_of(const char* directory, std::string_view name) {
-  const int folder = vfs_open_folder_below(directory, name);
-  return folder >= 0 ? folder : open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 // Sweeps of the leftovers of interrupted writes.
 
 // Sweeps run in the background stop when the generation they were queued in
@@ -238,6 +234,32 @@ DIR* open_folder(int at, const char* name) {
   DIR* d = fdopendir(fd);
   if (!d) close(fd);
   return d;
+}
+
+// Removes the temporary files no write holds in the folder `folder` (open).
+void remove_abandoned_in(int folder) {
+  DIR* d = open_folder(folder, ".");
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    if (vfs_is_temporary_name(e->d_name) && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN))
+      (void)vfs_disk_remove_if_abandoned(dirfd(d), e->d_name);
+  }
+  closedir(d);
+}
+
+// True the first time this run that a sync comes to the folder `dir` (open):
+// reading a whole folder holds it against the game's writes, so once is
+// enough (the record forgets them all when it is full).
+bool first_sync_in(int dir) {
+  struct stat st;
+  if (fstat(dir, &st) != 0) return false;
+  std::lock_guard lock(disk_mutex);
+  if (folders_cleared.size() >= k_folders_cleared_max) folders_cleared.clear();
+  try {
+    return folders_cleared.emplace(st.st_dev, st.st_ino).second;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 // Looks at up to `budget` entries (any count when negative); true once the
@@ -481,7 +503,7 @@ static void free_on_lane(uint64_t id) {
 
 bool vfs_disk_give_up(const char* directory, std::string_view name) {
   struct stat full {};
-  const int folder = open_folder_of(directory, name);
+  const int folder = vfs_open_folder_below(directory, name);
   const bool known = folder >= 0 && fstat(folder, &full) == 0;
   if (folder >= 0) close(folder);
   std::vector<AsideLink> taken;
@@ -502,7 +524,7 @@ bool vfs_disk_wait_for_room(const char* directory, std::string_view name, int64_
   if (waits.left <= waits.left.zero()) return false;
   struct stat full;
   struct statvfs room;
-  const int folder = open_folder_of(directory, name);
+  const int folder = vfs_open_folder_below(directory, name);
   if (folder < 0) return false;
   const bool known = fstat(folder, &full) == 0;
   // The room anyone may take (ext4 keeps some for itself, even from root).
@@ -567,15 +589,10 @@ void vfs_disk_clear_folder(int folder) {
       const int fd = f->fd;
       take_asides([fd](const AsideLink& a) { return a.folder == fd; }, &taken);
     }
+    folders_cleared.erase({st.st_dev, st.st_ino});  // a folder made later may get its number
   }
   for (const AsideLink& a : taken) unlink_aside(a);
-  DIR* d = open_folder(folder, ".");
-  if (!d) return;
-  while (const dirent* e = readdir(d)) {
-    if (vfs_is_temporary_name(e->d_name) && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN))
-      (void)vfs_disk_remove_if_abandoned(dirfd(d), e->d_name);
-  }
-  closedir(d);
+  remove_abandoned_in(folder);
 }
 
 // Syncs.
@@ -638,7 +655,7 @@ static void sync_file(const DiskSync& s) {
                  std::strerror(errno));
     }
   }
-  vfs_disk_remove_leftovers_of(dir, part);
+  if (first_sync_in(dir)) remove_abandoned_in(dir);
   close(dir);
 }
 
@@ -716,6 +733,11 @@ bool vfs_disk_queue_sync(const char* directory, std::string_view name, uint64_t 
 
 void vfs_disk_quit() {
   vfs_stop_background_sweeps();
+  {
+    std::lock_guard lock(disk_mutex);
+    asides_paused_until = 0;
+    folders_cleared.clear();
+  }
   // One queued sync of each folder, for the way to it and its key.
   struct Folder {
     std::string directory, name, key;

@@ -9,10 +9,11 @@
 // - What is freed where: freeing a file's blocks can wait for the device (a
 //   disk mounted with discard), so the content a rename replaces is first
 //   linked aside under a hidden name and freed on the janitor's lane, never
-//   in the tick: one at a time, in order, and never behind a sync. A queued
-//   sync keeps the newest content its name replaced until it has run (its
-//   disk writes may have begun at that rename), then hands it to the lane;
-//   an older one goes to the lane at once.
+//   in the tick and never behind a sync (the lane's thread frees them one at
+//   a time, and a worker with nothing of its own helps it). A queued sync
+//   keeps the newest content its name replaced until it has run (its disk
+//   writes may have begun at that rename), then hands it to the lane; an
+//   older one goes to the lane at once.
 // - What is bounded by what: the links aside, those waiting for the lane
 //   included, stay within 256 files, 64 MB and 32 folders. Past those a write
 //   links nothing and its rename frees the old content itself. Each link
@@ -20,13 +21,13 @@
 //   so it is found and freed however the folder is renamed meanwhile.
 // - A full disk: a write that finds it full gives up the links aside on that
 //   file system (none is made there for two seconds after) and is tried again
-//   at once. Still full, it waits only when contents it replaced before (held
-//   open by a sync under way, or being freed) would make the room it needs
-//   together with the room free, only for those, and is tried once more. A
-//   thread that marks its ticks (the simulation thread) waits two seconds a
-//   tick at most in all, and not again in a tick once a write failed after
-//   its wait (the room went to another program); another thread two seconds
-//   a call.
+//   at once. Still full, it waits only when contents already replaced there
+//   (held open by a sync under way, or being freed) would make the room it
+//   needs together with the room free: only for those, until they have, and
+//   is tried once more. A thread that marks its ticks (the simulation thread)
+//   waits two seconds a tick at most in all, and not again in a tick once a
+//   write failed after its wait (the room went to another program); another
+//   thread two seconds a call.
 // - The quit: with more than 64 syncs still queued, each file system they
 //   are on is put on the disk at once (syncfs), then each of their folders,
 //   and those syncs have nothing left to do (their names' leftovers wait for
@@ -35,7 +36,10 @@
 // - Leftovers of interrupted writes (a killed process) are swept at start on
 //   the first worker in slices of a few hundred entries, each queued behind
 //   the syncs that arrived meanwhile, so no sync waits for the sweep. The
-//   quit stops it; the next start carries on.
+//   quit stops it; the next start carries on. The first sync in a folder
+//   each run removes the leftovers there (reading a whole folder holds it
+//   against the game's writes, so only once). A link aside is no leftover:
+//   the sweeps and the syncs leave it to the lane.
 // Depends on: janitor, log.
 #pragma once
 #include <cstdint>
@@ -67,7 +71,8 @@ void vfs_stop_background_sweeps();
 
 // At the quit, before the janitor shuts down: stops the sweeps and, when many
 // syncs are still queued, puts their file systems and folders on the disk at
-// once (see the rules above).
+// once (see the rules above). What the run learnt of the disks (a full disk's
+// pause, the folders cleared of leftovers) goes with it.
 void vfs_disk_quit();
 
 // Marks the start of a tick on the calling thread: from now on its writes'

@@ -163,6 +163,24 @@ TEST_F(JanitorTest, TheLaneRunsItsJobsInOrderBesideBusyWorkers) {
   EXPECT_EQ(shared.load(), 1);
 }
 
+// A worker that has nothing of its own to do takes the lane's next job,
+// here while the lane's thread is busy.
+TEST_F(JanitorTest, AnIdleWorkerHelpsTheLane) {
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  Gate lane;
+  ASSERT_TRUE(janitor_submit(gate_job, &lane, JANITOR_TARGET_LANE, false));
+  ASSERT_TRUE(wait_until([&] { return lane.entered.load(); }));
+  Journal journal;
+  Note helped{&journal, 2}, own{&journal, 1};
+  ASSERT_TRUE(janitor_submit(note_job, &helped, JANITOR_TARGET_LANE, false));
+  ASSERT_TRUE(janitor_submit(note_job, &own, 1, false));  // wakes worker 1
+  EXPECT_TRUE(wait_until([&] { return journal.snapshot().size() == 2; }));
+  EXPECT_FALSE(lane.open.load());
+  EXPECT_EQ(journal.snapshot(), (std::vector<int>{1, 2}));
+  if (journal.threads.size() == 2) EXPECT_EQ(journal.threads[1], journal.threads[0]);
+  lane.open = true;
+}
+
 TEST_F(JanitorTest, MainThreadJobsRunOnlyInThePumpOnTheMainThread) {
   ASSERT_TRUE(janitor_init_for_cpus(2));
   Journal journal;
