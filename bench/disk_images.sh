@@ -11,6 +11,8 @@
 #              (default 10): an fdatasync of new content, which flushes twice
 #              (the data, then the journal's commit), takes about 20 ms
 #   slow40     the same with 20 ms a flush: fdatasync about 40 ms
+#   slow200    the same with 100 ms a flush: fdatasync about 200 ms (a slow
+#              card, or a disk busy with another program's writes)
 #   small      a 48 MB ext4 image for the cases on a nearly full disk (they
 #              fill any small disk with a ballast file up to the free space
 #              they need: on the 1 GB ones too, with a bigger one)
@@ -49,7 +51,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 state="${QBK_DISKS:-/var/tmp/qbk-bench-disks}"
-all_disks=(discard nodiscard slow slow40 small tmpfs)
+all_disks=(discard nodiscard slow slow40 slow200 small tmpfs)
 
 die() { echo "disk_images: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "run as root"
@@ -117,6 +119,7 @@ up_one() {
     nodiscard) make_ext4 nodiscard 1G nodiscard ;;
     slow) make_slow slow "${SLOW_FLUSH_MS:-10}" ;;
     slow40) make_slow slow40 20 ;;
+    slow200) make_slow slow200 100 ;;
     small) make_ext4 small 48M nodiscard ;;
     tmpfs)
       mkdir -p "$dir/mnt"

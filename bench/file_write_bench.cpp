@@ -38,6 +38,7 @@
 
 #include "engine/core/janitor.h"
 #include "engine/core/vfs.h"
+#include "engine/core/vfs_list.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ void BM_WriteEveryTick(benchmark::State& state) {
   for (auto _ : state) {
     auto frame = std::chrono::steady_clock::now();
     for (int tick = 0; tick < 120; ++tick) {
+      vfs_disk_tick();
       const auto start = std::chrono::steady_clock::now();
       if (!vfs_write_file(dir.path.c_str(), "saves/slot.txt", data.data(), data.size())) {
         state.SkipWithError("write failed");
@@ -175,6 +177,7 @@ void BM_ManyFilesPerTick(benchmark::State& state) {
   for (auto _ : state) {
     auto frame = std::chrono::steady_clock::now();
     for (int tick = 0; tick < 120; ++tick) {
+      vfs_disk_tick();
       const auto start = std::chrono::steady_clock::now();
       for (const std::string& name : names) {
         if (!vfs_write_file(dir.path.c_str(), name, data.data(), data.size())) {
@@ -261,6 +264,7 @@ void BM_RewriteOneBigFile(benchmark::State& state) {
     janitor_init();
     const auto start = std::chrono::steady_clock::now();
     for (int tick = 0; tick < 4; ++tick) {
+      vfs_disk_tick();
       for (int i = 0; i < 250; ++i) {
         if (!vfs_write_file(dir.path.c_str(), "saves/big.bin", data.data(), data.size())) {
           janitor_shutdown();
@@ -271,6 +275,7 @@ void BM_RewriteOneBigFile(benchmark::State& state) {
     }
     write_s = seconds_since(start);
     const auto quit = std::chrono::steady_clock::now();
+    vfs_disk_quit();
     janitor_shutdown();
     quit_s = seconds_since(quit);
   }
@@ -297,6 +302,7 @@ void BM_ThousandFilesEveryTick(benchmark::State& state) {
     int ticks = 0;
     const auto start = std::chrono::steady_clock::now();
     while (seconds_since(start) < 3.0) {
+      vfs_disk_tick();
       const auto tick_start = std::chrono::steady_clock::now();
       for (const std::string& name : names) {
         if (!vfs_write_file(dir.path.c_str(), name, data.data(), data.size())) {
@@ -310,6 +316,7 @@ void BM_ThousandFilesEveryTick(benchmark::State& state) {
     }
     ticks_per_s = ticks / busy;
     const auto quit = std::chrono::steady_clock::now();
+    vfs_disk_quit();
     janitor_shutdown();
     quit_s = seconds_since(quit);
   }
@@ -334,6 +341,7 @@ void BM_OrdinaryGame(benchmark::State& state) {
     janitor_init();
     auto frame = std::chrono::steady_clock::now();
     for (int tick = 0; tick < 300; ++tick) {
+      vfs_disk_tick();
       const auto start = std::chrono::steady_clock::now();
       bool ok = true;
       for (int i = 0; i < 30; ++i) {
@@ -352,6 +360,7 @@ void BM_OrdinaryGame(benchmark::State& state) {
       std::this_thread::sleep_until(frame);
     }
     const auto quit = std::chrono::steady_clock::now();
+    vfs_disk_quit();
     janitor_shutdown();
     quit_s = seconds_since(quit);
   }
@@ -450,6 +459,7 @@ void BM_NearlyFullDisk(benchmark::State& state) {
     if (!vfs_write_file(dir.path.c_str(), "big.bin", data.data(), data.size())) failed = -1;
     auto frame = std::chrono::steady_clock::now();
     for (int tick = 0; tick < 200 && failed >= 0; ++tick) {
+      vfs_disk_tick();
       for (int i = 0; i < 3; ++i) failed += vfs_write_file(dir.path.c_str(), "big.bin", data.data(), data.size()) ? 0 : 1;
       hidden.sample(dir.path);
       frame += std::chrono::microseconds(16667);
@@ -481,6 +491,7 @@ void BM_BigSaveWith17MBFree(benchmark::State& state) {
     janitor_init();
     auto frame = std::chrono::steady_clock::now();
     for (int tick = 0; tick < 100; ++tick) {
+      vfs_disk_tick();
       for (int i = 0; i < per_tick; ++i) {
         ++writes;
         failed += vfs_write_file(dir.path.c_str(), "saves/world.bin", data.data(), data.size()) ? 0 : 1;
@@ -609,6 +620,7 @@ void BM_GameWithBigSaves(benchmark::State& state) {
     const auto end = start + std::chrono::seconds(15);
     auto tick_start = start;
     while (tick_start < end) {
+      vfs_disk_tick();
       const SchedTimes before = sched_times();
       stacks.working(true);
       const auto work_start = std::chrono::steady_clock::now();
@@ -637,6 +649,7 @@ void BM_GameWithBigSaves(benchmark::State& state) {
         std::this_thread::sleep_until(tick_start);
     }
     const auto quit = std::chrono::steady_clock::now();
+    vfs_disk_quit();
     janitor_shutdown();
     quit_s = seconds_since(quit);
     stacks.report("BM_GameWithBigSaves");
@@ -652,6 +665,189 @@ void BM_GameWithBigSaves(benchmark::State& state) {
   state.counters["cpu_queue_pct"] = work_s > 0 ? 100.0 * queued_s / work_s : 0;
 }
 BENCHMARK(BM_GameWithBigSaves)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Sorted samples' value at `pct` percent (0 for none).
+double percentile(std::vector<double> v, int pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(pct) / 100)];
+}
+
+// A game writing 30 new files of 8 KB a tick (2,000 names in turn) at 60 Hz
+// while, after 3 s, another program fills the disk for range(0) s, taking
+// whatever room comes free (as a download or a copy does), then gives its
+// room back; 3 s more. On a slow disk (syncs of 200 ms) many syncs are queued
+// when the disk fills. While it is full: the ticks done, the time of a tick's
+// writes (p50, p99, the longest) and the writes that failed; from half a
+// second after it, the writes that failed (none should). 32 MB are free
+// before the game starts.
+void BM_DiskFilledByAnotherProgram(benchmark::State& state) {
+  TempDirectory dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary directory");
+  FreeSpace space(dir.path, int64_t{32} << 20);
+  if (!space.error().empty()) return state.SkipWithError(space.error().c_str());
+  const std::string data(8 << 10, 'n');
+  const double full_s = static_cast<double>(state.range(0));
+  std::vector<double> full_ms;
+  int failed_full = 0, failed_after = 0, full_ticks = 0;
+  for (auto _ : state) {
+    janitor_init();
+    std::atomic<int> filling{0};  // 1 fill, 2 give back and stop
+    std::thread other([&] {
+      const std::string path = dir.path + "/other-program.bin";
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return;
+      off_t size = 0;
+      while (filling.load() != 2) {
+        struct statvfs st;
+        if (filling.load() == 1 && fstatvfs(fd, &st) == 0 && st.f_bavail > 0) {
+          const off_t more = static_cast<off_t>(st.f_bavail) * static_cast<off_t>(st.f_frsize);
+          if (posix_fallocate(fd, size, more) == 0) size += more;
+          continue;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      close(fd);
+      unlink(path.c_str());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto frame = start;
+    int name = 0;
+    for (int tick = 0;; ++tick) {
+      const double t = seconds_since(start);
+      if (t >= 6.0 + full_s) break;
+      const bool full = t >= 3.0 && t < 3.0 + full_s;
+      if (full && filling.load() == 0) filling = 1;
+      if (!full && filling.load() == 1) filling = 2;
+      vfs_disk_tick();
+      const auto work = std::chrono::steady_clock::now();
+      int failed = 0;
+      for (int i = 0; i < 30; ++i) {
+        const std::string n = "game/f" + std::to_string(name++ % 2000) + ".dat";
+        failed += vfs_write_file(dir.path.c_str(), n, data.data(), data.size()) ? 0 : 1;
+      }
+      if (full) {
+        full_ms.push_back(seconds_since(work) * 1000.0);
+        failed_full += failed;
+        ++full_ticks;
+      } else if (t >= 3.5 + full_s) {
+        failed_after += failed;
+      }
+      frame += std::chrono::microseconds(16667);
+      const auto now = std::chrono::steady_clock::now();
+      if (frame < now) frame = now;
+      std::this_thread::sleep_until(frame);
+    }
+    filling = 2;
+    other.join();
+    vfs_disk_quit();
+    janitor_shutdown();
+  }
+  state.counters["full_ticks"] = full_ticks;
+  state.counters["full_ticks_per_s"] = full_ticks / full_s;
+  state.counters["full_p50_ms"] = percentile(full_ms, 50);
+  state.counters["full_p99_ms"] = percentile(full_ms, 99);
+  state.counters["full_max_ms"] = percentile(full_ms, 100);
+  state.counters["failed_full"] = failed_full;
+  state.counters["failed_after"] = failed_after;
+}
+BENCHMARK(BM_DiskFilledByAnotherProgram)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A game writing range(0) new names a tick (1 KB each) for 3 s of ticks at
+// 60 Hz, then the quit: how long the quit waited for the disk.
+void BM_QuitAfterNewNames(benchmark::State& state) {
+  TempDirectory dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary directory");
+  const std::string data(1024, 'q');
+  const int per_tick = static_cast<int>(state.range(0));
+  double quit_s = 0;
+  int names = 0;
+  for (auto _ : state) {
+    janitor_init();
+    const auto start = std::chrono::steady_clock::now();
+    auto frame = start;
+    while (seconds_since(start) < 3.0) {
+      vfs_disk_tick();
+      for (int i = 0; i < per_tick; ++i) {
+        if (!vfs_write_file(dir.path.c_str(), "names/n" + std::to_string(names++) + ".txt", data.data(), data.size())) {
+          janitor_shutdown();
+          return state.SkipWithError("write failed");
+        }
+      }
+      frame += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(frame);
+    }
+    const auto quit = std::chrono::steady_clock::now();
+    vfs_disk_quit();
+    janitor_shutdown();
+    quit_s = seconds_since(quit);
+  }
+  state.counters["names"] = names;
+  state.counters["quit_s"] = quit_s;
+}
+BENCHMARK(BM_QuitAfterNewNames)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An ordinary game on a busy machine, for QBK_SOAK_SECONDS (default 20) of
+// ticks at 60 Hz: every tick 30 small files (2 to 8 KB, the same names), an
+// append to a log and a listing of its folder, and 200 KB every 5 ticks. A
+// tick starts 16.7 ms after the previous one, or at once when that one ran
+// late. The time of a tick's file calls (p50, p95, p99), the ticks over
+// 100 ms, and the engine's hidden files beside the game's (median, most).
+void BM_OrdinaryGameSoak(benchmark::State& state) {
+  TempDirectory dir;
+  if (dir.path.empty()) return state.SkipWithError("no temporary directory");
+  Mounted mounted(dir.path);
+  if (!mounted.ok) return state.SkipWithError("no virtual file system");
+  const char* secs = std::getenv("QBK_SOAK_SECONDS");
+  const double soak_s = secs && std::atof(secs) > 0 ? std::atof(secs) : 20.0;
+  std::vector<std::string> names, contents;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back("game/f" + std::to_string(i) + ".dat");
+    contents.emplace_back(static_cast<size_t>(2048 + i * 6144 / 29), static_cast<char>('a' + i % 26));
+  }
+  const std::string level(200 << 10, 'L');
+  const std::string line(100, 'l');
+  HiddenPeak hidden;
+  std::vector<double> ms;
+  int ticks = 0, failed = 0;
+  for (auto _ : state) {
+    janitor_init();
+    const auto start = std::chrono::steady_clock::now();
+    auto tick_start = start;
+    while (seconds_since(start) < soak_s) {
+      vfs_disk_tick();
+      const auto work = std::chrono::steady_clock::now();
+      for (int i = 0; i < 30; ++i)
+        failed += vfs_write_file(dir.path.c_str(), names[i], contents[i].data(), contents[i].size()) ? 0 : 1;
+      if (ticks % 5 == 0) failed += vfs_write_file(dir.path.c_str(), "game/level.dat", level.data(), level.size()) ? 0 : 1;
+      failed += vfs_append_file(dir.path.c_str(), "game/events.log", line.data(), line.size()) ? 0 : 1;
+      if (char** list = vfs_list("game")) {
+        vfs_free_list(list);
+      } else {
+        ++failed;
+      }
+      ms.push_back(seconds_since(work) * 1000.0);
+      ++ticks;
+      hidden.sample(dir.path + "/game");
+      tick_start += std::chrono::microseconds(16667);
+      const auto now = std::chrono::steady_clock::now();
+      if (tick_start < now)
+        tick_start = now;
+      else
+        std::this_thread::sleep_until(tick_start);
+    }
+    vfs_disk_quit();
+    janitor_shutdown();
+  }
+  hidden.report(state);
+  state.counters["ticks"] = ticks;
+  state.counters["work_p50_ms"] = percentile(ms, 50);
+  state.counters["work_p95_ms"] = percentile(ms, 95);
+  state.counters["work_p99_ms"] = percentile(ms, 99);
+  state.counters["over_100ms"] = static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 100; }));
+  state.counters["failed"] = failed;
+}
+BENCHMARK(BM_OrdinaryGameSoak)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One line of 80 bytes appended to a log the game keeps.
 void BM_AppendLine(benchmark::State& state) {

@@ -98,7 +98,7 @@ void engine_fatal(const char* format, ...) {
   interrupts_claim_the_end();
   // The workers stop and are joined before anything they may use (the log,
   // the file system, SDL) goes away; their queued log batches are written.
-  vfs_stop_background_sweeps();
+  vfs_disk_quit();
   janitor_shutdown();
 
   if (log_is_initialised()) {

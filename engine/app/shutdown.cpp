@@ -56,9 +56,10 @@ int engine_shutdown() {
 
   // Workers finish their queues first, so the last published log batch is written.
   // A sweep of abandoned temporary files still under way stops: the next
-  // start carries on. The queued disk syncs (one per name) all run.
+  // start carries on. The queued disk syncs all run, or, when there are many,
+  // their file systems are put on the disk at once first.
   log_debugf("Engine", "Shutdown: janitor");
-  vfs_stop_background_sweeps();
+  vfs_disk_quit();
   janitor_shutdown();
   shot_order_log_needless();  // every screenshot is done by now
 

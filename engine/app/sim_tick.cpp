@@ -18,6 +18,7 @@
 #include "engine/core/shot_order.h"
 #include "engine/core/signals.h"
 #include "engine/core/util.h"
+#include "engine/core/vfs_disk.h"
 #include "engine/input_audio/audio_sync.h"
 #include "engine/input_audio/controller.h"
 #include "engine/input_audio/input_events.h"
@@ -177,6 +178,7 @@ int sim_tick() {
   mrb_state* mrb = rt_bridge.interpreter;
   if (SDL_AtomicGet(&engine_signals.background_paused)) return 1;
   if (!ctx || !mrb) return 0;
+  vfs_disk_tick();  // the tick's writes share one bound of waits on a full disk
 
   MessageBuffer* buf = msgbuf_acquire();
   if (!buf) return 0;

@@ -12,13 +12,15 @@
 #include <mutex>
 #include <shared_mutex>
 
-// The pool: the main thread's id, the main-thread queue, the shared queue and
-// worker queues 1..N (index 0 unused).
+// The pool: the main thread's id, the main-thread queue, the shared queue,
+// worker queues 1..N (index 0 unused) and the lane (a thread of its own,
+// started with the workers).
 struct JanitorPool {
   SDL_threadID main_thread;
   JanitorQueue main_queue;
   JanitorQueue shared;
   JanitorQueue workers[JANITOR_MAX_WORKERS + 1];
+  JanitorQueue lane;
   int worker_count;
   // Posted by each worker once it has set its priority: SDL reads its hint
   // list for that without a lock, so start-up goes on (and sets hints) only
@@ -33,6 +35,7 @@ static std::shared_mutex lifecycle;
 static std::atomic<bool> running{false};
 
 static int worker_main(void* arg);
+static bool start_thread(JanitorQueue* q, int32_t priority, const char* name);
 static void run_list(JanitorQueue* q, JanitorJob* job);
 static JanitorJob* detach_all(JanitorQueue* q);
 
@@ -41,14 +44,17 @@ int janitor_worker_count_for(int cpu_count) { return std::max(4, std::min(cpu_co
 int janitor_route(int target, int worker_count) {
   if (target == JANITOR_TARGET_MAIN) return JANITOR_TARGET_MAIN;
   if (target == JANITOR_TARGET_LAST) return worker_count;  // 0 (shared) without workers
+  if (target == JANITOR_TARGET_LANE) return worker_count > 0 ? JANITOR_TARGET_LANE : 0;
   if (target >= 1 && target <= worker_count) return target;
   return 0;
 }
 
 // The queue a route reaches; shared jobs go to the main-thread queue when the
-// shared queue has no mutex (they would run on the main thread anyway).
+// shared queue has no mutex (they would run on the main thread anyway), lane
+// jobs to the shared queue when the lane did not start.
 static JanitorQueue* queue_for(int route) {
   if (route == JANITOR_TARGET_MAIN) return &pool.main_queue;
+  if (route == JANITOR_TARGET_LANE && pool.lane.mutex) return &pool.lane;
   if (route >= 1 && route <= pool.worker_count) return &pool.workers[route];
   return pool.shared.mutex ? &pool.shared : &pool.main_queue;
 }
@@ -70,6 +76,7 @@ bool janitor_init_for_cpus(int cpu_count) {
   if (running.load()) return true;
   reset_queue(&pool.shared);
   for (JanitorQueue& w : pool.workers) reset_queue(&w);
+  reset_queue(&pool.lane);
   pool.worker_count = 0;
   reset_queue(&pool.main_queue);
   pool.main_queue.priority = 1;
@@ -87,28 +94,35 @@ bool janitor_init_for_cpus(int cpu_count) {
     return true;
   }
   for (int i = 1; i <= workers; ++i) {
-    JanitorQueue* q = &pool.workers[i];
-    q->priority = i == workers ? 0 : 1;
-    q->mutex = SDL_CreateMutex();
-    q->semaphore = q->mutex ? SDL_CreateSemaphore(0) : nullptr;
     char name[16];
     std::snprintf(name, sizeof name, "janitor%d", i);
-    // The worker reads only its own queue record and the shared queue, both
-    // set up by now; worker_count grows after the thread started.
-    q->thread = q->semaphore ? SDL_CreateThread(worker_main, name, q) : nullptr;
-    if (!q->thread) {
-      if (q->semaphore) SDL_DestroySemaphore(q->semaphore);
-      if (q->mutex) SDL_DestroyMutex(q->mutex);
-      reset_queue(q);
+    if (!start_thread(&pool.workers[i], i == workers ? 0 : 1, name)) {
       log_warnf("Engine", "Couldn't start janitor worker %d: %s", i, SDL_GetError());
       break;
     }
     pool.worker_count++;
   }
+  // Without it, its jobs go to the workers' shared queue.
+  const bool lane = pool.worker_count > 0 && start_thread(&pool.lane, 1, "janitor-lane");
   if (pool.started) {
-    for (int i = 1; i <= pool.worker_count; ++i) SDL_SemWait(pool.started);
+    for (int i = 1; i <= pool.worker_count + (lane ? 1 : 0); ++i) SDL_SemWait(pool.started);
   }
   return true;
+}
+
+// Starts the thread of a worker queue; on failure the queue is as it was.
+// The thread reads only its own queue record and the shared queue, both set
+// up by now.
+static bool start_thread(JanitorQueue* q, int32_t priority, const char* name) {
+  q->priority = priority;
+  q->mutex = SDL_CreateMutex();
+  q->semaphore = q->mutex ? SDL_CreateSemaphore(0) : nullptr;
+  q->thread = q->semaphore ? SDL_CreateThread(worker_main, name, q) : nullptr;
+  if (q->thread) return true;
+  if (q->semaphore) SDL_DestroySemaphore(q->semaphore);
+  if (q->mutex) SDL_DestroyMutex(q->mutex);
+  reset_queue(q);
+  return false;
 }
 
 // Appends or prepends a job unless the queue is stopping; the caller holds
@@ -185,9 +199,14 @@ static int worker_main(void* arg) {
   if (own->priority != 1) lower_priority();
   if (pool.started) SDL_SemPost(pool.started);
   for (;;) {
+    // A worker with nothing of its own helps the lane, then takes a shared job.
     JanitorQueue* from = own;
     JanitorJob* job = pop_job(own);
-    if (!job) {
+    if (!job && own != &pool.lane) {
+      from = &pool.lane;
+      job = pop_job(&pool.lane);
+    }
+    if (!job && own != &pool.lane) {
       from = &pool.shared;
       job = pop_job(&pool.shared);
     }
@@ -267,6 +286,28 @@ static void set_stop(JanitorQueue* q) {
   SDL_UnlockMutex(q->mutex);
 }
 
+// Ends the thread of a worker queue once it has run every job already queued
+// for it, then runs here what arrived behind.
+static void stop_thread(JanitorQueue* q) {
+  if (!q->thread) return;
+  // At the back: the worker first finishes every job already queued for it.
+  auto* job = static_cast<JanitorJob*>(SDL_calloc(1, sizeof(JanitorJob)));
+  if (job) {
+    job->function = janitor_stop_job;
+    job->argument = q;
+    std::shared_lock lock(lifecycle);
+    enqueue(q, job, false, true);
+  } else {
+    set_stop(q);  // no memory for the job: the flag ends the worker after its next job
+  }
+  SDL_SemPost(q->semaphore);
+  SDL_WaitThread(q->thread, nullptr);
+  q->thread = nullptr;
+  // Jobs that arrived behind the stop job: the flag now refuses more.
+  set_stop(q);
+  run_list(q, detach_all(q));
+}
+
 void janitor_shutdown() {
   if (!running.load()) return;
   // No new shared jobs from here on.
@@ -274,26 +315,9 @@ void janitor_shutdown() {
   if (SDL_ThreadID() == pool.main_thread) run_list(&pool.main_queue, detach_all(&pool.main_queue));
   if (pool.worker_count == 0) run_list(&pool.shared, detach_all(&pool.shared));
 
-  for (int i = 1; i <= pool.worker_count; ++i) {
-    JanitorQueue* q = &pool.workers[i];
-    if (!q->thread) continue;
-    // At the back: the worker first finishes every job already queued for it.
-    auto* job = static_cast<JanitorJob*>(SDL_calloc(1, sizeof(JanitorJob)));
-    if (job) {
-      job->function = janitor_stop_job;
-      job->argument = q;
-      std::shared_lock lock(lifecycle);
-      enqueue(q, job, false, true);
-    } else {
-      set_stop(q);  // no memory for the job: the flag ends the worker after its next job
-    }
-    SDL_SemPost(q->semaphore);
-    SDL_WaitThread(q->thread, nullptr);
-    q->thread = nullptr;
-    // Jobs that arrived behind the stop job: the flag now refuses more.
-    set_stop(q);
-    run_list(q, detach_all(q));
-  }
+  for (int i = 1; i <= pool.worker_count; ++i) stop_thread(&pool.workers[i]);
+  // After the workers, whose jobs may hand it more.
+  stop_thread(&pool.lane);
 
   // The main-thread queue refuses from here on; what it and the shared queue
   // still hold runs here rather than being lost.
@@ -303,9 +327,10 @@ void janitor_shutdown() {
 
   std::unique_lock lock(lifecycle);
   running.store(false);
-  for (int i = 1; i <= pool.worker_count; ++i) {
-    if (pool.workers[i].semaphore) SDL_DestroySemaphore(pool.workers[i].semaphore);
-    if (pool.workers[i].mutex) SDL_DestroyMutex(pool.workers[i].mutex);
+  for (int i = 1; i <= pool.worker_count + 1; ++i) {
+    JanitorQueue* q = i <= pool.worker_count ? &pool.workers[i] : &pool.lane;
+    if (q->semaphore) SDL_DestroySemaphore(q->semaphore);
+    if (q->mutex) SDL_DestroyMutex(q->mutex);
   }
   if (pool.shared.mutex) SDL_DestroyMutex(pool.shared.mutex);
   if (pool.main_queue.mutex) SDL_DestroyMutex(pool.main_queue.mutex);
@@ -314,6 +339,7 @@ void janitor_shutdown() {
   reset_queue(&pool.main_queue);
   reset_queue(&pool.shared);
   for (JanitorQueue& w : pool.workers) reset_queue(&w);
+  reset_queue(&pool.lane);
   pool.worker_count = 0;
   pool.main_thread = 0;
 }

@@ -1,8 +1,13 @@
 // The janitor: the engine's small pool of background threads. A job (a
 // function with one pointer argument) goes to any worker (the shared queue),
-// one given worker, the last worker, or the main thread, whose jobs the main
-// loop runs between frames. The log publication hands its batches to the
-// last worker so file and console output never stalls the tick.
+// one given worker, the last worker, the lane, or the main thread, whose jobs
+// the main loop runs between frames. The log publication hands its batches to
+// the last worker so file and console output never stalls the tick. The lane
+// is one thread of its own for short jobs that must never wait behind the
+// workers' long ones (the freeing of old file contents behind the disk
+// syncs): it runs its jobs one at a time, in order, and nothing else; a
+// worker that has nothing of its own to do takes the lane's next job too
+// (so lane jobs may run side by side, and out of order across threads).
 // Depends on: SDL (threads, mutexes, semaphores, atomics), log.
 #pragma once
 #include <SDL.h>
@@ -31,6 +36,7 @@ struct JanitorQueue {
 
 constexpr int JANITOR_MAX_WORKERS = 4;
 constexpr int JANITOR_TARGET_MAIN = -3;
+constexpr int JANITOR_TARGET_LANE = -4;  // the shared queue while no lane runs
 constexpr int JANITOR_TARGET_LAST = -1;
 constexpr int JANITOR_TARGET_SHARED = 0;
 
@@ -39,14 +45,16 @@ bool janitor_init();
 bool janitor_init_for_cpus(int cpu_count);
 // Workers for a CPU count: max(4, min(cpus, 7)) - 3, so 1..4.
 int janitor_worker_count_for(int cpu_count);
-// The queue a target reaches with n workers: JANITOR_TARGET_MAIN, 0 for the
-// shared queue, or a worker number 1..n.
+// The queue a target reaches with n workers: JANITOR_TARGET_MAIN,
+// JANITOR_TARGET_LANE (with workers), 0 for the shared queue, or a worker
+// number 1..n.
 int janitor_route(int target, int worker_count);
 
 // Queues a job; false when the pool is not running, the target queue is
 // stopping, or memory runs out (the caller then still owns the argument).
 bool janitor_submit(JanitorFunction function, void* argument, int target, bool at_front);
 void janitor_run_main_thread_jobs();
+// The workers (the lane's thread is not one of them).
 int janitor_thread_count();
 // Jobs queued on the queue a target reaches and not yet finished.
 int janitor_pending(int target);

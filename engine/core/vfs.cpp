@@ -970,15 +970,26 @@ bool vfs_save_file(int mode, const char* directory, std::string_view given, cons
   int error = 0;
   SaveResult result = save_once(mode, directory, name, data, length, &error);
   // What the engine holds on the disk for its own ends never costs the game
-  // a write: on a full disk it goes, and the write (left as it was before
-  // the call) is tried once more. One that could not be taken back, or whose
-  // bytes were all written (close_failed), is never tried again.
-  const bool again = result == SaveResult::open_failed || result == SaveResult::write_failed ||
-                     result == SaveResult::rename_failed;
-  if (again && (error == ENOSPC || error == EDQUOT) && vfs_disk_give_up(directory, name)) {
+  // a write: on a full disk it goes and the write (left as it was before the
+  // call) is tried again at once; where contents the engine is still letting
+  // go of would make the room, it waits for those (within its bound) and is
+  // tried once more. One that could not be taken back, or whose bytes were
+  // all written (close_failed), is never tried again.
+  const auto full = [&] {
+    return (result == SaveResult::open_failed || result == SaveResult::write_failed ||
+            result == SaveResult::rename_failed) &&
+           (error == ENOSPC || error == EDQUOT);
+  };
+  if (full() && vfs_disk_give_up(directory, name)) {
     log_warnf("Engine", "The disk is full: let go of the engine's own hidden files and writing '%s/%.*s' again",
               directory, len, name.data());
     result = save_once(mode, directory, name, data, length, &error);
+  }
+  if (full() && vfs_disk_wait_for_room(directory, name, error == EDQUOT ? -1 : static_cast<int64_t>(length))) {
+    log_warnf("Engine", "The disk is full: waited for the engine's own disk work to free room and writing '%s/%.*s' "
+              "again", directory, len, name.data());
+    result = save_once(mode, directory, name, data, length, &error);
+    if (full()) vfs_disk_waited_in_vain();
   }
   switch (result) {
     case SaveResult::written: return true;

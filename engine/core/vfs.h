@@ -83,13 +83,15 @@ char* vfs_rwops_read_rest(SDL_RWops* rw, size_t* out_length);
 // reported), else false with them taken back. A write returning true has its
 // new content in place under its name, for every reader in this process and
 // others, and holds no descriptor; putting it on the disk, and freeing the
-// content it replaced, is the engine's disk work after it (vfs_disk.h). A
-// successful write also removes the temporary files that interrupted writes
-// of the same name left behind. A write that finds the disk full lets go of
-// what the engine holds there and is tried once more. A file the process may
-// not write is refused; where a replacement cannot take the file's place (the
-// directory is not writable, the file's owner could not be kept, the rename is
-// refused) a file that may be written is written in place, with a warning.
+// content it replaced, is the engine's disk work after it (vfs_disk.h), which
+// also removes the temporary files that interrupted writes left in its
+// folder (a write without a worker: those of its name). A write that finds
+// the disk full lets go of what the engine holds there and is tried again,
+// and may wait (bounded) for the engine's own disk work to let go of more
+// (vfs_disk.h). A file the process may not write is refused; where a
+// replacement cannot take the file's place (the directory is not writable,
+// the file's owner could not be kept, the rename is refused) a file that may
+// be written is written in place, with a warning.
 bool vfs_save_file(int mode, const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_write_file(const char* directory, std::string_view name, const void* data, size_t length);
 bool vfs_append_file(const char* directory, std::string_view name, const void* data, size_t length);

@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +22,20 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 constexpr size_t k_aside_max_files = 256;
 constexpr int64_t k_aside_max_bytes = int64_t{64} << 20;
 constexpr size_t k_aside_max_folders = 32;
 constexpr uint64_t k_aside_pause_ms = 2000;  // after a full disk
-constexpr auto k_full_disk_wait = std::chrono::seconds(2);
+constexpr auto k_full_disk_wait = std::chrono::steady_clock::duration(std::chrono::seconds(2));  // a tick's or a call's
+constexpr size_t k_full_disk_wait_for = 16;  // contents a wait looks for at most
+constexpr size_t k_quit_syncs_one_by_one = 64;
+constexpr size_t k_folders_cleared_max = 1024;  // remembered at once
 constexpr int k_sweep_slice = 256;  // entries a sweep looks at before the worker's other jobs
 constexpr int k_sweep_depth = 16;
 
@@ -46,6 +52,7 @@ struct AsideFolder {
 // A link aside, or the room reserved for one while it is made (no name yet).
 struct AsideLink {
   int folder = -1;  // the descriptor of its AsideFolder
+  dev_t dev = 0;    // its file system
   std::string name;
   ino_t ino = 0;  // the old content
   int64_t bytes = 0;
@@ -56,10 +63,22 @@ struct DiskSync {
   std::string name;       // the name below it
   std::string key;        // "<directory>/<name>"
   std::string folder;     // the key of the file's own directory
+  uint64_t aside = 0;     // the link aside it keeps (under the lock while it is queued)
+  bool covered = false;   // the quit put its file system on the disk (under the lock)
+};
+
+// A content the engine holds on the disk for a moment: open in a sync under
+// way (`fd`; its room comes free when it is closed, if its name was replaced
+// meanwhile) or being freed (`bytes`, fd -1).
+struct Holder {
+  uint64_t id;
+  dev_t dev;
+  int fd;
+  int64_t bytes;
 };
 
 std::mutex disk_mutex;
-std::unordered_map<std::string, uint64_t> syncs_queued;    // keys not yet begun: their link aside (0 for none)
+std::unordered_map<std::string, DiskSync*> syncs_queued;   // by key, not yet begun
 std::unordered_map<std::string, int> folder_syncs_queued;  // by folder, not yet begun
 std::unordered_map<uint64_t, AsideLink> asides;            // every link aside held, by id
 std::vector<AsideFolder> aside_folders;
@@ -67,23 +86,27 @@ int64_t aside_bytes = 0;
 uint64_t aside_last_id = 0;
 uint64_t asides_paused_until = 0;  // SDL ticks
 dev_t asides_paused_dev = 0;       // the file system that was full
-// Syncs holding a descriptor and frees under way: what a full disk waits for.
-int busy = 0;
-std::condition_variable busy_done;
+std::vector<Holder> holders;
+uint64_t holder_last_id = 0;
+std::condition_variable holder_gone;
+std::set<std::pair<dev_t, ino_t>> folders_cleared;  // of leftovers, by a sync this run
+
+// The calling thread's waits on a full disk: once it marks ticks, what is
+// left of the tick's; else each call has the whole bound.
+struct FullDiskWaits {
+  bool ticks = false;
+  std::chrono::steady_clock::duration left = k_full_disk_wait;
+};
+thread_local FullDiskWaits full_disk_waits;
 
 std::atomic<VfsDiskObserver> disk_observer{nullptr};
 
-// Takes a sync off the queued ones (the lock is held): its link aside is the caller's.
-uint64_t forget_queued(const DiskSync& s) {
-  uint64_t aside = 0;
+// Takes a sync off the queued ones (the lock is held).
+void forget_queued(const DiskSync& s) {
   const auto q = syncs_queued.find(s.key);
-  if (q != syncs_queued.end()) {
-    aside = q->second;
-    syncs_queued.erase(q);
-  }
+  if (q != syncs_queued.end() && q->second == &s) syncs_queued.erase(q);
   const auto f = folder_syncs_queued.find(s.folder);
   if (f != folder_syncs_queued.end() && --f->second <= 0) folder_syncs_queued.erase(f);
-  return aside;
 }
 
 // Takes the link `id` out of the record (the lock is held); false when it is
@@ -110,38 +133,57 @@ int drop_folder(int fd) {
   return -1;
 }
 
-void busy_begin() {
+// Records a holder (the lock is held); its id, or 0 without memory (no wait
+// then counts on it).
+uint64_t hold(dev_t dev, int fd, int64_t bytes) {
+  try {
+    holders.push_back({holder_last_id + 1, dev, fd, bytes});
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return ++holder_last_id;
+}
+
+void let_go(uint64_t id) {
+  if (id == 0) return;
+  {
+    std::lock_guard lock(disk_mutex);
+    const auto h = std::find_if(holders.begin(), holders.end(), [id](const Holder& x) { return x.id == id; });
+    if (h != holders.end()) holders.erase(h);
+  }
+  holder_gone.notify_all();
+}
+
+// True when the file `st` is a link aside.
+bool kept_aside(const struct stat& st) {
   std::lock_guard lock(disk_mutex);
-  ++busy;
+  return std::any_of(asides.begin(), asides.end(),
+                     [&](const auto& a) { return a.second.ino == st.st_ino && a.second.dev == st.st_dev; });
 }
 
-void busy_end() {
-  {
-    std::lock_guard lock(disk_mutex);
-    --busy;
-  }
-  busy_done.notify_all();
+// The room a holder's content gives back once let go (the lock is held): a
+// content open in a sync only when no name links it any more.
+int64_t room_held(const Holder& h) {
+  if (h.fd < 0) return h.bytes;
+  struct stat st;
+  if (fstat(h.fd, &st) != 0 || st.st_nlink != 0) return 0;
+  return static_cast<int64_t>(st.st_blocks) * 512;
 }
 
-// Removes links taken out of the record from their folders, unless something
-// else has their names now, and lets go of the folders.
-void unlink_taken(const std::vector<AsideLink>& taken) {
-  for (const AsideLink& a : taken) {
-    struct stat st;
-    if (!a.name.empty() && fstatat(a.folder, a.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_ino == a.ino && unlinkat(a.folder, a.name.c_str(), 0) == 0) {
-      vfs_disk_observe(VfsDiskEvent::freed, a.name.c_str());
-    }
+// Removes a link taken out of the record from its folder, unless something
+// else has its name now, and lets go of the folder.
+void unlink_aside(const AsideLink& a) {
+  struct stat st;
+  if (!a.name.empty() && fstatat(a.folder, a.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_ino == a.ino && unlinkat(a.folder, a.name.c_str(), 0) == 0) {
+    vfs_disk_observe(VfsDiskEvent::freed, a.name.c_str());
   }
-  std::vector<int> to_close;
+  int fd = -1;
   {
     std::lock_guard lock(disk_mutex);
-    for (const AsideLink& a : taken) {
-      const int fd = drop_folder(a.folder);
-      if (fd >= 0) to_close.push_back(fd);
-    }
+    fd = drop_folder(a.folder);
   }
-  for (const int fd : to_close) close(fd);
+  if (fd >= 0) close(fd);
 }
 
 // Takes every link aside that `pick` chooses out of the record (the lock is held).
@@ -192,6 +234,32 @@ DIR* open_folder(int at, const char* name) {
   DIR* d = fdopendir(fd);
   if (!d) close(fd);
   return d;
+}
+
+// Removes the temporary files no write holds in the folder `folder` (open).
+void remove_abandoned_in(int folder) {
+  DIR* d = open_folder(folder, ".");
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    if (vfs_is_temporary_name(e->d_name) && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN))
+      (void)vfs_disk_remove_if_abandoned(dirfd(d), e->d_name);
+  }
+  closedir(d);
+}
+
+// True the first time this run that a sync comes to the folder `dir` (open):
+// reading a whole folder holds it against the game's writes, so once is
+// enough (the record forgets them all when it is full).
+bool first_sync_in(int dir) {
+  struct stat st;
+  if (fstat(dir, &st) != 0) return false;
+  std::lock_guard lock(disk_mutex);
+  if (folders_cleared.size() >= k_folders_cleared_max) folders_cleared.clear();
+  try {
+    return folders_cleared.emplace(st.st_dev, st.st_ino).second;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 // Looks at up to `budget` entries (any count when negative); true once the
@@ -269,14 +337,15 @@ void vfs_disk_observe(VfsDiskEvent event, const char* path) {
 }
 
 // A write keeps its temporary file locked from creation until it is renamed,
-// so a lock that can be taken means the write that made it was interrupted.
-// Only a regular file is removed, never through a link.
+// so a lock that can be taken means the write that made it was interrupted;
+// a link aside is no leftover either (the lane frees it). Only a regular
+// file is removed, never through a link.
 bool vfs_disk_remove_if_abandoned(int dir, const char* name) {
   const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat held;
   bool removed = false;
-  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && !kept_aside(held) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
     struct stat named;
     // Still the file under that name (not renamed away since it was opened).
     if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
@@ -360,6 +429,7 @@ uint64_t vfs_disk_keep_aside(int dir, const char* name, int64_t bytes) {
       }
       AsideLink link;
       link.folder = f->fd;
+      link.dev = folder.st_dev;
       link.bytes = bytes;
       id = ++aside_last_id;
       asides.emplace(id, std::move(link));
@@ -406,19 +476,15 @@ uint64_t vfs_disk_keep_aside(int dir, const char* name, int64_t bytes) {
 
 void vfs_disk_free(uint64_t id) {
   if (id == 0) return;
-  std::vector<AsideLink> taken;
+  AsideLink link;
+  uint64_t holder = 0;
   {
     std::lock_guard lock(disk_mutex);
-    try {
-      taken.emplace_back();
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    if (!take_aside(id, &taken.back())) return;
-    ++busy;
+    if (!take_aside(id, &link)) return;
+    holder = hold(link.dev, -1, link.bytes);
   }
-  unlink_taken(taken);
-  busy_end();
+  unlink_aside(link);
+  let_go(holder);
 }
 
 static int free_job(void* argument) {
@@ -426,43 +492,90 @@ static int free_job(void* argument) {
   return 0;
 }
 
-// Frees a link aside on a worker: whichever is free first.
-static void free_on_worker(uint64_t id) {
+// Frees a link aside on the janitor's lane (here when it takes no job).
+static void free_on_lane(uint64_t id) {
   if (id == 0) return;
-  if (!janitor_submit(free_job, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), JANITOR_TARGET_SHARED, false))
+  if (!janitor_submit(free_job, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), JANITOR_TARGET_LANE, false))
     vfs_disk_free(id);
 }
 
+// A full disk.
+
 bool vfs_disk_give_up(const char* directory, std::string_view name) {
-  std::vector<AsideLink> taken;
-  bool waited = false;
   struct stat full {};
   const int folder = vfs_open_folder_below(directory, name);
-  const bool known = folder >= 0 ? fstat(folder, &full) == 0 : stat(directory, &full) == 0;
+  const bool known = folder >= 0 && fstat(folder, &full) == 0;
   if (folder >= 0) close(folder);
+  std::vector<AsideLink> taken;
   {
-    std::unique_lock lock(disk_mutex);
+    std::lock_guard lock(disk_mutex);
     if (known) {
       asides_paused_dev = full.st_dev;
       asides_paused_until = SDL_GetTicks64() + k_aside_pause_ms;
     }
-    take_asides([](const AsideLink&) { return true; }, &taken);
-    if (busy > 0) {
-      lock.unlock();
-      std::string what;
-      try {
-        what.append(directory).append("/").append(name);
-      } catch (const std::bad_alloc&) {
-      }
-      vfs_disk_observe(VfsDiskEvent::full_disk_wait, what.c_str());
-      lock.lock();
-      waited = true;
-      busy_done.wait_for(lock, k_full_disk_wait, [] { return busy == 0; });
-    }
+    take_asides([&](const AsideLink& a) { return !known || a.dev == full.st_dev; }, &taken);
   }
-  const bool gave_up = !taken.empty();
-  unlink_taken(taken);
-  return gave_up || waited;
+  for (const AsideLink& a : taken) unlink_aside(a);
+  return !taken.empty();
+}
+
+bool vfs_disk_wait_for_room(const char* directory, std::string_view name, int64_t need) {
+  FullDiskWaits& waits = full_disk_waits;
+  if (waits.left <= waits.left.zero()) return false;
+  struct stat full;
+  struct statvfs room;
+  const int folder = vfs_open_folder_below(directory, name);
+  if (folder < 0) return false;
+  const bool known = fstat(folder, &full) == 0;
+  // The room anyone may take (ext4 keeps some for itself, even from root).
+  const int64_t free_now = need >= 0 && fstatvfs(folder, &room) == 0
+                               ? static_cast<int64_t>(room.f_bavail) * static_cast<int64_t>(room.f_frsize)
+                               : -1;
+  close(folder);
+  if (!known) return false;
+  // The contents held on that file system whose room would come free, if
+  // they would make the room needed with the room free now.
+  Holder those[k_full_disk_wait_for];
+  size_t count = 0;
+  int64_t held = 0;
+  std::unique_lock lock(disk_mutex);
+  for (const Holder& h : holders) {
+    const int64_t bytes = h.dev == full.st_dev && count < k_full_disk_wait_for ? room_held(h) : 0;
+    if (bytes <= 0) continue;
+    those[count++] = {h.id, h.dev, -1, bytes};
+    held += bytes;
+  }
+  if (held == 0 || (free_now >= 0 && free_now + held < need)) return false;
+  lock.unlock();
+  std::string what;
+  try {
+    what.append(directory).append("/").append(name);
+  } catch (const std::bad_alloc&) {
+  }
+  vfs_disk_observe(VfsDiskEvent::full_disk_wait, what.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  lock.lock();
+  // Until those gone make the room (all of them, when the room free is not known).
+  holder_gone.wait_for(lock, waits.left, [&] {
+    int64_t freed = 0, left = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const bool still = std::any_of(holders.begin(), holders.end(), [&](const Holder& h) { return h.id == those[i].id; });
+      (still ? left : freed) += those[i].bytes;
+    }
+    return left == 0 || (free_now >= 0 && free_now + freed >= need);
+  });
+  lock.unlock();
+  if (waits.ticks) waits.left -= std::chrono::steady_clock::now() - start;
+  return true;
+}
+
+void vfs_disk_waited_in_vain() {
+  if (full_disk_waits.ticks) full_disk_waits.left = full_disk_waits.left.zero();
+}
+
+void vfs_disk_tick() {
+  full_disk_waits.ticks = true;
+  full_disk_waits.left = k_full_disk_wait;
 }
 
 void vfs_disk_clear_folder(int folder) {
@@ -476,71 +589,87 @@ void vfs_disk_clear_folder(int folder) {
       const int fd = f->fd;
       take_asides([fd](const AsideLink& a) { return a.folder == fd; }, &taken);
     }
+    folders_cleared.erase({st.st_dev, st.st_ino});  // a folder made later may get its number
   }
-  unlink_taken(taken);
-  DIR* d = open_folder(folder, ".");
-  if (!d) return;
-  while (const dirent* e = readdir(d)) {
-    if (vfs_is_temporary_name(e->d_name) && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN))
-      (void)vfs_disk_remove_if_abandoned(dirfd(d), e->d_name);
-  }
-  closedir(d);
+  for (const AsideLink& a : taken) unlink_aside(a);
+  remove_abandoned_in(folder);
 }
 
 // Syncs.
 
-static int disk_sync_job(void* argument) {
-  auto* s = static_cast<DiskSync*>(argument);
-  uint64_t aside = 0;
-  {
-    std::lock_guard lock(disk_mutex);
-    aside = forget_queued(*s);
-  }
-  const size_t slash = s->name.rfind('/');
-  const char* part = s->name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+// Puts the file of a sync, then (unless a later sync in its folder will) the
+// folder, on the disk. While the file is open it is a holder: a write on a
+// full disk may wait for the content it keeps.
+static void sync_file(const DiskSync& s) {
+  const size_t slash = s.name.rfind('/');
+  const char* part = s.name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
   // Never creating a folder: one the game deleted meanwhile took the file with it.
-  const int dir = vfs_open_folder_below(s->directory.c_str(), s->name);
-  if (dir >= 0) {
-    busy_begin();
-    // A file the process may write but not read (mode 0200) is synced through a write-only descriptor.
-    int fd = openat(dir, part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = openat(dir, part, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0) {
-      // Gone meanwhile: nothing of this write to keep.
-      if (errno != ENOENT) {
-        log_errorf("Engine", "Couldn't open '%s' to put it on the disk: %s (a power cut now could lose its new content)",
-                   s->key.c_str(), std::strerror(errno));
-      }
-    } else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {  // else replaced by something else meanwhile
-      if (fdatasync(fd) != 0) {
-        log_errorf("Engine", "Couldn't put '%s' on the disk: %s (a power cut now could lose its new content)",
-                   s->key.c_str(), std::strerror(errno));
-      } else {
-        vfs_disk_observe(VfsDiskEvent::file_synced, s->key.c_str());
-      }
+  const int dir = vfs_open_folder_below(s.directory.c_str(), s.name);
+  if (dir < 0) return;
+  // A file the process may write but not read (mode 0200) is synced through a write-only descriptor.
+  int fd = openat(dir, part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = openat(dir, part, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) {
+    // Gone meanwhile: nothing of this write to keep.
+    if (errno != ENOENT) {
+      log_errorf("Engine", "Couldn't open '%s' to put it on the disk: %s (a power cut now could lose its new content)",
+                 s.key.c_str(), std::strerror(errno));
     }
-    if (fd >= 0) close(fd);
-    busy_end();
-    bool later = false;
+  } else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {  // else replaced by something else meanwhile
+    uint64_t holder = 0;
     {
       std::lock_guard lock(disk_mutex);
-      later = folder_syncs_queued.count(s->folder) != 0;
+      holder = hold(st.st_dev, fd, 0);
     }
-    if (!later) {
-      if (fsync(dir) == 0) {
-        vfs_disk_observe(VfsDiskEvent::directory_synced, s->folder.c_str());
-      } else if (errno != EINVAL) {
-        log_errorf("Engine", "Couldn't sync the directory of '%s' after replacing it: %s", s->key.c_str(),
-                   std::strerror(errno));
+    if (fdatasync(fd) != 0) {
+      log_errorf("Engine", "Couldn't put '%s' on the disk: %s (a power cut now could lose its new content)",
+                 s.key.c_str(), std::strerror(errno));
+    } else {
+      vfs_disk_observe(VfsDiskEvent::file_synced, s.key.c_str());
+    }
+    if (holder != 0) {
+      // Closing frees a content replaced meanwhile: from here on that is a free under way.
+      std::lock_guard lock(disk_mutex);
+      for (Holder& h : holders) {
+        if (h.id != holder) continue;
+        h.bytes = room_held(h);
+        h.fd = -1;
       }
     }
-    vfs_disk_free(aside);
-    vfs_disk_remove_leftovers_of(dir, part);
-    close(dir);
-  } else {
-    vfs_disk_free(aside);
+    close(fd);
+    fd = -1;
+    let_go(holder);
   }
+  if (fd >= 0) close(fd);
+  bool later = false;
+  {
+    std::lock_guard lock(disk_mutex);
+    later = folder_syncs_queued.count(s.folder) != 0;
+  }
+  if (!later) {
+    if (fsync(dir) == 0) {
+      vfs_disk_observe(VfsDiskEvent::directory_synced, s.folder.c_str());
+    } else if (errno != EINVAL) {
+      log_errorf("Engine", "Couldn't sync the directory of '%s' after replacing it: %s", s.key.c_str(),
+                 std::strerror(errno));
+    }
+  }
+  if (first_sync_in(dir)) remove_abandoned_in(dir);
+  close(dir);
+}
+
+static int disk_sync_job(void* argument) {
+  auto* s = static_cast<DiskSync*>(argument);
+  bool covered = false;
+  {
+    std::lock_guard lock(disk_mutex);
+    forget_queued(*s);
+    covered = s->covered;
+  }
+  if (!covered) sync_file(*s);
+  // The content its name replaced last: its disk writes are done by now.
+  free_on_lane(s->aside);
   delete s;
   return 0;
 }
@@ -564,7 +693,7 @@ bool vfs_disk_queue_sync(const char* directory, std::string_view name, uint64_t 
   {
     std::lock_guard lock(disk_mutex);
     try {
-      const auto [q, inserted] = syncs_queued.try_emplace(s->key, 0);
+      const auto [q, inserted] = syncs_queued.try_emplace(s->key, s);
       if (inserted) {
         try {
           ++folder_syncs_queued[s->folder];
@@ -576,10 +705,10 @@ bool vfs_disk_queue_sync(const char* directory, std::string_view name, uint64_t 
       // A sync of this name that has not begun will see this content. It
       // keeps the newest content replaced: the rename that put that one in
       // place may have started its disk writes a moment ago. The older one
-      // it held goes to a worker.
+      // it held goes to the lane.
       if (aside != 0) {
-        older = q->second;
-        q->second = aside;
+        older = q->second->aside;
+        q->second->aside = aside;
       }
       submit = inserted;
     } catch (const std::bad_alloc&) {
@@ -587,7 +716,7 @@ bool vfs_disk_queue_sync(const char* directory, std::string_view name, uint64_t 
       return false;
     }
   }
-  free_on_worker(older);
+  free_on_lane(older);
   if (!submit) {
     delete s;
     return true;
@@ -598,4 +727,63 @@ bool vfs_disk_queue_sync(const char* directory, std::string_view name, uint64_t 
   const int target = 1 + static_cast<int>(hash % static_cast<size_t>(workers > 1 ? workers - 1 : 1));
   if (!janitor_submit(disk_sync_job, s, target, false)) disk_sync_job(s);  // here and now
   return true;
+}
+
+// The quit.
+
+void vfs_disk_quit() {
+  vfs_stop_background_sweeps();
+  {
+    std::lock_guard lock(disk_mutex);
+    asides_paused_until = 0;
+    folders_cleared.clear();
+  }
+  // One queued sync of each folder, for the way to it and its key.
+  struct Folder {
+    std::string directory, name, key;
+  };
+  std::vector<Folder> folders;
+  {
+    std::lock_guard lock(disk_mutex);
+    if (syncs_queued.size() <= k_quit_syncs_one_by_one) return;
+    try {
+      std::unordered_set<std::string_view> seen;
+      for (const auto& [key, s] : syncs_queued) {
+        if (seen.insert(s->folder).second) folders.push_back({s->directory, s->name, s->folder});
+      }
+    } catch (const std::bad_alloc&) {
+      return;  // one by one, then
+    }
+    for (const auto& [key, s] : syncs_queued) s->covered = true;
+  }
+  // Each file system once, through the first of its folders, then each folder.
+  std::vector<dev_t> systems;
+  for (const Folder& f : folders) {
+    const int fd = vfs_open_folder_below(f.directory.c_str(), f.name);
+    struct stat st;
+    if (fd < 0) continue;  // gone meanwhile, and its files with it
+    if (fstat(fd, &st) == 0 && std::find(systems.begin(), systems.end(), st.st_dev) == systems.end()) {
+      try {
+        systems.push_back(st.st_dev);
+      } catch (const std::bad_alloc&) {
+      }
+      if (syncfs(fd) == 0) {
+        vfs_disk_observe(VfsDiskEvent::file_system_synced, f.key.c_str());
+      } else {
+        log_errorf("Engine", "Couldn't put the files written below '%s' on the disk: %s (a power cut now could lose "
+                   "their new content)", f.key.c_str(), std::strerror(errno));
+      }
+    }
+    close(fd);
+  }
+  for (const Folder& f : folders) {
+    const int fd = vfs_open_folder_below(f.directory.c_str(), f.name);
+    if (fd < 0) continue;
+    if (fsync(fd) == 0) {
+      vfs_disk_observe(VfsDiskEvent::directory_synced, f.key.c_str());
+    } else if (errno != EINVAL) {
+      log_errorf("Engine", "Couldn't sync the directory '%s': %s", f.key.c_str(), std::strerror(errno));
+    }
+    close(fd);
+  }
 }

@@ -1,5 +1,6 @@
-// The janitor: worker count and routing rules, job order on one worker, the
-// main-thread pump, and a shutdown that neither loses jobs nor takes new ones.
+// The janitor: worker count and routing rules, job order on one worker and
+// on the lane, the main-thread pump, and a shutdown that neither loses jobs
+// nor takes new ones.
 #include <gtest/gtest.h>
 
 #include "engine/core/janitor.h"
@@ -92,6 +93,8 @@ TEST(JanitorRules, TargetsRouteToTheirQueues) {
   const Row rows[] = {
       {-3, 4, JANITOR_TARGET_MAIN}, {-1, 4, 4}, {1, 4, 1}, {4, 4, 4}, {5, 4, 0}, {-2, 4, 0}, {0, 4, 0},
       {-1, 1, 1}, {1, 1, 1}, {2, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {-3, 0, JANITOR_TARGET_MAIN},
+      {JANITOR_TARGET_LANE, 4, JANITOR_TARGET_LANE}, {JANITOR_TARGET_LANE, 1, JANITOR_TARGET_LANE},
+      {JANITOR_TARGET_LANE, 0, 0},
   };
   for (const Row& r : rows)
     EXPECT_EQ(janitor_route(r.target, r.workers), r.route) << "target " << r.target << ", " << r.workers << " workers";
@@ -127,6 +130,55 @@ TEST_F(JanitorTest, LastWorkerRunsItsJobsInOrderAtFrontFirst) {
   EXPECT_EQ(journal.snapshot(), (std::vector<int>{0, 1, 2, 3}));
   for (SDL_threadID t : journal.threads) EXPECT_EQ(t, journal.threads[0]);
   EXPECT_NE(journal.threads[0], SDL_ThreadID());
+}
+
+int hand_to_lane_job(void* arg) {
+  janitor_submit(note_job, arg, JANITOR_TARGET_LANE, false);
+  return 0;
+}
+
+// The lane: its jobs run in order on a thread of its own, none of the
+// workers', without waiting behind the workers' jobs (every worker is busy
+// here) and without taking a shared job; one that a worker's job hands it
+// while the pool shuts down still runs.
+TEST_F(JanitorTest, TheLaneRunsItsJobsInOrderBesideBusyWorkers) {
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  Gate gates[4];
+  for (int w = 1; w <= 4; ++w) ASSERT_TRUE(janitor_submit(gate_job, &gates[w - 1], w, false));
+  for (Gate& g : gates) ASSERT_TRUE(wait_until([&] { return g.entered.load(); }));
+  std::atomic<int> shared{0};
+  ASSERT_TRUE(janitor_submit(count_job, &shared, JANITOR_TARGET_SHARED, false));
+  Journal journal;
+  Note notes[] = {{&journal, 1}, {&journal, 2}, {&journal, 3}, {&journal, 4}};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(janitor_submit(note_job, &notes[i], JANITOR_TARGET_LANE, false));
+  ASSERT_TRUE(wait_until([&] { return janitor_pending(JANITOR_TARGET_LANE) == 0; }));
+  EXPECT_EQ(journal.snapshot(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(shared.load(), 0) << "the lane took a shared job";
+  for (SDL_threadID t : journal.threads) EXPECT_EQ(t, journal.threads[0]);
+  EXPECT_NE(journal.threads[0], SDL_ThreadID());
+  ASSERT_TRUE(janitor_submit(hand_to_lane_job, &notes[3], 1, false));  // behind worker 1's gate
+  for (Gate& g : gates) g.open = true;
+  janitor_shutdown();
+  EXPECT_EQ(journal.snapshot(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(shared.load(), 1);
+}
+
+// A worker that has nothing of its own to do takes the lane's next job,
+// here while the lane's thread is busy.
+TEST_F(JanitorTest, AnIdleWorkerHelpsTheLane) {
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+  Gate lane;
+  ASSERT_TRUE(janitor_submit(gate_job, &lane, JANITOR_TARGET_LANE, false));
+  ASSERT_TRUE(wait_until([&] { return lane.entered.load(); }));
+  Journal journal;
+  Note helped{&journal, 2}, own{&journal, 1};
+  ASSERT_TRUE(janitor_submit(note_job, &helped, JANITOR_TARGET_LANE, false));
+  ASSERT_TRUE(janitor_submit(note_job, &own, 1, false));  // wakes worker 1
+  EXPECT_TRUE(wait_until([&] { return journal.snapshot().size() == 2; }));
+  EXPECT_FALSE(lane.open.load());
+  EXPECT_EQ(journal.snapshot(), (std::vector<int>{1, 2}));
+  if (journal.threads.size() == 2) { EXPECT_EQ(journal.threads[1], journal.threads[0]); }
+  lane.open = true;
 }
 
 TEST_F(JanitorTest, MainThreadJobsRunOnlyInThePumpOnTheMainThread) {

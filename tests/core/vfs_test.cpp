@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +32,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include <string>
@@ -736,21 +739,24 @@ TEST_F(VfsTest, AbandonedTemporaryFilesAreRemovedAndNothingElse) {
   EXPECT_FALSE(vfs.dir.exists(long_temp));
 }
 
-// Records what the writes put on the disk while it lives; `block_on` (when
-// set) holds the worker that syncs that file until `unblock()`.
+// Records what the writes put on the disk while it lives; `block(path)`
+// holds the worker that syncs that file, once the file is on the disk and
+// while the sync still holds it open, until `unblock`.
 struct DiskEvents {
   struct Event {
     VfsDiskEvent what;
     std::string path;
     bool operator==(const Event& o) const { return what == o.what && path == o.path; }
   };
+  struct Hold {
+    std::promise<void> blocked, gate;
+    std::shared_future<void> is_blocked = blocked.get_future().share();
+    bool waiting = false, open = false;
+  };
   static inline std::mutex m;
   static inline std::vector<Event> seen;
-  static inline std::string block_on;  // cleared once that sync waits
-  static inline bool armed = false;    // the gate is not open yet
-  static inline std::promise<void> gate;
-  static inline std::promise<void> blocked;
-  // A write waiting on a full disk lets the held sync go on.
+  static inline std::vector<std::pair<std::string, std::shared_ptr<Hold>>> holds;
+  // A write waiting on a full disk lets every held sync go on.
   static inline std::atomic<bool> release_on_full_disk{false};
   DiskEvents() {
     release_on_full_disk = false;
@@ -760,35 +766,51 @@ struct DiskEvents {
   ~DiskEvents() {
     unblock();
     vfs_set_disk_observer(nullptr);
+    std::lock_guard lock(m);
+    holds.clear();
   }
   static void record(VfsDiskEvent what, const char* path) {
-    bool hold = false;
     if (what == VfsDiskEvent::full_disk_wait && release_on_full_disk) unblock();
+    std::shared_ptr<Hold> hold;
     {
       std::lock_guard lock(m);
       seen.push_back({what, path});
-      hold = what == VfsDiskEvent::file_synced && !block_on.empty() && path == block_on;
-      if (hold) block_on.clear();
+      for (auto& [p, h] : holds) {
+        if (what != VfsDiskEvent::file_synced || p != path || h->waiting || h->open) continue;
+        h->waiting = true;
+        hold = h;
+        break;
+      }
     }
     if (hold) {
-      blocked.set_value();
-      gate.get_future().wait();
+      hold->blocked.set_value();
+      hold->gate.get_future().wait();
     }
   }
   // Makes the next sync of `path` wait inside the worker, once it has begun.
   void block(const std::string& path) {
     std::lock_guard lock(m);
-    gate = {};
-    blocked = {};
-    block_on = path;
-    armed = true;
+    holds.emplace_back(path, std::make_shared<Hold>());
   }
-  bool wait_blocked() { return blocked.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
-  static void unblock() {
+  // Waits (a minute at most) until the sync of `path` (the last blocked when
+  // none is named) is held.
+  bool wait_blocked(const std::string& path = {}) {
+    std::shared_future<void> is_blocked;
+    {
+      std::lock_guard lock(m);
+      for (auto& [p, h] : holds)
+        if (path.empty() || p == path) is_blocked = h->is_blocked;
+    }
+    return is_blocked.valid() && is_blocked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  // Lets the held sync of `path` (every one when none is named) go on.
+  static void unblock(const std::string& path = {}) {
     std::lock_guard lock(m);
-    block_on.clear();
-    if (armed) gate.set_value();
-    armed = false;
+    for (auto& [p, h] : holds) {
+      if ((!path.empty() && p != path) || h->open) continue;
+      h->open = true;
+      h->gate.set_value();
+    }
   }
   std::vector<Event> events() {
     std::lock_guard lock(m);
@@ -1036,6 +1058,7 @@ TEST(VfsAllocator, RoutesThroughSdl) {
 struct VfsSyncTest : VfsTest {
   void SetUp() override {
     VfsTest::SetUp();
+    vfs_disk_quit();  // a fresh run: nothing learnt by an earlier test in this process
     ASSERT_TRUE(log_preinit());
     ASSERT_TRUE(janitor_init_for_cpus(8));
     ASSERT_GT(janitor_thread_count(), 1);
@@ -1045,11 +1068,11 @@ struct VfsSyncTest : VfsTest {
     janitor_shutdown();
   }
   void hold() { ASSERT_TRUE(workers.hold()); }
-  // Waits until the workers have run every job of the shared queue (the
-  // frees of old contents), within a minute.
-  static bool shared_jobs_done() {
+  // Waits until the janitor's lane has freed every old content handed to
+  // it, within a minute.
+  static bool frees_done() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (janitor_pending(JANITOR_TARGET_SHARED) > 0) {
+    while (janitor_pending(JANITOR_TARGET_LANE) > 0) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1363,9 +1386,9 @@ TEST_F(VfsSyncTest, TheOldContentsKeptAsideAreBounded) {
     ASSERT_TRUE(write("saves/slot.txt", "v1"));
     ASSERT_TRUE(events.wait_blocked());
     for (int i = 2; i <= 100; ++i) ASSERT_TRUE(write("saves/slot.txt", "v" + std::to_string(i)));
-    // The older contents go to the workers at once; what stays is the one
+    // The older contents go to the lane at once; what stays is the one
     // the running sync began with and the newest one the queued sync keeps.
-    ASSERT_TRUE(shared_jobs_done());
+    ASSERT_TRUE(frees_done());
     std::vector<std::string> kept;
     for (const std::string& n : temporaries("saves")) kept.push_back(vfs.dir.read("saves/" + n));
     std::sort(kept.begin(), kept.end());
@@ -1423,9 +1446,10 @@ TEST_F(VfsSyncTest, TheOldContentsKeptAsideAreBounded) {
 }
 
 // On a disk with room for the game's files but not for the old contents
-// kept aside as well, those go and the write is made: a 10 MB file
+// kept aside as well, those go and the write is made at once: a 10 MB file
 // rewritten while its syncs wait, on a 24 MB file system. A write that does
-// not fit even then still fails, the file as it was.
+// not fit even then still fails, the file as it was, and at once: neither
+// waits, although a sync holds a file open on another file system meanwhile.
 TEST_F(VfsSyncTest, AFullDiskGivesUpTheOldContentsKeptAsideFirst) {
   ASSERT_TRUE(log_preinit());
   const std::string small = vfs.dir.path + "/small";
@@ -1438,6 +1462,10 @@ TEST_F(VfsSyncTest, AFullDiskGivesUpTheOldContentsKeptAsideFirst) {
   } unmount{small};
   auto content = [](int i) { return std::string(10 << 20, static_cast<char>('a' + i)); };
   ASSERT_TRUE(vfs_write_file(small.c_str(), "big.bin", content(0).data(), content(0).size()));
+  DiskEvents events;
+  events.block(vfs.dir.path + "/elsewhere.txt");
+  ASSERT_TRUE(write("elsewhere.txt", "held open by its sync"));
+  ASSERT_TRUE(events.wait_blocked());
   hold();
   for (int i = 1; i <= 6; ++i) {
     const std::string c = content(i);
@@ -1447,6 +1475,8 @@ TEST_F(VfsSyncTest, AFullDiskGivesUpTheOldContentsKeptAsideFirst) {
   const std::string huge(30 << 20, 'h');
   EXPECT_FALSE(vfs_write_file(small.c_str(), "big.bin", huge.data(), huge.size()));
   EXPECT_TRUE(vfs.dir.read("small/big.bin") == content(6));
+  EXPECT_EQ(events.count(VfsDiskEvent::full_disk_wait, small + "/big.bin"), 0);
+  events.unblock();
   release();
   janitor_shutdown();
   EXPECT_EQ(temporaries("small"), std::vector<std::string>{});
@@ -1735,37 +1765,202 @@ TEST_F(VfsSyncTest, AnAppendThatCouldNotBeTakenBackIsNotMadeAgain) {
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
 }
 
+// True while the thread `tid` of this process sleeps in a futex: on a lock
+// or a condition, as /proc shows it.
+bool sleeping_in_futex(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string call;
+  return static_cast<bool>(f >> call) && call == std::to_string(SYS_futex);
+}
+
 // A sync that holds a file's descriptor keeps the content a later write
-// replaced on the disk until it ends: a write that finds the disk full waits
-// for it, and the file and its temporary fit. Here a 6 MB file on 14 MB.
+// replaced on the disk until it ends. A write that finds the disk full,
+// once the links aside are given up, waits for that sync when its content
+// would make the room, and tries once more: here a 6 MB file and its
+// temporary on 14 MB, the third save fitting only once the sync has let go.
+// The wait is bounded: a sync that never ends costs the write two seconds,
+// and a thread that marks its ticks waits so once a tick (after a wait in
+// vain, the tick's other writes fail at once).
 TEST_F(VfsSyncTest, AFullDiskWaitsForTheSyncsThatHoldReplacedContents) {
   ASSERT_TRUE(log_preinit());
   SmallDisk disk(vfs.dir.path, "14m");
   if (!disk.ok) GTEST_SKIP() << "can't mount a small file system here: " << std::strerror(errno);
   const char* at = disk.path.c_str();
+  const std::string key = disk.path + "/save.bin";
   auto content = [](int i) { return std::string(6 << 20, static_cast<char>('a' + i)); };
+  auto save = [&](int i) { return vfs_write_file(at, "save.bin", content(i).data(), content(i).size()); };
+  auto saved = [&](int i) { return vfs.dir.read("small/save.bin") == content(i); };
   ASSERT_TRUE(vfs_write_file(at, "save.bin", "0", 1));
   janitor_shutdown();  // its sync done
   ASSERT_TRUE(janitor_init_for_cpus(8));
   DiskEvents events;
-  events.block(disk.path + "/save.bin");
-  ASSERT_TRUE(vfs_write_file(at, "save.bin", content(1).data(), content(1).size()));
-  ASSERT_TRUE(events.wait_blocked());  // its sync holds content 1 open
-  ASSERT_TRUE(vfs_write_file(at, "save.bin", content(2).data(), content(2).size()));
-  DiskEvents::release_on_full_disk = true;
-  EXPECT_TRUE(vfs_write_file(at, "save.bin", content(3).data(), content(3).size()));
-  EXPECT_TRUE(vfs.dir.read("small/save.bin") == content(3));
-  EXPECT_GE(events.count(VfsDiskEvent::full_disk_wait, disk.path + "/save.bin"), 1);
+  // The sync of content i holds it open, and content i + 1 replaces it: 12
+  // of the 14 MB are taken.
+  auto replace_while_synced = [&](int i) {
+    events.block(key);
+    ASSERT_TRUE(save(i));
+    ASSERT_TRUE(events.wait_blocked());  // its sync holds content i open
+    ASSERT_TRUE(save(i + 1));
+  };
+  replace_while_synced(1);
+  // The held sync goes on only once this thread sleeps in the write's wait.
+  const pid_t writer = gettid();
+  std::atomic<bool> written{false};
+  std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!written && std::chrono::steady_clock::now() < deadline) {
+      if (events.count(VfsDiskEvent::full_disk_wait, key) > 0 && sleeping_in_futex(writer)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    events.unblock();
+  });
+  EXPECT_TRUE(save(3)) << "the write did not wait for the sync that held the content it replaced";
+  written = true;
+  releaser.join();
+  EXPECT_TRUE(saved(3));
+  EXPECT_EQ(events.count(VfsDiskEvent::full_disk_wait, key), 1);
+  janitor_shutdown();
+  ASSERT_TRUE(janitor_init_for_cpus(8));
+
+  // A sync that does not end, and a game thread: the first write waits in
+  // vain and fails, the tick's next fails at once; the next tick's waits
+  // again, and the sync ending meanwhile makes the room.
+  replace_while_synced(4);
+  std::atomic<int> done{0};
+  bool first = true, second = true, next_tick = false;
+  int waits_in_tick = 0;
+  std::thread game([&] {
+    vfs_disk_tick();
+    first = save(6);
+    second = save(7);
+    waits_in_tick = events.count(VfsDiskEvent::full_disk_wait, key) - 1;
+    done = 2;
+    vfs_disk_tick();
+    DiskEvents::release_on_full_disk = true;
+    next_tick = save(8);
+    done = 3;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool bounded = done >= 2;
+  if (!bounded) events.unblock();  // lets the unbounded wait end
+  game.join();
   events.unblock();
+  ASSERT_TRUE(bounded) << "a write waited over a minute for a sync that did not end";
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(waits_in_tick, 1) << "writes of one tick waited again after a wait in vain";
+  EXPECT_TRUE(next_tick);
+  EXPECT_TRUE(saved(8));
+  EXPECT_EQ(events.count(VfsDiskEvent::full_disk_wait, key), 3);
+  janitor_shutdown();
+  EXPECT_EQ(temporaries("small"), std::vector<std::string>{});
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// Opens again a file this process holds open under `path` although no name
+// links it any more (as another program could, through /proc); -1 when none.
+int open_deleted(const std::string& path) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int fd = -1;
+  while (const dirent* e = readdir(d)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path + " (deleted)") continue;
+    fd = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    break;
+  }
+  closedir(d);
+  return fd;
+}
+
+// A wait in vain: the sync a write waited for lets go of the content it
+// held, but the room does not come free (another program holds that
+// content too, as it could take the room). The write fails, and the tick's
+// next write fails at once although another sync holds a content that would
+// make its room; the next tick's write waits for that one.
+TEST_F(VfsSyncTest, AfterAWaitInVainTheTicksOtherWritesFailAtOnce) {
+  ASSERT_TRUE(log_preinit());
+  SmallDisk disk(vfs.dir.path, "14m");
+  if (!disk.ok) GTEST_SKIP() << "can't mount a small file system here: " << std::strerror(errno);
+  const char* at = disk.path.c_str();
+  const std::string three_mb(3 << 20, '3'), x(3 << 20, 'x');
+  // The syncs of a name go to one worker, chosen by a hash of the name (the
+  // last worker is the log's): b is a name whose syncs go to another than a's.
+  auto worker = [&](const std::string& name) {
+    return std::hash<std::string>{}(disk.path + "/" + name) % static_cast<size_t>(janitor_thread_count() - 1);
+  };
+  std::string b = "b0.bin";
+  for (int i = 1; worker(b) == worker("a.bin"); ++i) b = "b" + std::to_string(i) + ".bin";
+  DiskEvents events;
+  // Each sync holds its new file's content open, and that content is
+  // replaced (linked aside or not: its room stays taken while it is open).
+  for (const std::string& name : {std::string("a.bin"), b}) {
+    events.block(disk.path + "/" + name);
+    ASSERT_TRUE(vfs_write_file(at, name, three_mb.data(), three_mb.size()));
+    ASSERT_TRUE(events.wait_blocked(disk.path + "/" + name));
+    ASSERT_TRUE(vfs_write_file(at, name, three_mb.data(), three_mb.size()));
+  }
+  // All but half a megabyte taken: x.bin does not fit, either held content
+  // would make its room.
+  struct statvfs room;
+  ASSERT_EQ(statvfs(at, &room), 0);
+  const int64_t free_now = static_cast<int64_t>(room.f_bfree) * static_cast<int64_t>(room.f_frsize);
+  ASSERT_GT(free_now, int64_t{512} << 10);
+  vfs.dir.write("small/ballast", std::string(static_cast<size_t>(free_now - (512 << 10)), 'b'));
+  std::atomic<int> step{0};
+  std::atomic<pid_t> game_tid{0};
+  bool first = true, second = true, next_tick = false;
+  int waits_in_tick = 0;
+  std::thread game([&] {
+    game_tid = gettid();
+    vfs_disk_tick();
+    first = vfs_write_file(at, "x.bin", x.data(), x.size());
+    second = vfs_write_file(at, "x.bin", x.data(), x.size());
+    waits_in_tick = events.count(VfsDiskEvent::full_disk_wait, disk.path + "/x.bin");
+    step = 1;
+    vfs_disk_tick();
+    DiskEvents::release_on_full_disk = true;
+    next_tick = vfs_write_file(at, "x.bin", x.data(), x.size());
+    step = 2;
+  });
+  // The first wait: a.bin's sync lets go once the game thread sleeps in it,
+  // and what it held stays held here.
+  int kept = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (step == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (kept < 0 && events.count(VfsDiskEvent::full_disk_wait, disk.path + "/x.bin") > 0 && sleeping_in_futex(game_tid)) {
+      kept = open_deleted(disk.path + "/a.bin");
+      events.unblock(disk.path + "/a.bin");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (step < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  events.unblock();
+  game.join();
+  EXPECT_GE(kept, 0) << "no wait, or no content held";
+  if (kept >= 0) close(kept);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(waits_in_tick, 1) << "a write waited again in a tick after a wait in vain";
+  EXPECT_TRUE(next_tick);
+  EXPECT_TRUE(vfs.dir.read("small/x.bin") == x);
+  EXPECT_EQ(events.count(VfsDiskEvent::full_disk_wait, disk.path + "/x.bin"), 2);
   janitor_shutdown();
   EXPECT_EQ(temporaries("small"), std::vector<std::string>{});
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
 }
 
 // The game's thread frees no old content while there is room under the
-// bounds: the workers do, and promptly. A folder renamed meanwhile by
-// another program keeps none of them either.
-TEST_F(VfsSyncTest, TheOldContentsAreFreedByTheWorkers) {
+// bounds: the janitor's lane does, a thread of its own, promptly even while
+// every sync waits (here every worker is held), and the old content a sync
+// kept goes to it too once the sync has run; the syncs, which read a folder
+// for leftovers, leave them to it. A folder renamed meanwhile by another
+// program keeps none of them either.
+TEST_F(VfsSyncTest, TheOldContentsAreFreedOnTheirOwnLane) {
   static std::mutex m;
   static std::vector<SDL_threadID> freed_on;
   {
@@ -1773,31 +1968,70 @@ TEST_F(VfsSyncTest, TheOldContentsAreFreedByTheWorkers) {
     freed_on.clear();
   }
   vfs_set_disk_observer([](VfsDiskEvent what, const char*) {
-    if (what != VfsDiskEvent::freed) return;
     std::lock_guard lock(m);
-    freed_on.push_back(SDL_ThreadID());
+    if (what == VfsDiskEvent::freed) freed_on.push_back(SDL_ThreadID());
   });
-  for (int i = 0; i < 10; ++i) vfs.dir.write("live/f" + std::to_string(i), "old");
+  auto name = [](const char* folder, int i) { return std::string(folder) + "/f" + std::to_string(i); };
+  for (int i = 0; i < 10; ++i)
+    for (const char* folder : {"live", "stays"}) vfs.dir.write(name(folder, i), "old");
   hold();
   for (int round = 0; round < 10; ++round)
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(write("live/f" + std::to_string(i), "r" + std::to_string(round)));
-  EXPECT_EQ(temporaries("live").size(), 100u) << "the tick freed old contents itself";
+    for (int i = 0; i < 10; ++i)
+      for (const char* folder : {"live", "stays"}) ASSERT_TRUE(write(name(folder, i), "r" + std::to_string(round)));
+  // Each queued sync keeps the newest content its name replaced; the 180
+  // older ones are freed although no sync has run.
+  ASSERT_TRUE(frees_done());
+  EXPECT_EQ(temporaries("live").size() + temporaries("stays").size(), 20u) << "the frees waited behind the syncs";
   {
     std::lock_guard lock(m);
-    EXPECT_EQ(freed_on.size(), 0u);
+    ASSERT_EQ(freed_on.size(), 180u);
+    for (const SDL_threadID t : freed_on) {
+      EXPECT_EQ(t, freed_on[0]) << "frees ran on more than the lane's thread";
+      EXPECT_NE(t, SDL_ThreadID());
+    }
   }
   ASSERT_EQ(rename((vfs.dir.path + "/live").c_str(), (vfs.dir.path + "/moved").c_str()), 0);
   release();
-  ASSERT_TRUE(shared_jobs_done());
   janitor_shutdown();
   vfs_set_disk_observer(nullptr);
   EXPECT_EQ(temporaries("moved"), std::vector<std::string>{});
+  EXPECT_EQ(temporaries("stays"), std::vector<std::string>{});
   {
     std::lock_guard lock(m);
-    EXPECT_EQ(freed_on.size(), 100u);
+    ASSERT_EQ(freed_on.size(), 200u);
     for (const SDL_threadID t : freed_on) EXPECT_NE(t, SDL_ThreadID());
   }
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(vfs.dir.read("moved/f" + std::to_string(i)), "r9");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(vfs.dir.read(name("moved", i)), "r9");
+  ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// Each folder holding links aside keeps one descriptor for as long as any
+// of its links is there, however the links of other folders come and go
+// meanwhile (a folder opened after it, a folder deleted): every link goes
+// in the end, and each descriptor is closed once its folder holds none.
+TEST_F(VfsSyncTest, AFoldersDescriptorLastsAsLongAsItsLinks) {
+  const std::string root = vfs.dir.path;
+  for (const char* f : {"a/1", "b/1", "c/1"}) vfs.dir.write(f, "old");
+  const int descriptors = open_descriptors();
+  hold();
+  ASSERT_TRUE(write("a/1", "new"));    // a holds one link
+  ASSERT_TRUE(write("a/1", "newer"));  // two, and the first goes to the lane
+  ASSERT_TRUE(frees_done());
+  ASSERT_EQ(temporaries("a").size(), 1u);
+  // Folders opened after it, and one deleted with its link.
+  ASSERT_TRUE(write("b/1", "new"));
+  ASSERT_TRUE(write("c/1", "new"));
+  EXPECT_TRUE(vfs_delete_below(root.c_str(), "c/1"));
+  EXPECT_TRUE(vfs_delete_below(root.c_str(), "c")) << std::strerror(errno);
+  ASSERT_TRUE(write("c/1", "again"));
+  ASSERT_TRUE(write("c/1", "and again"));
+  EXPECT_EQ(open_descriptors(), descriptors + 3) << "one descriptor for each of a, b and c";
+  release();
+  janitor_shutdown();
+  for (const char* sub : {"a", "b", "c"}) EXPECT_EQ(temporaries(sub), std::vector<std::string>{}) << sub;
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(vfs.dir.read("a/1"), "newer");
+  EXPECT_EQ(vfs.dir.read("c/1"), "and again");
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
 }
 
@@ -1851,6 +2085,46 @@ TEST_F(VfsSyncTest, NoSyncWaitsForTheStartSweep) {
   EXPECT_GT(slices, 10);
   EXPECT_GE(on_sweeper, 1);
   ASSERT_TRUE(janitor_init_for_cpus(8));  // for TearDown
+}
+
+// At the quit, many syncs still queued (a game writing new names every
+// tick on a slow disk) are done by putting each file system on the disk
+// once, then each folder, instead of one sync per name; a few are still
+// synced one by one, and a write after the quit began gets its own sync.
+TEST_F(VfsSyncTest, TheQuitPutsEachFileSystemOnTheDiskOnceForManySyncs) {
+  ASSERT_TRUE(log_preinit());
+  const std::string root = vfs.dir.path;
+  SmallDisk disk(root, "8m");  // a second file system, where mounting is allowed
+  struct Row {
+    int names;
+    bool at_once;
+  };
+  for (const Row row : {Row{10, false}, Row{1000, true}}) {
+    const std::string many = "many" + std::to_string(row.names);
+    DiskEvents events;
+    hold();
+    for (int i = 0; i < row.names; ++i) ASSERT_TRUE(write(many + "/n" + std::to_string(i), "x" + std::to_string(i)));
+    ASSERT_TRUE(write("other/o.txt", "o"));
+    if (disk.ok) { ASSERT_TRUE(vfs_write_file(disk.path.c_str(), "s/on_small.txt", "s", 1)); }
+    vfs_disk_quit();
+    ASSERT_TRUE(write("late.txt", "after the quit began"));
+    release();
+    janitor_shutdown();
+    int file_syncs = 0, systems = 0;
+    for (const DiskEvents::Event& e : events.events()) {
+      file_syncs += e.what == VfsDiskEvent::file_synced && e.path.rfind(root + "/" + many + "/", 0) == 0;
+      systems += e.what == VfsDiskEvent::file_system_synced;
+    }
+    EXPECT_EQ(file_syncs, row.at_once ? 0 : row.names) << row.names << " names";
+    EXPECT_EQ(systems, row.at_once ? (disk.ok ? 2 : 1) : 0) << row.names << " names";
+    EXPECT_GE(events.count(VfsDiskEvent::directory_synced, root + "/" + many), 1) << row.names << " names";
+    EXPECT_GE(events.count(VfsDiskEvent::directory_synced, root + "/other"), 1) << row.names << " names";
+    if (disk.ok) { EXPECT_GE(events.count(VfsDiskEvent::directory_synced, disk.path + "/s"), 1) << row.names << " names"; }
+    EXPECT_EQ(events.count(VfsDiskEvent::file_synced, root + "/late.txt"), 1) << row.names << " names";
+    for (int i = 0; i < row.names; i += 97) EXPECT_EQ(vfs.dir.read(many + "/n" + std::to_string(i)), "x" + std::to_string(i));
+    EXPECT_EQ(temporaries(many), std::vector<std::string>{});
+    ASSERT_TRUE(janitor_init_for_cpus(8));  // for the next row and TearDown
+  }
 }
 
 }  // namespace

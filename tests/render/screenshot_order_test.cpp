@@ -380,7 +380,7 @@ TEST_F(ScreenshotOrder, AFolderDeletedWhileItsScreenshotIsWrittenGoesWithIt) {
     if (r.other || r.there) {
       EXPECT_EQ(results(), "[\"RuntimeError: Error occurred in delete_file: PHYSFS_ERR_DIR_NOT_EMPTY\"]") << r.what;
       EXPECT_TRUE(is_png(file(r.shot), 16)) << r.what;
-      if (r.other) EXPECT_EQ(file(r.other), "other") << r.what;
+      if (r.other) { EXPECT_EQ(file(r.other), "other") << r.what; }
     } else {
       EXPECT_EQ(results(), std::string(r.shot).find("slot2") != std::string::npos ? "[nil, nil]" : "[nil]") << r.what;
       EXPECT_FALSE(exists(folder)) << r.what;

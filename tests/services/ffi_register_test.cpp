@@ -70,7 +70,7 @@ TEST_F(FfiRegister, FileAndMiscHoldTheirNativesAndNoOthers) {
   std::string file_names, misc_names;
   for (const NativeName& n : k_natives) {
     const std::string code = std::string(n.cls) + ".method_defined?(:" + n.name + ")";
-    if (!n.elsewhere) EXPECT_EQ(rb.eval(code), "true") << code;
+    if (!n.elsewhere) { EXPECT_EQ(rb.eval(code), "true") << code; }
     std::string& names = std::string(n.cls) == "FFI::File" ? file_names : misc_names;
     names += std::string(names.empty() ? "" : ", ") + ":" + n.name;
   }
