@@ -79,13 +79,7 @@ def run(exe, secs, base):
         deadline = time.time() + 60
         try:
             while proc.poll() is None and time.time() < deadline:
-                try:
-                    with open(log, errors="replace") as f:
-                        f.seek(offset)
-                        chunk = f.read()
-                        offset = f.tell()
-                except OSError:
-                    chunk = ""
+                chunk, offset = sprites.read_more(log, offset)
                 for m in TIMES.finditer(chunk):
                     times.extend(float(v) for v in m.group(1).split(",") if v)
                 if begin is None and times:

@@ -79,13 +79,7 @@ def run(exe, every, secs, warmup, quit_wait):
         try:
             while proc.poll() is None and time.time() < deadline:
                 now = time.time()
-                try:
-                    with open(log, errors="replace") as f:
-                        f.seek(offset)
-                        chunk = f.read()
-                        offset = f.tell()
-                except OSError:
-                    chunk = ""
+                chunk, offset = sprites.read_more(log, offset)
                 for m in STAT.finditer(chunk):
                     stats.append((now, int(m.group(1)), int(m.group(2)), int(m.group(3))))
                 if begin is None and stats:

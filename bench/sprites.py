@@ -138,6 +138,17 @@ def percentile(values, p):
     return v[lo] + (v[hi] - v[lo]) * (k - lo)
 
 
+def read_more(path, offset):
+    """What a growing file holds past `offset`, and the offset after it ("" when it cannot be read)."""
+    try:
+        with open(path, errors="replace") as f:
+            f.seek(offset)
+            chunk = f.read()
+            return chunk, f.tell()
+    except OSError:
+        return "", offset
+
+
 def find_exe(given):
     if given:
         return given
