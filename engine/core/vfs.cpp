@@ -319,6 +319,18 @@ VfsPathCheck vfs_normal_path(std::string_view path, char* out, size_t* out_lengt
   return hidden ? VfsPathCheck::hidden : VfsPathCheck::ok;
 }
 
+VfsPathCheck vfs_normal_path(std::string_view path, std::string* out) {
+  try {
+    out->resize(path.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return VfsPathCheck::refused;
+  }
+  size_t length = 0;
+  const VfsPathCheck check = vfs_normal_path(path, out->data(), &length);
+  out->resize(length);
+  return check;
+}
+
 char* vfs_readable_path(const char* path) {
   if (!path) return nullptr;
   const size_t given = std::strlen(path);
@@ -371,15 +383,8 @@ bool vfs_path_is_temporary(const char* path) { return path && has_temporary_comp
 // is left to the caller.
 static VfsPathCheck name_below(std::string_view name, std::string* out) {
   if (name.empty() || name.front() == '/') return VfsPathCheck::refused;
-  try {
-    out->resize(name.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return VfsPathCheck::refused;
-  }
-  size_t length = 0;
-  const VfsPathCheck check = vfs_normal_path(name, out->data(), &length);
-  out->resize(length);
-  return check == VfsPathCheck::ok && length == 0 ? VfsPathCheck::refused : check;
+  const VfsPathCheck check = vfs_normal_path(name, out);
+  return check == VfsPathCheck::ok && out->empty() ? VfsPathCheck::refused : check;
 }
 
 enum class OpenBelow { opened, through_link, not_regular, failed };

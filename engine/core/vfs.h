@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/core/vfs_disk.h"
@@ -39,6 +40,8 @@ VfsPathCheck vfs_normal_path(std::string_view path, char* out, size_t* out_lengt
 // The same in a new buffer (SDL_free it) for a reader; null when the path is
 // refused or hidden, or without memory: the readers find nothing there.
 char* vfs_readable_path(const char* path);
+// The same in *out (its spelling only meaningful for ok); refused without memory.
+VfsPathCheck vfs_normal_path(std::string_view path, std::string* out);
 
 // Every reader here takes its path through vfs_readable_path: the engine's
 // temporary files (those of whole-file writes, below) are no part of the

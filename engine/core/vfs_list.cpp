@@ -243,11 +243,8 @@ char** list(const char* directory) {
   Names names;
   // Spelled as every file call spells it; a path refused or hidden there,
   // or one PhysicsFS refuses, lists nothing.
-  std::string spelled(std::strlen(directory) + 1, '\0');
-  size_t length = 0;
-  if (vfs_normal_path(directory, spelled.data(), &length) != VfsPathCheck::ok)
-    return to_list(names);
-  spelled.resize(length);
+  std::string spelled;
+  if (vfs_normal_path(directory, &spelled) != VfsPathCheck::ok) return to_list(names);
   if (!sanitize(spelled.c_str(), &path)) return to_list(names);
   char** search = PHYSFS_getSearchPath();
   if (!search) return nullptr;

@@ -121,14 +121,7 @@ void finish(int32_t w, int32_t h) {
 // from the top, walked as the writes walk them (never through a link).
 int folders_there(const char* directory, std::string_view name) {
   std::string spelled;
-  size_t length = 0;
-  try {
-    spelled.resize(name.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  if (vfs_normal_path(name, spelled.data(), &length) != VfsPathCheck::ok) return 0;
-  spelled.resize(length);
+  if (vfs_normal_path(name, &spelled) != VfsPathCheck::ok) return 0;
   int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int count = 0;
   for (size_t start = 0; dir >= 0;) {
