@@ -16,6 +16,7 @@
 #include "engine/core/msgbuf.h"
 #include "engine/core/msgqueue.h"
 #include "engine/core/util.h"
+#include "engine/core/vfs.h"
 #include "engine/services/http_transport.h"
 
 HttpClientLimits http_client_limits = {30000, 60, {}};
@@ -641,8 +642,12 @@ int http_client_start(int32_t method, const char* method_text, const char* url, 
   bool ok = split_url(url, h);
   if (!ok) log_errorf(CH, "[%u] Cannot make sense of the URL.", req->id);
   if (ok && method == HTTP_METHOD_PUT) {
+    // Read as every file call reads: the same spellings, and the engine's own files are not there.
     const char* path = static_cast<const char*>(body);
-    h->put_file = path ? PHYSFS_openRead(path) : nullptr;
+    char* at = vfs_readable_path(path);
+    if (!at) PHYSFS_setErrorCode(PHYSFS_ERR_NOT_FOUND);
+    h->put_file = at ? PHYSFS_openRead(at) : nullptr;
+    SDL_free(at);
     PHYSFS_sint64 size = h->put_file ? PHYSFS_fileLength(h->put_file) : -1;
     ok = size >= 0;
     if (ok) {

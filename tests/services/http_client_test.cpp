@@ -399,10 +399,11 @@ TEST_F(HttpClient, PutStreamsAFileOfTheVirtualFileSystem) {
   vfs.dir.write("empty.bin", "");
   vfs.dir.write("big.bin", big);
   LoopbackHttp server(reply(ok_response("stored")));
-  for (const char* name : {"empty.bin", "big.bin"}) {
+  // Spelled as every file call takes it.
+  for (const char* name : {"empty.bin", ".//big.bin/."}) {
     ASSERT_NE(start(std::string("http_put($rec, '") + server.url("/up") + "', nil, '" + name + "')"), "nil") << name;
     ASSERT_TRUE(finish()) << name;
-    std::string expected_size = std::string(name) == "big.bin" ? "20480" : "0";
+    std::string expected_size = std::string(name) == "empty.bin" ? "0" : "20480";
     EXPECT_EQ(rb.eval("[$p[:request_written], $p[:request_total], $p[:http_response_code]]"),
               "[" + expected_size + ", " + expected_size + ", 200]")
         << name;
@@ -425,8 +426,10 @@ TEST_F(HttpClient, APutOfAMissingFileSaysWhyItReturnsNil) {
     std::string name;
     std::string logged;
   };
+  // The engine's own hidden file is no file of the game's.
+  vfs.dir.write(".up.bin.0000abcd.tmp", "engine's");
   const Row rows[] = {{"missing.bin", "missing.bin"}, {"no/such/folder.bin", "no/such/folder.bin"},
-                      {long_name, long_name.substr(0, 256)}};
+                      {long_name, long_name.substr(0, 256)}, {".up.bin.0000abcd.tmp", ".up.bin.0000abcd.tmp"}};
   for (const Row& row : rows) {
     log_drain();
     EXPECT_EQ(rb.eval("$m.http_put(Rec.new, '" + server.url("/") + "', nil, '" + row.name + "')"), "nil");
